@@ -1,0 +1,103 @@
+// TThreadScanMailBoxes: one scan run over all configured POP3 accounts, on a worker
+// thread of its own. Both programs (the desktop manager and the service) use it.
+//
+// The host constructs a run suspended, sets its properties and starts it. The run
+// loads the three configuration tables from DataDir, opens the dial-up bracket,
+// walks the accounts (MailboxSession per row), closes the bracket, writes the
+// summary line to the activity log and reports completion exactly once.
+//
+// The member functions of the run live in files named after their concern:
+//   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
+//   ScanLog.cpp               the run's WriteLog variant
+//   MailboxSession.cpp        MailboxSession (POP3 retrieval and retention)
+//   ForwardMessage.cpp        ForwardMessage, HasConnectorHeader, AddConnectorHeader
+//   RecipientResolution.cpp   KeepUsername, SendToUserList, ReplaceDomain, RemoveDomain
+//   DialupBracket.cpp         OpenDialupBracket, CloseDialupBracket
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+class TDmScan;
+class TMailMessage;   // the mail message component (engine/MailMessage.h)
+class TPop3Client;    // the POP3 client component (engine/Pop3Client.h)
+
+// Progress of a run, for hosts that show it (torvane-scan on a terminal). The hook
+// only observes: it never changes what the run does or logs.
+struct TScanProgress {
+  int AccountIndex = 0;        // 1-based index of the account being checked
+  int AccountCount = 0;
+  std::string AccountName;
+  int MessageIndex = 0;        // 1-based count of messages handled in this account (0 before the first)
+  int MessageCount = 0;        // messages in the mailbox (0 before STAT)
+  std::uint64_t BytesSoFar = 0;  // bytes retrieved in this run so far
+};
+
+class TThreadScanMailBoxes {
+ public:
+  using TNotifyEvent = std::function<void(TThreadScanMailBoxes& Sender)>;
+  // Runs a call on the host's main thread and returns once it has run there
+  // (Qt: a blocking queued call). Used for completion when SelfComplete is false.
+  using TSynchronize = std::function<void(const std::function<void()>& Call)>;
+  using TProgressHook = std::function<void(const TScanProgress&)>;
+
+  // Constructs the run suspended: no thread exists until Start.
+  static std::unique_ptr<TThreadScanMailBoxes> CreateSuspended();
+  ~TThreadScanMailBoxes();
+  TThreadScanMailBoxes(const TThreadScanMailBoxes&) = delete;
+  TThreadScanMailBoxes& operator=(const TThreadScanMailBoxes&) = delete;
+
+  // Properties set by the host before Start.
+  std::string DataDir;
+  bool ShowResult = false;
+  bool SelfComplete = false;
+  bool FreeOnTerminate = false;
+  TNotifyEvent OnScanDone;
+  TSynchronize Synchronize;     // needed when SelfComplete is false and a main thread exists
+  TProgressHook OnProgress;     // optional
+
+  // Starts the worker thread. When FreeOnTerminate or SelfComplete is set, the run owns
+  // itself from here on and is released after its thread has ended; the host keeps no
+  // reference. Otherwise the host keeps ownership and must call WaitFor before destroying it.
+  static void Start(std::unique_ptr<TThreadScanMailBoxes> Run);
+  void Start();
+  void WaitFor();
+
+  // Counters, 0 at the start of the run, read by the host in OnScanDone.
+  std::int32_t NewMessages() const { return FNewMessages.load(); }
+  std::int32_t AccountsChecked() const { return FAccountsChecked.load(); }
+
+  // --- run side, used by the engine's own parts ---------------------------------
+  // Appends to the activity log always (whatever CheckLog says) and copies the log.
+  void WriteLog(const std::string& Message);
+  void ScanAccounts();
+  void MailboxSession();
+  void ForwardMessage(int AccountID, TMailMessage& Message);
+  static bool HasConnectorHeader(const TMailMessage& Message);
+  static void AddConnectorHeader(TMailMessage& Message);
+  void KeepUsername(TMailMessage& Message);
+  void SendToUserList(int AccountID, TMailMessage& Message);
+  void OpenDialupBracket();
+  void CloseDialupBracket();
+
+  TDmScan& DmScan() const { return *FDmScan; }
+
+ private:
+  TThreadScanMailBoxes();
+  void Execute();
+  void Report(const TScanProgress& Progress) const { if (OnProgress) OnProgress(Progress); }
+  friend class TScanRunAccess;  // tests only
+
+  std::atomic<std::int32_t> FNewMessages{0};
+  std::atomic<std::int32_t> FAccountsChecked{0};
+  std::unique_ptr<TDmScan> FDmScan;
+  std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
+  std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
+  int FDialledEntry = -1;
+  TScanProgress FProgress;
+  std::thread FThread;
+};
