@@ -1,0 +1,347 @@
+// Pop3TestServer: see Pop3TestServer.h.
+#include "support/Pop3TestServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace testkit {
+
+namespace {
+
+std::string Upper(std::string S) {
+  for (char& C : S) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  return S;
+}
+
+// Writes all bytes; false when the peer has gone.
+bool SendAll(int Fd, const char* Data, std::size_t Size) {
+  while (Size > 0) {
+    const ssize_t N = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data += N;
+    Size -= static_cast<std::size_t>(N);
+  }
+  return true;
+}
+
+bool SendLine(int Fd, std::string Line) {
+  if (Line.empty() || Line.back() != '\n') Line += "\r\n";
+  return SendAll(Fd, Line.data(), Line.size());
+}
+
+class TFd {
+ public:
+  explicit TFd(int Fd) : FFd(Fd) {}
+  ~TFd() { if (FFd >= 0) ::close(FFd); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+ private:
+  int FFd;
+};
+
+}  // namespace
+
+std::string Pop3Stuff(const std::string& Raw) {
+  std::string Out;
+  Out.reserve(Raw.size() + Raw.size() / 64 + 8);
+  const char* P = Raw.data();
+  const char* End = P + Raw.size();
+  bool LF = false;  // line ends of the terminator follow the message's first line end
+  if (const void* First = std::memchr(P, '\n', Raw.size()))
+    LF = First == P || static_cast<const char*>(First)[-1] != '\r';
+  while (P < End) {
+    if (*P == '.') Out += '.';
+    const char* Nl = static_cast<const char*>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
+    const char* LineEnd = Nl ? Nl + 1 : End;
+    Out.append(P, LineEnd);
+    P = LineEnd;
+  }
+  const char* Eol = LF ? "\n" : "\r\n";
+  if (!Out.empty() && Out.back() != '\n') Out += Eol;
+  Out += '.';
+  Out += Eol;
+  return Out;
+}
+
+Pop3TestServer::Pop3TestServer(std::string User, std::string Password)
+    : FUser(std::move(User)), FPassword(std::move(Password)) {
+  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FListenFd < 0) throw std::runtime_error("Pop3TestServer: socket failed");
+  int One = 1;
+  ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = 0;
+  socklen_t Len = sizeof A;
+  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(FListenFd, 16) != 0 ||
+      ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
+    ::close(FListenFd);
+    throw std::runtime_error("Pop3TestServer: cannot listen on loopback");
+  }
+  FPort = ntohs(A.sin_port);
+  int Pipe[2];
+  if (::pipe2(Pipe, O_CLOEXEC) != 0) {
+    ::close(FListenFd);
+    throw std::runtime_error("Pop3TestServer: pipe failed");
+  }
+  FWakeRead = Pipe[0];
+  FWakeWrite = Pipe[1];
+  FThread = std::thread([this] { Serve(); });
+}
+
+Pop3TestServer::~Pop3TestServer() {
+  const char C = 'x';
+  (void)!::write(FWakeWrite, &C, 1);
+  if (FThread.joinable()) FThread.join();
+  ::close(FListenFd);
+  ::close(FWakeRead);
+  ::close(FWakeWrite);
+}
+
+void Pop3TestServer::AddMessage(std::string Raw) {
+  std::lock_guard<std::mutex> G(FLock);
+  FMailbox.push_back({FNextId++, std::make_shared<const std::string>(std::move(Raw))});
+}
+
+void Pop3TestServer::SetMessages(std::vector<std::string> Raw) {
+  std::lock_guard<std::mutex> G(FLock);
+  FMailbox.clear();
+  for (auto& R : Raw) FMailbox.push_back({FNextId++, std::make_shared<const std::string>(std::move(R))});
+}
+
+std::vector<std::string> Pop3TestServer::Messages() const {
+  std::lock_guard<std::mutex> G(FLock);
+  std::vector<std::string> Out;
+  for (const auto& M : FMailbox) Out.push_back(*M.Raw);
+  return Out;
+}
+
+std::size_t Pop3TestServer::MessageCount() const {
+  std::lock_guard<std::mutex> G(FLock);
+  return FMailbox.size();
+}
+
+void Pop3TestServer::Script(const std::string& Command, Pop3Action Action) {
+  std::lock_guard<std::mutex> G(FLock);
+  FScript[Upper(Command)] = std::move(Action);
+}
+
+void Pop3TestServer::ClearScript() {
+  std::lock_guard<std::mutex> G(FLock);
+  FScript.clear();
+}
+
+void Pop3TestServer::SetGreeting(std::string Line) {
+  std::lock_guard<std::mutex> G(FLock);
+  FGreeting = std::move(Line);
+}
+
+std::vector<std::string> Pop3TestServer::Commands() const {
+  std::lock_guard<std::mutex> G(FLock);
+  return FCommands;
+}
+
+void Pop3TestServer::ClearCommands() {
+  std::lock_guard<std::mutex> G(FLock);
+  FCommands.clear();
+}
+
+int Pop3TestServer::SessionsEnded() const {
+  std::lock_guard<std::mutex> G(FLock);
+  return FSessionsEnded;
+}
+
+bool Pop3TestServer::WaitSessionsEnded(int N, std::chrono::milliseconds Limit) const {
+  std::unique_lock<std::mutex> G(FLock);
+  return FChanged.wait_for(G, Limit, [&] { return FSessionsEnded >= N; });
+}
+
+void Pop3TestServer::Serve() {
+  for (;;) {
+    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+    if (::poll(P, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (P[1].revents) return;
+    if (!(P[0].revents & POLLIN)) continue;
+    const int Fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Fd < 0) continue;
+    {
+      TFd Conn(Fd);
+      int One = 1;
+      ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+      Session(Fd);
+    }
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      ++FSessionsEnded;
+    }
+    FChanged.notify_all();
+    // A wake request during the session ends the server too.
+    pollfd W{FWakeRead, POLLIN, 0};
+    if (::poll(&W, 1, 0) > 0) return;
+  }
+}
+
+void Pop3TestServer::Session(int Fd) {
+  std::string Greeting;
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    Greeting = FGreeting;
+  }
+  if (!SendLine(Fd, Greeting)) return;
+
+  enum class TState { Authorization, Transaction } State = TState::Authorization;
+  std::string GivenUser;
+  bool UserGiven = false;
+  std::vector<TStored> Drop;     // the maildrop as it stood at login
+  std::set<std::size_t> Marked;  // 0-based indices marked with DELE
+
+  std::string In;
+  std::vector<char> Buf(64 * 1024);
+  bool Silent = false;
+  for (;;) {
+    // Take the next complete line, reading more when needed.
+    std::size_t Nl;
+    while (Silent || (Nl = In.find('\n')) == std::string::npos) {
+      pollfd P[2] = {{Fd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+      if (::poll(P, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (P[1].revents) return;
+      const ssize_t N = ::recv(Fd, Buf.data(), Buf.size(), 0);
+      if (N <= 0) return;  // closed or reset: nothing marked is removed
+      if (!Silent) In.append(Buf.data(), static_cast<std::size_t>(N));
+    }
+    std::string Line = In.substr(0, Nl);
+    In.erase(0, Nl + 1);
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+
+    const std::string UpperLine = Upper(Line);
+    const std::string Verb = UpperLine.substr(0, UpperLine.find(' '));
+    const std::string Arg = Line.find(' ') == std::string::npos ? "" : Line.substr(Line.find(' ') + 1);
+
+    bool HaveAction = false;
+    Pop3Action Action;
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      FCommands.push_back(Line);
+      auto It = FScript.find(UpperLine);
+      if (It == FScript.end()) It = FScript.find(Verb);
+      if (It != FScript.end()) {
+        HaveAction = true;
+        Action = It->second;
+      }
+    }
+    if (HaveAction) {
+      if (!Action.Send.empty() && !SendLine(Fd, Action.Send)) return;
+      if (Action.Then == Pop3Action::TThen::Drop) return;
+      if (Action.Then == Pop3Action::TThen::Silent) Silent = true;
+      continue;
+    }
+
+    // Number argument of RETR/DELE/LIST; 0 when missing or not a live message.
+    auto MessageIndex = [&](std::size_t& Index) {
+      char* End = nullptr;
+      const unsigned long K = std::strtoul(Arg.c_str(), &End, 10);
+      if (Arg.empty() || *End != '\0' || K < 1 || K > Drop.size() || Marked.count(K - 1)) return false;
+      Index = K - 1;
+      return true;
+    };
+
+    bool Ok = true;
+    if (Verb == "QUIT") {
+      if (State == TState::Transaction) {
+        std::lock_guard<std::mutex> G(FLock);
+        std::set<std::uint64_t> Gone;
+        for (std::size_t I : Marked) Gone.insert(Drop[I].Id);
+        FMailbox.erase(std::remove_if(FMailbox.begin(), FMailbox.end(),
+                                      [&](const TStored& M) { return Gone.count(M.Id) != 0; }),
+                       FMailbox.end());
+      }
+      SendLine(Fd, "+OK bye");
+      return;
+    }
+    if (Verb == "NOOP" && State == TState::Transaction) {
+      Ok = SendLine(Fd, "+OK");
+    } else if (State == TState::Authorization) {
+      if (Verb == "USER") {
+        GivenUser = Arg;
+        UserGiven = true;
+        Ok = SendLine(Fd, "+OK send PASS");
+      } else if (Verb == "PASS" && UserGiven) {
+        UserGiven = false;
+        if (GivenUser == FUser && Arg == FPassword) {
+          State = TState::Transaction;
+          std::lock_guard<std::mutex> G(FLock);
+          Drop = FMailbox;
+          Ok = SendLine(Fd, "+OK logged in");
+        } else {
+          Ok = SendLine(Fd, "-ERR [AUTH] Authentication failed.");
+        }
+      } else {
+        Ok = SendLine(Fd, "-ERR unknown command or wrong state");
+      }
+    } else if (Verb == "STAT") {
+      std::size_t Count = 0, Octets = 0;
+      for (std::size_t I = 0; I < Drop.size(); ++I)
+        if (!Marked.count(I)) ++Count, Octets += Drop[I].Raw->size();
+      Ok = SendLine(Fd, "+OK " + std::to_string(Count) + " " + std::to_string(Octets));
+    } else if (Verb == "LIST") {
+      std::size_t I;
+      if (!Arg.empty()) {
+        Ok = MessageIndex(I) ? SendLine(Fd, "+OK " + Arg + " " + std::to_string(Drop[I].Raw->size()))
+                             : SendLine(Fd, "-ERR no such message");
+      } else {
+        std::string R = "+OK\r\n";
+        for (std::size_t K = 0; K < Drop.size(); ++K)
+          if (!Marked.count(K)) R += std::to_string(K + 1) + " " + std::to_string(Drop[K].Raw->size()) + "\r\n";
+        R += ".\r\n";
+        Ok = SendAll(Fd, R.data(), R.size());
+      }
+    } else if (Verb == "RETR") {
+      std::size_t I;
+      if (MessageIndex(I)) {
+        std::string R = "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n" + Pop3Stuff(*Drop[I].Raw);
+        Ok = SendAll(Fd, R.data(), R.size());
+      } else {
+        Ok = SendLine(Fd, "-ERR no such message");
+      }
+    } else if (Verb == "DELE") {
+      std::size_t I;
+      if (MessageIndex(I)) {
+        Marked.insert(I);
+        Ok = SendLine(Fd, "+OK marked");
+      } else {
+        Ok = SendLine(Fd, "-ERR no such message");
+      }
+    } else if (Verb == "RSET") {
+      Marked.clear();
+      Ok = SendLine(Fd, "+OK");
+    } else {
+      Ok = SendLine(Fd, "-ERR unknown command");
+    }
+    if (!Ok) return;
+  }
+}
+
+}  // namespace testkit

@@ -1,0 +1,102 @@
+// Pop3TestServer: a scriptable POP3 server on loopback for the mail-flow tests and the
+// benchmark. It listens on 127.0.0.1 on a free port, serves one session at a time on a
+// thread of its own and keeps RFC 1939 semantics: DELE only marks, QUIT in the
+// TRANSACTION state removes the marked messages, a connection that ends without QUIT
+// removes nothing. Any command can be given a scripted answer instead (a chosen reply,
+// silence, or a dropped connection), and every command received is recorded.
+//
+// Messages are byte strings sent as stored, with dot-stuffing and the terminating line
+// added; a message stored with lone LF line ends is sent with lone LF line ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testkit {
+
+// What the server does at a scripted command.
+struct Pop3Action {
+  enum class TThen { Continue, Silent, Drop };
+  std::string Send;               // sent as is ("\r\n" added when it does not end in "\n"); may be empty
+  TThen Then = TThen::Continue;   // afterwards: go on, stop answering, or drop the connection
+
+  static Pop3Action Reply(std::string Line) { return {std::move(Line), TThen::Continue}; }
+  static Pop3Action Silence() { return {"", TThen::Silent}; }
+  static Pop3Action DropConnection() { return {"", TThen::Drop}; }
+  // Sends the bytes and then stops answering (e.g. half a RETR reply).
+  static Pop3Action SendThenSilence(std::string Bytes) { return {std::move(Bytes), TThen::Silent}; }
+  static Pop3Action SendThenDrop(std::string Bytes) { return {std::move(Bytes), TThen::Drop}; }
+};
+
+class Pop3TestServer {
+ public:
+  explicit Pop3TestServer(std::string User = "user", std::string Password = "secret");
+  ~Pop3TestServer();
+  Pop3TestServer(const Pop3TestServer&) = delete;
+  Pop3TestServer& operator=(const Pop3TestServer&) = delete;
+
+  std::uint16_t Port() const { return FPort; }
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+
+  // The mailbox: message 1 is the first one added.
+  void AddMessage(std::string Raw);
+  void SetMessages(std::vector<std::string> Raw);
+  std::vector<std::string> Messages() const;
+  std::size_t MessageCount() const;
+
+  // Scripted answers. Command is either a whole command line ("RETR 2") or a verb
+  // ("DELE"), compared without regard to case; the whole line wins over the verb.
+  // A scripted answer holds for every session until cleared.
+  void Script(const std::string& Command, Pop3Action Action);
+  void ClearScript();
+  void SetGreeting(std::string Line);
+
+  // Every command line received, in order, over all sessions (without the line end).
+  std::vector<std::string> Commands() const;
+  void ClearCommands();
+
+  // Sessions that have ended (connection closed by either side).
+  int SessionsEnded() const;
+  // Waits until at least N sessions have ended; false when Limit passes first.
+  bool WaitSessionsEnded(int N, std::chrono::milliseconds Limit) const;
+
+ private:
+  struct TStored {
+    std::uint64_t Id;
+    std::shared_ptr<const std::string> Raw;
+  };
+  void Serve();
+  void Session(int Fd);
+
+  std::string FUser;
+  std::string FPassword;
+  std::uint16_t FPort = 0;
+  int FListenFd = -1;
+  int FWakeRead = -1;
+  int FWakeWrite = -1;
+
+  mutable std::mutex FLock;
+  mutable std::condition_variable FChanged;
+  std::vector<TStored> FMailbox;
+  std::uint64_t FNextId = 1;
+  std::map<std::string, Pop3Action> FScript;
+  std::string FGreeting = "+OK Torvane test POP3 server ready";
+  std::vector<std::string> FCommands;
+  int FSessionsEnded = 0;
+
+  std::thread FThread;
+};
+
+// The bytes a POP3 server sends for a message in a RETR reply body: dot-stuffed, ending
+// in a line end, followed by the terminating "." line (line ends as in the message).
+std::string Pop3Stuff(const std::string& Raw);
+
+}  // namespace testkit
