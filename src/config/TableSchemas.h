@@ -1,0 +1,26 @@
+// The three configuration tables: their file names and their columns (order,
+// types, sizes, defaults), shared by the scan data module, the editing model and
+// the headless configuration tool.
+#pragma once
+
+#include <vector>
+
+#include "config/MemTable.h"
+
+// Each table's file is the data directory followed directly by its name.
+inline constexpr char AccountsFileName[] = "TVN_Accounts.db";
+inline constexpr char SendAddressesFileName[] = "TVN_AccountDetails.db";
+inline constexpr char SettingsFileName[] = "TVN_Settings.db";
+
+// The one column kept sealed with the machine key in "TVN_Accounts.db".
+inline constexpr char PasswordFieldName[] = "Pop3Password";
+
+std::vector<TFieldDef> AccountsFieldDefs();
+std::vector<TFieldDef> SendAddressesFieldDefs();
+std::vector<TFieldDef> SettingsFieldDefs();
+
+// Give a table its name, its columns and (for the accounts) its protected column.
+// The table must be inactive.
+void SetupAccountsTable(TMemTable& Table);
+void SetupSendAddressesTable(TMemTable& Table);
+void SetupSettingsTable(TMemTable& Table);

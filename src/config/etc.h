@@ -1,0 +1,27 @@
+// Unit etc: the data directory (registry value "DATADIR" under HKEY_LOCAL_MACHINE
+// "SOFTWARE\HALLVIK\TORVANE") and the online check. No state is kept between
+// calls; every call reads afresh, so they are safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "platform/TorvaneError.h"
+
+// Raised for a registry value that cannot be read as asked.
+class ERegistryException : public ETorvaneError {
+ public:
+  using ETorvaneError::ETorvaneError;
+};
+
+// The data directory as stored (REG_SZ, or REG_EXPAND_SZ left unexpanded); "" when
+// the key or the value is missing. A value of a non-text type raises
+// ERegistryException "Invalid data type for 'DATADIR'".
+std::string GetDataDir();
+
+// Stores Path as "DATADIR", creating the key. When the key can be neither opened
+// nor created for writing (no right to), nothing is written and nothing reported.
+void SetDataDir(const std::string& Path);
+
+// True when the machine has a network connection. Never raises: false on any
+// failure.
+bool IsOnline();
