@@ -1,0 +1,234 @@
+// Dovecot: see Dovecot.h. The pitfalls met on Debian 12 are handled here: every folder
+// on the way is world-traversable (auth runs as "dovecot", login as "dovenull"), the
+// users file is readable by group dovecot, the mail belongs to uid 8 since Dovecot will
+// not touch mail as root, and a refused password costs no delay.
+#include "support/Dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/TempRoot.h"
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DovecotProgram = "/usr/sbin/dovecot";
+constexpr uid_t MailUid = 8;
+constexpr gid_t MailGid = 8;
+
+void WriteText(const fs::path& P, const std::string& Text) {
+  std::ofstream Out(P, std::ios::binary | std::ios::trunc);
+  Out << Text;
+  if (!Out) throw std::runtime_error("Dovecot harness: cannot write " + P.string());
+}
+
+std::uint16_t FreeLoopbackPort() {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  std::uint16_t Port = 0;
+  if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
+    Port = ntohs(A.sin_port);
+  if (Fd >= 0) ::close(Fd);
+  if (Port == 0) throw std::runtime_error("Dovecot harness: no free loopback port");
+  return Port;
+}
+
+// True once the server on Port has sent its "+OK" greeting.
+bool GreetingSeen(std::uint16_t Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return false;
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  bool Seen = false;
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
+    pollfd P{Fd, POLLIN, 0};
+    char Buf[64];
+    if (::poll(&P, 1, 2000) > 0) {
+      const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+      Seen = N >= 3 && std::string(Buf, 3) == "+OK";
+    }
+    if (Seen) {
+      static const char Quit[] = "QUIT\r\n";
+      (void)!::send(Fd, Quit, sizeof Quit - 1, MSG_NOSIGNAL);
+    }
+  }
+  ::close(Fd);
+  return Seen;
+}
+
+// Waits for the child to end, at most Limit; true when it has been reaped.
+bool ReapWithin(pid_t Pid, std::chrono::milliseconds Limit) {
+  const int PidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
+  if (PidFd >= 0) {
+    pollfd P{PidFd, POLLIN, 0};
+    ::poll(&P, 1, static_cast<int>(Limit.count()));
+    ::close(PidFd);
+  }
+  int Status;
+  return ::waitpid(Pid, &Status, PidFd >= 0 ? WNOHANG : 0) == Pid;
+}
+
+}  // namespace
+
+std::string Dovecot::Unavailable() {
+  if (::access(DovecotProgram, X_OK) != 0)
+    return std::string(DovecotProgram) + " is not installed (scripts/deps installs dovecot-core and dovecot-pop3d)";
+  if (::geteuid() != 0) return "a private Dovecot needs root rights to give its mail folders to uid 8";
+  if (!::getgrnam("dovecot")) return "the system group \"dovecot\" is missing";
+  return "";
+}
+
+Dovecot::Dovecot(std::string User, std::string Password)
+    : FUser(std::move(User)), FPassword(std::move(Password)) {
+  std::string Templ = "/tmp/torvane-dovecot.XXXXXX";
+  if (!::mkdtemp(Templ.data())) throw std::runtime_error("Dovecot harness: mkdtemp failed");
+  FDir = Templ;
+  try {
+    fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(FDir / "run");
+    fs::create_directories(FDir / "state");
+    FMaildir = FDir / "home" / "Maildir";
+    for (const char* Sub : {"new", "cur", "tmp"}) fs::create_directories(FMaildir / Sub);
+    for (const fs::path& P : {FDir / "home", FMaildir, FMaildir / "new", FMaildir / "cur", FMaildir / "tmp"})
+      if (::chown(P.c_str(), MailUid, MailGid) != 0) throw std::runtime_error("Dovecot harness: chown failed");
+
+    const fs::path Users = FDir / "users";
+    WriteText(Users, FUser + ":{PLAIN}" + FPassword + ":8:8::" + (FDir / "home").string() + "::\n");
+    const group* G = ::getgrnam("dovecot");
+    if (!G || ::chown(Users.c_str(), 0, G->gr_gid) != 0 || ::chmod(Users.c_str(), 0640) != 0)
+      throw std::runtime_error("Dovecot harness: cannot hand the users file to group dovecot");
+    Start();
+  } catch (...) {
+    std::error_code Ec;
+    fs::remove_all(FDir, Ec);
+    throw;
+  }
+}
+
+Dovecot::~Dovecot() {
+  Stop();
+  std::error_code Ec;
+  fs::remove_all(FDir, Ec);
+}
+
+void Dovecot::Start() {
+  const fs::path Conf = FDir / "dovecot.conf";
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    FPort = FreeLoopbackPort();
+    std::ostringstream C;
+    C << "base_dir = " << (FDir / "run").string() << "\n"
+      << "state_dir = " << (FDir / "state").string() << "\n"
+      << "log_path = " << (FDir / "dovecot.log").string() << "\n"
+      << "protocols = pop3\n"
+      << "listen = 127.0.0.1\n"
+      << "ssl = no\n"
+      << "disable_plaintext_auth = no\n"
+      << "auth_mechanisms = plain\n"
+      << "auth_failure_delay = 0\n"
+      << "first_valid_uid = 8\nlast_valid_uid = 8\nfirst_valid_gid = 8\nlast_valid_gid = 8\n"
+      << "mail_location = maildir:~/Maildir\n"
+      << "passdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
+      << "userdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
+      << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << FPort
+      << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+    WriteText(Conf, C.str());
+
+    const std::string Out = (FDir / "dovecot.out").string();
+    const pid_t Pid = ::fork();
+    if (Pid < 0) throw std::runtime_error("Dovecot harness: fork failed");
+    if (Pid == 0) {
+      const int Fd = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (Fd >= 0) {
+        ::dup2(Fd, 1);
+        ::dup2(Fd, 2);
+      }
+      ::execl(DovecotProgram, DovecotProgram, "-F", "-c", Conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    FPid = Pid;
+    // The master binds its listener before it forks the login processes, so a connect
+    // succeeds early and the greeting follows once they run.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < Deadline) {
+      int Status;
+      if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
+        FPid = -1;
+        break;  // ended at once: most likely the port was taken meanwhile; try another
+      }
+      if (GreetingSeen(FPort)) return;
+      ::poll(nullptr, 0, 20);
+    }
+    Stop();
+  }
+  throw std::runtime_error("Dovecot harness: dovecot did not start:\n" + Log() + ReadFile(FDir / "dovecot.out"));
+}
+
+void Dovecot::Stop() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGTERM);
+  if (!ReapWithin(FPid, std::chrono::seconds(10))) {
+    ::kill(FPid, SIGKILL);
+    ReapWithin(FPid, std::chrono::seconds(10));
+  }
+  FPid = -1;
+}
+
+void Dovecot::AddMessage(const std::string& Raw) {
+  // POP3 order follows the time part of the maildir file name: a fixed-width counter.
+  char Name[64];
+  std::snprintf(Name, sizeof Name, "%010u.M%uP%d.torvane", 1600000000u + FAdded, FAdded, static_cast<int>(::getpid()));
+  ++FAdded;
+  const fs::path Tmp = FMaildir / "tmp" / Name;
+  WriteText(Tmp, Raw);
+  if (::chown(Tmp.c_str(), MailUid, MailGid) != 0) throw std::runtime_error("Dovecot harness: chown failed");
+  fs::rename(Tmp, FMaildir / "new" / Name);
+}
+
+std::vector<fs::path> Dovecot::MessageFiles() const {
+  std::vector<fs::path> Files;
+  for (const char* Sub : {"new", "cur"})
+    for (const auto& E : fs::directory_iterator(FMaildir / Sub))
+      if (E.is_regular_file()) Files.push_back(E.path());
+  std::sort(Files.begin(), Files.end(),
+            [](const fs::path& A, const fs::path& B) { return A.filename() < B.filename(); });
+  return Files;
+}
+
+std::vector<std::string> Dovecot::Messages() const {
+  std::vector<std::string> Out;
+  for (const auto& P : MessageFiles()) Out.push_back(ReadFile(P));
+  return Out;
+}
+
+std::size_t Dovecot::MessageCount() const { return MessageFiles().size(); }
+
+std::string Dovecot::Log() const { return ReadFile(FDir / "dovecot.log"); }
+
+}  // namespace testkit
