@@ -18,6 +18,7 @@
 #include "engine/ActivityLog.h"
 
 #include "engine/DateTimeText.h"
+#include "platform/UniqueFd.h"
 
 #include <array>
 #include <cerrno>
@@ -37,25 +38,7 @@ namespace {
 
 constexpr std::size_t ChunkSize = 1 << 20;
 
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int Fd) : FFd(Fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
-  TFd& operator=(TFd&& Other) noexcept {
-    if (this != &Other) { Reset(); FFd = Other.FFd; Other.FFd = -1; }
-    return *this;
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  bool Valid() const { return FFd >= 0; }
-  void Reset() { if (FFd >= 0) ::close(FFd); FFd = -1; }
-
- private:
-  int FFd = -1;
-};
+using platform::TUniqueFd;
 
 // Never destroyed: a self-owning scan run may still be appending while the process
 // runs its exit handlers, and a destroyed mutex would be worse than a live one.
@@ -103,7 +86,7 @@ class TLogLock {
   explicit TLogLock(const std::string& LockPath) {
     // Read-only is enough for flock, and lets a writer lock a file that another
     // account (the service, the desktop manager) created.
-    FFd = TFd(OpenRetry(LockPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666));
+    FFd = TUniqueFd(OpenRetry(LockPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666));
     if (!FFd.Valid()) Fail("Cannot open file", LockPath, errno);
     int Rc;
     do Rc = ::flock(FFd.Get(), LOCK_EX);
@@ -113,7 +96,7 @@ class TLogLock {
   // Closing the descriptor releases the lock.
 
  private:
-  TFd FFd;
+  TUniqueFd FFd;
 };
 
 // What the marker records about a log known to be clean.
@@ -134,7 +117,7 @@ constexpr const char* MarkFormat =
     "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd\n";
 
 bool ReadMark(const std::string& MarkPath, TCleanMark& Mark) {
-  TFd Fd(OpenRetry(MarkPath, O_RDONLY | O_NOFOLLOW));
+  TUniqueFd Fd(OpenRetry(MarkPath, O_RDONLY | O_NOFOLLOW));
   if (!Fd.Valid()) return false;
   std::array<char, 256> Text{};
   const ssize_t N = PreadRetry(Fd.Get(), Text.data(), Text.size() - 1, 0);
@@ -155,7 +138,7 @@ void WriteMark(const std::string& MarkPath, int LogFd) {
   std::array<char, 256> Text{};
   const int Length = std::snprintf(Text.data(), Text.size(), MarkFormat, Mark.Dev, Mark.Ino, Mark.Size,
                                    Mark.MtimeSec, Mark.MtimeNsec, Mark.CtimeSec, Mark.CtimeNsec);
-  TFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  TUniqueFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!Fd.Valid()) return;
   if (Length <= 0 || !WriteAll(Fd.Get(), Text.data(), static_cast<std::size_t>(Length))) {
     Fd.Reset();
@@ -213,7 +196,7 @@ class TTempFile {
  public:
   explicit TTempFile(std::string Path) : FPath(std::move(Path)) {
     ::unlink(FPath.c_str());  // left behind by a writer that died mid-rewrite
-    FFd = TFd(OpenRetry(FPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    FFd = TUniqueFd(OpenRetry(FPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!FFd.Valid()) Fail("Cannot create file", FPath, errno);
   }
   ~TTempFile() { if (!FCommitted) ::unlink(FPath.c_str()); }
@@ -228,7 +211,7 @@ class TTempFile {
 
  private:
   std::string FPath;
-  TFd FFd;
+  TUniqueFd FFd;
   bool FCommitted = false;
 };
 
@@ -272,7 +255,7 @@ void WriteNormalised(int InFd, off_t Size, const std::string& InPath, int OutFd,
 }
 
 void SyncDirectory(const std::string& Dir) {
-  TFd Fd(OpenRetry(Dir, O_RDONLY | O_DIRECTORY));
+  TUniqueFd Fd(OpenRetry(Dir, O_RDONLY | O_DIRECTORY));
   if (Fd.Valid()) ::fsync(Fd.Get());
 }
 
@@ -283,7 +266,7 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
   const std::string MarkPath = LogPath + ".clean";
   const std::string Line = Make();
 
-  TFd Log(OpenRetry(LogPath, O_RDWR | O_APPEND | O_CREAT, 0666));
+  TUniqueFd Log(OpenRetry(LogPath, O_RDWR | O_APPEND | O_CREAT, 0666));
   if (!Log.Valid()) Fail("Cannot open file", LogPath, errno);
   struct stat St {};
   if (::fstat(Log.Get(), &St) < 0) Fail("Cannot open file", LogPath, errno);

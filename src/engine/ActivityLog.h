@@ -16,13 +16,14 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
-class EActivityLogError : public std::runtime_error {
+#include "platform/TorvaneError.h"
+
+class EActivityLogError : public ETorvaneError {
  public:
-  using std::runtime_error::runtime_error;
+  using ETorvaneError::ETorvaneError;
 };
 
 // Data directory + "TVN.log": the directory text is used as a plain prefix.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,9 +64,30 @@ class TThreadScanMailBoxes {
   // Starts the worker thread. When FreeOnTerminate or SelfComplete is set, the run owns
   // itself from here on and is released after its thread has ended; the host keeps no
   // reference. Otherwise the host keeps ownership and must call WaitFor before destroying it.
+  //
+  // Start(Run) hands the run over: it always owns itself from then on (released as the
+  // last act of its thread, which is detached), whatever the two flags say. Start()
+  // keeps the host's ownership and is refused (std::logic_error) when FreeOnTerminate
+  // or SelfComplete is set, since the run would then free an object the host still
+  // owns. A run starts once; a second start is refused the same way.
   static void Start(std::unique_ptr<TThreadScanMailBoxes> Run);
   void Start();
+  // Joins a run started with Start(). Not from inside the run's own thread, and not
+  // from the thread that Synchronize needs while the run is still completing.
   void WaitFor();
+
+  // Why the run ended early: the error's text (a missing table file, a failed log
+  // write, ...), or "" when it ended normally. Read it in OnScanDone or after WaitFor.
+  // The run itself writes the error nowhere.
+  const std::string& Failure() const { return FFailure; }
+
+  // Runs that own themselves and have not been released yet, in this process.
+  static int SelfOwnedRuns();
+  // Waits until every self-owning run has been released, or the timeout has passed;
+  // true when none is left. A host that wants an orderly exit calls it before leaving
+  // main: a run still going when the process exits is cut off wherever it stands
+  // (see ThreadScanMailBoxes.cpp).
+  static bool WaitForSelfOwnedRuns(std::chrono::milliseconds Timeout);
 
   // Counters, 0 at the start of the run, read by the host in OnScanDone.
   std::int32_t NewMessages() const { return FNewMessages.load(); }
@@ -89,6 +111,9 @@ class TThreadScanMailBoxes {
  private:
   TThreadScanMailBoxes();
   void Execute();
+  void ThreadMain();   // Execute, then completion
+  void Complete();
+  void CheckStartable(bool HostOwned);
   void Report(const TScanProgress& Progress) const { if (OnProgress) OnProgress(Progress); }
   friend class TScanRunAccess;  // tests only
 
@@ -99,5 +124,7 @@ class TThreadScanMailBoxes {
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
   int FDialledEntry = -1;
   TScanProgress FProgress;
-  std::thread FThread;
+  std::string FFailure;
+  bool FStarted = false;
+  std::thread FThread;      // only for runs the host owns; a self-owning run's thread is detached
 };
