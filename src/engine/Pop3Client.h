@@ -1,8 +1,103 @@
-// TPop3Client: the POP3 client component of a scan run.
-// (Interim declaration; the POP3 client proper replaces it.)
+// TPop3Client: the POP3 client component of a scan run (RFC 1939).
+//
+// One client serves the whole account loop; every account starts unconnected. The
+// conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
+// (never APOP), STAT, RETR k, DELE k, QUIT. Every command that is answered "-ERR" (or
+// anything but "+OK") raises EPop3Error; so does RETR, so that a message the server
+// will not hand out is neither forwarded nor deleted.
+//
+// RETR reads the multi-line answer in large blocks straight from the connection's
+// buffer, removes the dot-stuffing, accepts CR LF and lone LF line ends, hands the
+// bytes on with CR LF line ends in large chunks, and stops at the terminating "." line.
+// A message line longer than MaxMessageLine ends the session ("Line too long").
+//
+// Two ways to end, named apart: Quit sends QUIT and closes without awaiting the reply
+// (the server now removes what DELE marked); Drop closes at once without QUIT, so that
+// nothing marked in this session is removed. Every wait is bounded by Timeouts.
+// The password is wiped from memory once it has been sent, and on every end.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/EngineError.h"
+#include "engine/Net.h"
+#include "engine/Timeouts.h"
+
+class TMailMessage;
+
+// The POP3 server gave an answer other than "+OK" (or an answer that cannot be read).
+class EPop3Error : public EEngineError {
+ public:
+  explicit EPop3Error(const std::string& Message) : EEngineError(Message) {}
+};
 
 class TPop3Client {
  public:
+  // A status line longer than this ends the session (RFC 1939 allows 512 octets).
+  static constexpr std::size_t MaxStatusLine = 64 * 1024;
+  // A message line longer than this ends the session. Mail lines are at most 998
+  // octets (RFC 5322); real mail breaks that, so the bound is generous while memory
+  // stays bounded.
+  static constexpr std::size_t MaxMessageLine = 1024 * 1024;
+  // Chunks handed to the sink are at most about this large.
+  static constexpr std::size_t ChunkSize = 64 * 1024;
+
+  // Receives the unstuffed bytes of a message, in order, in large chunks.
+  using TSink = std::function<void(const char* Data, std::size_t Length)>;
+  // Told the number of message octets received so far in the current RETR, now and
+  // then (about every MiB); for progress display only.
+  using TProgress = std::function<void(std::uint64_t OctetsSoFar)>;
+
   TPop3Client() = default;
+  ~TPop3Client();
+  TPop3Client(const TPop3Client&) = delete;
+  TPop3Client& operator=(const TPop3Client&) = delete;
+
+  // Settings, read by Connect.
+  std::string Host;
+  std::uint16_t Port = 110;
+  std::string Username;
+  void SetPassword(std::string_view Password);
+  timeouts::TPop3Timeouts Timeouts;
+  TProgress OnProgress;
+
+  // Connects, reads the greeting and logs in with USER and PASS. An earlier connection
+  // is dropped first. Raises ENetError or EPop3Error; the password is wiped either way.
+  void Connect();
+  // True while the connection is open and the server has not closed it.
+  bool Connected();
+  // STAT: the number of messages in the mailbox.
+  int CheckMessages();
+  // RETR k: hands the message's bytes to Sink.
+  void Retrieve(int Number, const TSink& Sink);
+  // RETR k into the message component (BeginLoad, Append..., EndLoad).
+  void Retrieve(int Number, TMailMessage& Message);
+  // DELE k.
+  void Delete(int Number);
+  // Orderly end: QUIT, not awaiting the reply, then close. Never raises.
+  void Quit() noexcept;
+  // Drop the connection without QUIT. Never raises.
+  void Drop() noexcept;
+
+  // Message octets received by RETR since this client was made (progress).
+  std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
+
+ private:
+  enum class TState { Closed, Greeting, User, Pass, Transaction };
+  static const char* StateName(TState State) noexcept;
+
+  // Sends one command line and judges its status line; returns the text after "+OK".
+  std::string Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit);
+  std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
+  void Login();
+  void RequireTransaction(const char* What) const;
+  void WipePassword() noexcept;
+
+  TNetConnection FConnection;
+  TState FState = TState::Closed;
+  std::string FPassword;
+  std::uint64_t FOctetsRetrieved = 0;
 };
