@@ -200,6 +200,20 @@ void TNetConnection::Flush(Millis Limit) {
   FOut.clear();
 }
 
+void TNetConnection::WriteSecret(std::string_view Data, Millis Limit) {
+  Flush(Limit);
+  SendAll(Data.data(), Data.size(), Limit);
+}
+
+bool TNetConnection::PeerClosed() noexcept {
+  if (!FSocket) return true;
+  pollfd P{FSocket.Get(), POLLIN | POLLRDHUP, 0};
+  int N;
+  do N = ::poll(&P, 1, 0);
+  while (N < 0 && errno == EINTR);
+  return N > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TNetConnection::Close(Millis Limit) noexcept {
   if (!FSocket) return;
   try {

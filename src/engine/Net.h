@@ -62,6 +62,13 @@ class TNetConnection {
   void Write(std::string_view Data, Millis Limit);
   // Writes everything queued.
   void Flush(Millis Limit);
+  // Writes what is queued, then Data straight from the caller's buffer: a secret (a
+  // password) never lands in the output buffer, so only the caller has to wipe it.
+  void WriteSecret(std::string_view Data, Millis Limit);
+
+  // True when the peer has closed or reset the connection (probe without waiting;
+  // unread bytes stay buffered).
+  bool PeerClosed() noexcept;
 
   // Orderly end: writes what is queued (bounded by Limit), signals the end of output and
   // closes without waiting for the peer. Never raises; a failure just drops.
