@@ -84,9 +84,10 @@ class TField {
   void SetValue(const TFieldValue& Value);
   void Clear();                              // back to null
 
- private:
-  friend class TMemTable;
+  // Made by the table for each of its columns.
   TField(TMemTable& Table, int Index) : FTable(&Table), FIndex(Index) {}
+
+ private:
   TMemTable* FTable;
   int FIndex;
 };
