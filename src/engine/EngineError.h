@@ -4,12 +4,13 @@
 // and never reaches the activity log.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-class EEngineError : public std::runtime_error {
+#include "platform/TorvaneError.h"
+
+class EEngineError : public ETorvaneError {
  public:
-  explicit EEngineError(const std::string& Message) : std::runtime_error(Message) {}
+  explicit EEngineError(const std::string& Message) : ETorvaneError(Message) {}
 };
 
 // Name resolution, connect, read, write, an expired time limit, a line over its bound.

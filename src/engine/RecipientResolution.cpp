@@ -1,0 +1,131 @@
+// Recipient resolution by forward method (see RecipientResolution.h), and the run's
+// members KeepUsername and SendToUserList that read the account's settings.
+#include "engine/RecipientResolution.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config/DatamodScan.h"
+#include "engine/ThreadScanMailBoxes.h"
+
+namespace {
+
+// The headers in which the delivering server names the mailbox a message was
+// delivered to, when the message's own To and Cc do not.
+constexpr const char* DeliveryHeaders[] = {"Delivered-To", "X-Original-To", "Envelope-To", "X-Envelope-To"};
+
+// The bare addresses named in a delivery header's value ("<a@b>", "a@b", or a list).
+std::vector<std::string> AddressesIn(const std::string& Value) {
+  std::vector<std::string> Out;
+  TMailMessage Probe;
+  Probe.BeginLoad();
+  const std::string Field = "To:" + Value + "\r\n\r\n";
+  Probe.Append(Field);
+  Probe.EndLoad();
+  for (const auto& Item : Probe.To()) Out.push_back(Item.Address);
+  return Out;
+}
+
+}  // namespace
+
+std::string SearchText(const std::string& Pop3DomainName) { return "@" + Pop3DomainName; }
+std::string LocalSuffix(const std::string& SMTPDomainName) { return "@" + SMTPDomainName; }
+
+std::optional<std::string> RewrittenAddress(const std::string& Address, const std::string& Search,
+                                            const std::string& Suffix) {
+  const auto P = Address.find(Search);
+  if (P == std::string::npos || P == 0) return std::nullopt;
+  return Address.substr(0, P) + Suffix;
+}
+
+void ReplaceDomain(TEmailAddressList& List, const std::string& Search, const std::string& Suffix) {
+  for (auto It = List.rbegin(); It != List.rend(); ++It) {
+    if (auto New = RewrittenAddress(It->Address, Search, Suffix)) {
+      It->Address = std::move(*New);
+      It->Name.clear();
+    }
+  }
+}
+
+void RemoveDomain(TEmailAddressList& List, const std::string& Search) {
+  for (std::size_t I = List.size(); I-- > 0;)
+    if (List[I].Address.find(Search) != std::string::npos) List.erase(List.begin() + static_cast<long>(I));
+}
+
+void ResolveKeepUsername(TMailMessage& Message, const std::string& Pop3DomainName,
+                         const std::string& SMTPDomainName) {
+  const std::string Search = SearchText(Pop3DomainName);
+  const std::string Suffix = LocalSuffix(SMTPDomainName);
+
+  // Only what is rewritten to the local domain is offered to the internal server.
+  auto& Envelope = Message.Envelope();
+  Envelope.clear();
+  for (const auto* List : {&Message.To(), &Message.Cc(), &Message.Bcc()})
+    for (const auto& Item : *List)
+      if (auto New = RewrittenAddress(Item.Address, Search, Suffix)) Envelope.push_back(std::move(*New));
+
+  ReplaceDomain(Message.To(), Search, Suffix);
+  ReplaceDomain(Message.Cc(), Search, Suffix);
+  ReplaceDomain(Message.Bcc(), Search, Suffix);
+
+  if (!Envelope.empty()) return;
+  for (const char* Name : DeliveryHeaders) {
+    for (const auto& Value : Message.HeaderValues(Name)) {
+      for (const auto& Address : AddressesIn(Value)) {
+        auto New = RewrittenAddress(Address, Search, Suffix);
+        if (!New || std::find(Envelope.begin(), Envelope.end(), *New) != Envelope.end()) continue;
+        Message.Bcc().push_back({*New, ""});
+        Envelope.push_back(std::move(*New));
+      }
+    }
+  }
+}
+
+void ResolveSendToList(TMailMessage& Message, const std::string& Pop3DomainName,
+                       const std::string& SMTPDomainName, const std::vector<std::string>& SendList) {
+  const std::string Search = SearchText(Pop3DomainName);
+  const std::string Suffix = LocalSuffix(SMTPDomainName);
+  RemoveDomain(Message.To(), Search);
+  RemoveDomain(Message.Cc(), Search);
+  RemoveDomain(Message.Bcc(), Search);
+
+  // Only the list becomes the envelope; other domains' addresses stay in the header.
+  auto& Envelope = Message.Envelope();
+  Envelope.clear();
+  for (std::string Entry : SendList) {
+    if (Entry.empty()) continue;
+    if (Entry.find('@') == std::string::npos) Entry += Suffix;
+    Message.Bcc().push_back({Entry, ""});
+    Envelope.push_back(std::move(Entry));
+  }
+}
+
+void TThreadScanMailBoxes::KeepUsername(TMailMessage& Message) {
+  TMemTable& Accounts = DmScan().dbAccounts;
+  ResolveKeepUsername(Message, Accounts.FieldByName("Pop3DomainName").AsString(),
+                      Accounts.FieldByName("SMTPDomainName").AsString());
+}
+
+void TThreadScanMailBoxes::SendToUserList(int AccountID, TMailMessage& Message) {
+  TMemTable& Accounts = DmScan().dbAccounts;
+  TMemTable& List = DmScan().dbSendAddresses;
+  const std::string Pop3Domain = Accounts.FieldByName("Pop3DomainName").AsString();
+  const std::string SmtpDomain = Accounts.FieldByName("SMTPDomainName").AsString();
+
+  char Expression[48];
+  std::snprintf(Expression, sizeof Expression, "AccountID = %d", AccountID);
+  List.SetFiltered(false);
+  List.SetFilter(Expression);
+  List.SetFiltered(true);
+  std::vector<std::string> Entries;
+  try {
+    if (!List.IsEmpty()) {
+      for (List.First(); !List.Eof(); List.Next()) Entries.push_back(List.FieldByName("EmailAddress").AsString());
+    }
+  } catch (...) {
+    List.SetFiltered(false);
+    throw;
+  }
+  List.SetFiltered(false);
+  ResolveSendToList(Message, Pop3Domain, SmtpDomain, Entries);
+}

@@ -1,0 +1,50 @@
+// Recipient resolution: which local addresses a downloaded message goes to.
+//
+// Forward method 0 ("Keep Username") rewrites every address of the account's external
+// domain to the local domain, keeping the user part; method 1 ("Send to a list of
+// users") drops the external domain's addresses and sends to the account's list in
+// dbSendAddresses, which travels in Bcc only. Matching is a case-sensitive substring
+// search for "@" + Pop3DomainName in the bare address; the local suffix is "@" +
+// SMTPDomainName; both exactly as stored.
+//
+// The header lists and the envelope are kept apart. Addresses of other domains stay
+// in the To and Cc fields as received but are never offered to the internal server:
+// method 0 offers the rewritten addresses only (To, Cc, Bcc order), method 1 the list
+// entries only. A method-0 message left without any recipient (mail that reached the
+// mailbox without naming it, e.g. a Bcc or a list) takes its recipients from its
+// delivery headers (Delivered-To, X-Original-To, Envelope-To, X-Envelope-To), rewritten
+// the same way, as Bcc items.
+//
+// The run's members KeepUsername and SendToUserList read the account's settings from
+// DmScan(); the functions below do the work on given settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/MailMessage.h"
+
+// "@" + domain.
+std::string SearchText(const std::string& Pop3DomainName);
+std::string LocalSuffix(const std::string& SMTPDomainName);
+
+// What an address of the external domain becomes: the user part (what stands before
+// the first occurrence of SearchText) followed by LocalSuffix. Nothing when the address
+// does not contain SearchText or has no user part.
+std::optional<std::string> RewrittenAddress(const std::string& Address, const std::string& Search,
+                                            const std::string& Suffix);
+
+// Rewrites, from the last item to the first, every item that RewrittenAddress changes:
+// its bare address becomes the rewritten one, its display name empty.
+void ReplaceDomain(TEmailAddressList& List, const std::string& Search, const std::string& Suffix);
+// Deletes, from the last item to the first, every item whose bare address contains Search.
+void RemoveDomain(TEmailAddressList& List, const std::string& Search);
+
+// Forward method 0 on given settings; sets the message's envelope.
+void ResolveKeepUsername(TMailMessage& Message, const std::string& Pop3DomainName,
+                         const std::string& SMTPDomainName);
+// Forward method 1 on given settings and the account's list entries (EmailAddress values
+// in table order); sets the message's envelope.
+void ResolveSendToList(TMailMessage& Message, const std::string& Pop3DomainName,
+                       const std::string& SMTPDomainName, const std::vector<std::string>& SendList);

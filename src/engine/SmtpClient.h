@@ -1,0 +1,79 @@
+// TSmtpClient: hands one message to the internal mail server (RFC 5321).
+//
+// One client per forwarded message, one connection per client:
+//   Connect     greeting 220 (multi-line replies read whole), "EHLO <host name>" 250,
+//               else "HELO <host name>" 250; no authentication.
+//   Send        "RSET" (any reply), "MAIL FROM:<from>" 250, "RCPT TO:<rcpt>" 250/251 for
+//               each envelope recipient in order, "DATA" 354, the header block, an empty
+//               line, the body (line ends repaired, dot-stuffed, large writes), "." 250.
+//   Disconnect  "QUIT" without waiting for its reply, then an orderly close.
+//   Abort       drops the connection (every error path; also the destructor).
+// Commands that need a reply are not pipelined. Every reply other than the expected
+// one raises ESmtpError; a broken connection or an expired limit raises ENetError.
+//
+// Only safe addresses reach a command: a bare address holding CR, LF, another control
+// character, "<" or ">" is never written (such a sender gives the empty reverse path,
+// such a recipient is not offered). A server that answers DATA with 354 although no
+// recipient was offered is not given the message: that would report mail that reached
+// nobody as delivered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/Net.h"
+#include "engine/Timeouts.h"
+
+class TMailMessage;
+
+// True when Address may stand between the angle brackets of MAIL FROM / RCPT TO.
+bool IsSafeEnvelopeAddress(std::string_view Address);
+
+// The local machine's host name for EHLO/HELO ("localhost" when it has none that is
+// fit for a command).
+std::string LocalHostName();
+
+class TSmtpClient {
+ public:
+  std::string Host;
+  std::uint16_t Port = 25;
+  std::string HeloName = LocalHostName();
+  timeouts::TSmtpTimeouts Timeouts;
+
+  TSmtpClient() = default;
+  ~TSmtpClient() { Abort(); }
+  TSmtpClient(const TSmtpClient&) = delete;
+  TSmtpClient& operator=(const TSmtpClient&) = delete;
+
+  void Connect();
+  void Send(const TMailMessage& Message);
+  void Disconnect() noexcept;
+  void Abort() noexcept { FConn.Abort(); }
+  bool Connected() const noexcept { return FConn.Connected(); }
+
+ private:
+  enum class TState { Banner, Ehlo, Helo, Rset, Mail, Rcpt, Data, Body, Ready };
+  static const char* StateName(TState State);
+
+  struct TReply {
+    int Code = 0;
+    std::string Text;  // the last line, for error texts
+  };
+
+  void Converse(TState State);
+  void SendCommand(TState State);
+  TState Judge(TState State, const TReply& Reply);
+  timeouts::Millis ReplyLimit(TState State) const;
+  TReply ReadReply(timeouts::Millis Limit);
+  void WriteLine(std::string_view Line);
+  void WriteContent();
+  [[noreturn]] void Refused(TState State, const TReply& Reply);
+
+  TNetConnection FConn;
+  const TMailMessage* FMessage = nullptr;  // during Send
+  std::string FReversePath;
+  std::vector<std::string> FRecipients;    // the safe envelope recipients of the message
+  std::size_t FNextRecipient = 0;
+};
