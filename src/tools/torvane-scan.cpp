@@ -1,0 +1,188 @@
+// torvane-scan: runs one scan run from the command line, as a host would, and
+// reports its result.
+//
+//   torvane-scan [--datadir DIR]
+//
+// The data directory is DIR (a final '/' is added when missing) or else the
+// machine's "DATADIR" value. The run is driven the way the desktop manager drives
+// it: it frees itself when done, and its completion is delivered on this program's
+// main thread, which serves nothing else meanwhile. On a terminal, progress is
+// shown on stderr in one updating line.
+//
+// Exit codes: 0 the run ended normally (the counters are printed on stdout), 1 the
+// run ended early (the reason on stderr), 2 bad usage or no data directory.
+#include "config/etc.h"
+#include "engine/ThreadScanMailBoxes.h"
+
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* Usage =
+    "Usage: torvane-scan [--datadir DIR]\n"
+    "\n"
+    "Runs one scan over every configured POP3 account: fetches the waiting mail,\n"
+    "delivers it to the internal SMTP server and writes the summary line to the\n"
+    "activity log (TVN.log in the data directory).\n"
+    "\n"
+    "  --datadir DIR  use DIR as the data directory instead of the machine's\n"
+    "                 DATADIR setting (set that with 'torvane-config datadir DIR')\n"
+    "  --help         show this text\n"
+    "\n"
+    "Exit status: 0 the scan ended normally, 1 it ended early (the reason is\n"
+    "printed), 2 bad usage or no data directory.\n";
+
+// The program's main thread as the run's host sees it: calls posted by the run are
+// run here, one at a time, while the run waits for each.
+class TMainLoop {
+ public:
+  void Post(const std::function<void()>& Call) {
+    std::promise<void> Done;
+    auto Ran = Done.get_future();
+    {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      FQueue.push_back([&] {
+        Call();
+        Done.set_value();
+      });
+    }
+    FPosted.notify_one();
+    Ran.wait();
+  }
+  // Serves posted calls until one of them calls Quit.
+  void Run() {
+    for (;;) {
+      std::function<void()> Call;
+      {
+        std::unique_lock<std::mutex> Lock(FMutex);
+        FPosted.wait(Lock, [this] { return !FQueue.empty(); });
+        Call = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+      Call();
+      if (FQuit) return;
+    }
+  }
+  void Quit() { FQuit = true; }  // only from a posted call, on the main thread
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FPosted;
+  std::deque<std::function<void()>> FQueue;
+  bool FQuit = false;
+};
+
+// Account names come from the configuration; keep terminal control out of them.
+std::string Printable(const std::string& Text) {
+  std::string Out;
+  for (const unsigned char C : Text) Out += (C < 0x20 || C == 0x7f) ? '?' : static_cast<char>(C);
+  return Out;
+}
+
+void ShowProgress(const TScanProgress& P) {
+  std::string Line = "\r\033[KAccount " + std::to_string(P.AccountIndex) + " of " +
+                     std::to_string(P.AccountCount) + " (" + Printable(P.AccountName) + ")";
+  if (P.MessageCount > 0)
+    Line += ": message " + std::to_string(P.MessageIndex) + " of " + std::to_string(P.MessageCount);
+  Line += ", " + std::to_string(P.BytesSoFar) + " bytes";
+  std::fputs(Line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+struct TResult {
+  std::int32_t NewMessages = 0;
+  std::int32_t AccountsChecked = 0;
+  std::string Failure;
+};
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  // Date-time text in the log follows the user's regional settings.
+  std::setlocale(LC_ALL, "");
+
+  std::optional<std::string> DataDirArg;
+  for (int I = 1; I < Argc; ++I) {
+    const std::string Arg = Argv[I];
+    if (Arg == "--help" || Arg == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
+    }
+    if (Arg == "--datadir" && I + 1 < Argc) {
+      DataDirArg = Argv[++I];
+    } else if (Arg.rfind("--datadir=", 0) == 0) {
+      DataDirArg = Arg.substr(10);
+    } else {
+      std::fprintf(stderr, "torvane-scan: unexpected argument '%s'\n%s", Arg.c_str(), Usage);
+      return 2;
+    }
+  }
+
+  std::string DataDir;
+  if (DataDirArg) {
+    if (DataDirArg->empty()) {
+      std::fputs("torvane-scan: --datadir needs a folder\n", stderr);
+      return 2;
+    }
+    DataDir = *DataDirArg;
+    if (DataDir.back() != '/') DataDir += '/';
+  } else {
+    try {
+      DataDir = GetDataDir();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "torvane-scan: cannot read the data directory setting: %s\n", E.what());
+      return 2;
+    }
+    if (DataDir.empty()) {
+      std::fputs("torvane-scan: no data directory is set; give one with --datadir DIR, or set it with "
+                 "'torvane-config datadir DIR'\n",
+                 stderr);
+      return 2;
+    }
+  }
+
+  const bool OnTerminal = ::isatty(STDERR_FILENO) == 1;
+  TMainLoop Main;
+  TResult Result;
+  {
+    auto Run = TThreadScanMailBoxes::CreateSuspended();
+    Run->DataDir = DataDir;
+    Run->ShowResult = true;
+    Run->SelfComplete = false;
+    Run->FreeOnTerminate = true;
+    Run->Synchronize = [&Main](const std::function<void()>& Call) { Main.Post(Call); };
+    Run->OnScanDone = [&](TThreadScanMailBoxes& Sender) {
+      Result.NewMessages = Sender.NewMessages();
+      Result.AccountsChecked = Sender.AccountsChecked();
+      Result.Failure = Sender.Failure();
+      Main.Quit();
+    };
+    if (OnTerminal) Run->OnProgress = ShowProgress;
+    TThreadScanMailBoxes::Start(std::move(Run));
+  }
+  Main.Run();
+  // The run releases itself right after its completion; let it finish that.
+  TThreadScanMailBoxes::WaitForSelfOwnedRuns(std::chrono::seconds(10));
+
+  if (OnTerminal) std::fputs("\r\033[K", stderr);
+  if (!Result.Failure.empty()) {
+    std::fprintf(stderr, "torvane-scan: the scan ended early: %s\n", Result.Failure.c_str());
+    return 1;
+  }
+  std::printf("New Messages: %d Accounts checked: %d\n", static_cast<int>(Result.NewMessages),
+              static_cast<int>(Result.AccountsChecked));
+  return 0;
+}

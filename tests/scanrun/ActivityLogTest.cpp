@@ -1,0 +1,368 @@
+// The activity log: entry format, CR LF repair of foreign line ends, the clean-file
+// marker, failures that keep every earlier entry, the run's test.log copy, and
+// appends from many threads in two processes at once.
+#include "engine/ActivityLog.h"
+#include "engine/DateTimeText.h"
+#include "engine/ThreadScanMailBoxes.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testkit::ReadFile;
+
+namespace {
+
+// The append as the log's format defines it: read every line (CR LF, lone CR or
+// lone LF ends one; text after the last end is one more line), add the entry,
+// write every line followed by CR LF.
+std::string ReferenceAppend(const std::string& Old, const std::string& Line) {
+  std::vector<std::string> Lines;
+  std::string Current;
+  bool HaveText = false;
+  for (std::size_t I = 0; I < Old.size(); ++I) {
+    const char C = Old[I];
+    if (C == '\r' || C == '\n') {
+      Lines.push_back(Current);
+      Current.clear();
+      HaveText = false;
+      if (C == '\r' && I + 1 < Old.size() && Old[I + 1] == '\n') ++I;
+    } else {
+      Current += C;
+      HaveText = true;
+    }
+  }
+  if (HaveText) Lines.push_back(Current);
+  Lines.push_back(Line);
+  std::string Out;
+  for (const auto& L : Lines) Out += L + "\r\n";
+  return Out;
+}
+
+void WriteRaw(const fs::path& Path, const std::string& Bytes) {
+  std::FILE* F = std::fopen(Path.c_str(), "wb");
+  ASSERT_NE(F, nullptr);
+  ASSERT_EQ(std::fwrite(Bytes.data(), 1, Bytes.size(), F), Bytes.size());
+  std::fclose(F);
+}
+
+// Splits a file that must end every line with CR LF; fails on any other line end.
+std::vector<std::string> CrLfLines(const std::string& Bytes) {
+  std::vector<std::string> Lines;
+  std::size_t Start = 0;
+  while (Start < Bytes.size()) {
+    const auto End = Bytes.find("\r\n", Start);
+    EXPECT_NE(End, std::string::npos) << "last line without CR LF";
+    if (End == std::string::npos) break;
+    const std::string Line = Bytes.substr(Start, End - Start);
+    EXPECT_EQ(Line.find_first_of("\r\n"), std::string::npos) << "lone CR or LF in " << Line;
+    Lines.push_back(Line);
+    Start = End + 2;
+  }
+  return Lines;
+}
+
+class ActivityLogTest : public ::testing::Test {
+ protected:
+  testkit::TempRoot Root;
+  std::string DataDir = Root.DataDir();
+  std::string LogPath = ActivityLogPath(DataDir);
+};
+
+}  // namespace
+
+TEST(DateTimeTextTest, TimeIsLeftOutOnlyAtMidnight) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  struct Case { int Hour, Min, Sec; const char* Expected; };
+  const Case Cases[] = {
+      {0, 0, 0, "03/05/24"},
+      {0, 0, 1, "03/05/24 00:00:01"},
+      {0, 1, 0, "03/05/24 00:01:00"},
+      {12, 0, 0, "03/05/24 12:00:00"},
+      {23, 59, 59, "03/05/24 23:59:59"},
+  };
+  for (const auto& C : Cases) {
+    std::tm Local{};
+    Local.tm_year = 124;
+    Local.tm_mon = 2;
+    Local.tm_mday = 5;
+    Local.tm_hour = C.Hour;
+    Local.tm_min = C.Min;
+    Local.tm_sec = C.Sec;
+    EXPECT_EQ(DateTimeText(Local), C.Expected) << C.Hour << ":" << C.Min << ":" << C.Sec;
+  }
+}
+
+TEST_F(ActivityLogTest, FirstAppendCreatesOneEntryLine) {
+  AppendLogEntry(LogPath, "Starting Torvane Server.");
+  const std::string Bytes = ReadFile(LogPath);
+  const auto Lines = CrLfLines(Bytes);
+  ASSERT_EQ(Lines.size(), 1u) << Bytes;
+  // date-time text (date, optionally a space and the time), TAB, message
+  EXPECT_TRUE(std::regex_match(Lines[0], std::regex(R"([^\t ]+( [^\t ]+)?\tStarting Torvane Server\.)")))
+      << Lines[0];
+  EXPECT_EQ(Bytes.substr(Bytes.size() - 2), "\r\n");
+}
+
+TEST_F(ActivityLogTest, HostsVariantHonoursCheckLogAndMakesNoCopy) {
+  WriteLog(DataDir, "Waiting for 5 minutes before next request.", false);
+  EXPECT_FALSE(fs::exists(LogPath));
+  WriteLog(DataDir, "Waiting for 5 minutes before next request.", true);
+  const auto Lines = CrLfLines(ReadFile(LogPath));
+  ASSERT_EQ(Lines.size(), 1u);
+  EXPECT_NE(Lines[0].find("\tWaiting for 5 minutes before next request."), std::string::npos);
+  EXPECT_FALSE(fs::exists(Root.Path("var/log/torvane/test.log")));
+}
+
+TEST_F(ActivityLogTest, ForeignLineEndsAreRewrittenWithCrLf) {
+  struct Case { const char* Name; std::string Old; std::string Expected; };
+  const Case Cases[] = {
+      {"empty file", "", "NEW\r\n"},
+      {"clean", "a\r\nb\r\n", "a\r\nb\r\nNEW\r\n"},
+      {"lone LF", "a\nb\n", "a\r\nb\r\nNEW\r\n"},
+      {"lone CR", "a\rb\r", "a\r\nb\r\nNEW\r\n"},
+      {"mixed", "a\r\nb\nc\rd\r\n", "a\r\nb\r\nc\r\nd\r\nNEW\r\n"},
+      {"text after last end", "a\r\nb", "a\r\nb\r\nNEW\r\n"},
+      {"no line end at all", "only", "only\r\nNEW\r\n"},
+      {"CR CR LF", "a\r\r\nb\r\n", "a\r\n\r\nb\r\nNEW\r\n"},
+      {"LF CR", "a\n\rb", "a\r\n\r\nb\r\nNEW\r\n"},
+      {"empty lines", "\n\n", "\r\n\r\nNEW\r\n"},
+      {"trailing lone CR", "a\r\nb\r", "a\r\nb\r\nNEW\r\n"},
+      {"tabs kept", "d t\tmsg\n", "d t\tmsg\r\nNEW\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove(LogPath);
+    fs::remove(LogPath + ".clean");
+    WriteRaw(LogPath, C.Old);
+    AppendLogLine(LogPath, "NEW");
+    EXPECT_EQ(ReadFile(LogPath), C.Expected);
+    EXPECT_EQ(ReadFile(LogPath), ReferenceAppend(C.Old, "NEW"));
+    EXPECT_FALSE(fs::exists(LogPath + ".tmp"));
+  }
+}
+
+TEST_F(ActivityLogTest, RewriteKeepsTheLogsMode) {
+  WriteRaw(LogPath, "a\nb\n");
+  fs::permissions(LogPath, fs::perms(0640));
+  AppendLogLine(LogPath, "NEW");
+  EXPECT_EQ(ReadFile(LogPath), "a\r\nb\r\nNEW\r\n");
+  EXPECT_EQ(fs::status(LogPath).permissions(), fs::perms(0640));
+}
+
+// Random foreign edits between appends, with and without the clean marker: every
+// append must give exactly what the read-all-and-rewrite definition gives.
+TEST_F(ActivityLogTest, EveryAppendMatchesTheRewriteDefinition) {
+  std::mt19937 Random(20240305);
+  const char Alphabet[] = {'a', 'b', '\t', ' ', '\r', '\n'};
+  auto RandomText = [&](std::size_t MaxLength) {
+    std::string S(Random() % (MaxLength + 1), 'x');
+    for (auto& C : S) C = Alphabet[Random() % sizeof Alphabet];
+    return S;
+  };
+  std::string Expected;
+  for (int Step = 0; Step < 300; ++Step) {
+    switch (Random() % 6) {
+      case 0: {  // another tool appends bytes of its own
+        const std::string Extra = RandomText(6);
+        std::FILE* F = std::fopen(LogPath.c_str(), "ab");
+        ASSERT_NE(F, nullptr);
+        std::fwrite(Extra.data(), 1, Extra.size(), F);
+        std::fclose(F);
+        Expected += Extra;
+        break;
+      }
+      case 1: {  // another tool replaces the file
+        Expected = RandomText(12);
+        const std::string Temp = LogPath + ".foreign";
+        WriteRaw(Temp, Expected);
+        fs::rename(Temp, LogPath);
+        break;
+      }
+      case 2:  // the marker is lost or torn
+        if (Random() % 2) fs::remove(LogPath + ".clean");
+        else WriteRaw(LogPath + ".clean", "TVNLOG-CLEAN 1 1 2");
+        break;
+      default: {
+        const std::string Line = (Random() % 5 == 0) ? RandomText(4) : "entry " + std::to_string(Step);
+        if (!fs::exists(LogPath)) Expected.clear();
+        Expected = ReferenceAppend(Expected, Line);
+        AppendLogLine(LogPath, Line);
+        ASSERT_EQ(ReadFile(LogPath), Expected) << "step " << Step;
+      }
+    }
+  }
+}
+
+TEST_F(ActivityLogTest, CleanLogIsAppendedInPlace) {
+  AppendLogLine(LogPath, "first");
+  struct stat Before {};
+  ASSERT_EQ(::stat(LogPath.c_str(), &Before), 0);
+  for (int I = 0; I < 3; ++I) AppendLogLine(LogPath, "more " + std::to_string(I));
+  // Without the marker the file is scanned, found clean and still not rewritten.
+  fs::remove(LogPath + ".clean");
+  AppendLogLine(LogPath, "last");
+  struct stat After {};
+  ASSERT_EQ(::stat(LogPath.c_str(), &After), 0);
+  EXPECT_EQ(Before.st_ino, After.st_ino) << "a clean log was rewritten";
+  EXPECT_EQ(ReadFile(LogPath), "first\r\nmore 0\r\nmore 1\r\nmore 2\r\nlast\r\n");
+  EXPECT_TRUE(fs::exists(LogPath + ".clean"));
+}
+
+TEST_F(ActivityLogTest, FailedRewriteRaisesAndKeepsEveryEntry) {
+  const std::string Old = "old 1\nold 2\n";
+  WriteRaw(LogPath, Old);
+  // The rewrite's temporary file cannot be made: a folder of that name is in the way.
+  fs::create_directories(LogPath + ".tmp/x");
+  EXPECT_THROW(AppendLogLine(LogPath, "NEW"), EActivityLogError);
+  EXPECT_EQ(ReadFile(LogPath), Old);
+}
+
+TEST_F(ActivityLogTest, MissingFolderRaises) {
+  const std::string Missing = DataDir + "no-such-folder/";
+  EXPECT_THROW(AppendLogEntry(ActivityLogPath(Missing), "x"), EActivityLogError);
+  EXPECT_THROW(WriteLog(Missing, "x", true), EActivityLogError);
+  EXPECT_NO_THROW(WriteLog(Missing, "x", false));
+}
+
+// A folder the writer may not change: as root the check runs in a child that has
+// given up its rights, since root may write anywhere.
+TEST_F(ActivityLogTest, ReadOnlyFolderRaisesAndKeepsOldEntries) {
+  const std::string Old = "01/02/24 10:00:00\told entry\n";
+  WriteRaw(LogPath, Old);
+  fs::permissions(LogPath, fs::perms(0666));
+  fs::permissions(Root.Dir(), fs::perms(0755));
+  fs::permissions(DataDir, fs::perms(0555));
+
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    try {
+      AppendLogEntry(LogPath, "new entry");
+    } catch (const EActivityLogError&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  fs::permissions(DataDir, fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: no error raised, 2: wrong error type, 3: could not drop rights";
+  EXPECT_EQ(ReadFile(LogPath), Old);
+}
+
+TEST_F(ActivityLogTest, RunsVariantCopiesTheWholeLog) {
+  const fs::path Copy = Root.Path("var/log/torvane/test.log");
+  auto Run = TThreadScanMailBoxes::CreateSuspended();
+  Run->DataDir = DataDir;
+
+  WriteRaw(LogPath, "earlier\n");
+  Run->WriteLog("run entry");
+  const std::string AfterRun = ReadFile(LogPath);
+  EXPECT_EQ(CrLfLines(AfterRun).size(), 2u);
+  EXPECT_EQ(ReadFile(Copy), AfterRun);
+
+  // A host's entry does not reach the copy; the run's next entry brings it along.
+  WriteLog(DataDir, "host entry", true);
+  EXPECT_EQ(ReadFile(Copy), AfterRun);
+  Run->WriteLog("run entry 2");
+  EXPECT_EQ(ReadFile(Copy), ReadFile(LogPath));
+  EXPECT_EQ(CrLfLines(ReadFile(Copy)).size(), 4u);
+  for (const auto& E : fs::directory_iterator(Copy.parent_path()))
+    EXPECT_EQ(E.path().filename(), "test.log") << "temporary copy left behind";
+}
+
+TEST_F(ActivityLogTest, CopyNeverFollowsALinkNorFailsTheAppend) {
+  const fs::path Victim = Root.Path("victim");
+  WriteRaw(Victim, "precious");
+  fs::create_directories(Root.Path("var/log/torvane"));
+  fs::create_symlink(Victim, Root.Path("var/log/torvane/test.log"));
+  auto Run = TThreadScanMailBoxes::CreateSuspended();
+  Run->DataDir = DataDir;
+  Run->WriteLog("entry");
+  EXPECT_EQ(ReadFile(Victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(Root.Path("var/log/torvane/test.log")));
+  EXPECT_EQ(ReadFile(Root.Path("var/log/torvane/test.log")), ReadFile(LogPath));
+
+  // The copy's folder cannot exist (a file is in the way): the append still succeeds.
+  fs::remove_all(Root.Path("var/log"));
+  WriteRaw(Root.Path("var/log"), "not a folder");
+  EXPECT_NO_THROW(Run->WriteLog("entry 2"));
+  EXPECT_EQ(CrLfLines(ReadFile(LogPath)).size(), 2u);
+}
+
+// Four threads in each of two processes append 500 entries each to a log that
+// starts with a foreign line end, so the first append rewrites the file while the
+// others queue. No entry may be lost, doubled or torn.
+TEST_F(ActivityLogTest, ThreadsInTwoProcessesLoseNoEntry) {
+  constexpr int Threads = 4, PerThread = 500;
+  WriteRaw(LogPath, "old entry\n");
+
+  int Go[2];
+  ASSERT_EQ(::pipe(Go), 0);
+  auto Work = [&](int Process) {
+    std::atomic<int> Failures{0};
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+      Workers.emplace_back([&, T] {
+        for (int N = 0; N < PerThread; ++N) {
+          try {
+            AppendLogEntry(LogPath, "P" + std::to_string(Process) + " T" + std::to_string(T) + " N" +
+                                        std::to_string(N));
+          } catch (...) {
+            ++Failures;
+          }
+        }
+      });
+    for (auto& W : Workers) W.join();
+    return Failures.load();
+  };
+
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(Go[1]);
+    char Byte;
+    if (::read(Go[0], &Byte, 1) != 1) ::_exit(3);
+    ::_exit(Work(1) == 0 ? 0 : 1);
+  }
+  ::close(Go[0]);
+  ASSERT_EQ(::write(Go[1], "g", 1), 1);
+  ::close(Go[1]);
+  EXPECT_EQ(Work(0), 0);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+
+  const auto Lines = CrLfLines(ReadFile(LogPath));
+  ASSERT_EQ(Lines.size(), 1u + 2 * Threads * PerThread);
+  EXPECT_EQ(Lines[0], "old entry");
+  const std::regex Entry(R"([^\t]+\t(P[01] T\d+ N\d+))");
+  std::set<std::string> Seen;
+  for (std::size_t I = 1; I < Lines.size(); ++I) {
+    std::smatch M;
+    ASSERT_TRUE(std::regex_match(Lines[I], M, Entry)) << Lines[I];
+    EXPECT_TRUE(Seen.insert(M[1]).second) << "twice: " << M[1];
+  }
+  EXPECT_EQ(Seen.size(), static_cast<std::size_t>(2 * Threads * PerThread));
+}
