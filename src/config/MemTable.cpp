@@ -215,6 +215,11 @@ bool TField::IsNull() const {
   return !Row || std::holds_alternative<std::monostate>(Row->Values[FIndex]);
 }
 
+bool TField::IsSealed() const {
+  const auto* Row = FTable->CurrentRow();
+  return Row && Row->Sealed.count(FIndex) > 0;
+}
+
 std::string TField::AsString() const {
   const auto* Row = FTable->CurrentRow();
   if (!Row) return {};

@@ -70,6 +70,9 @@ class TField {
   int Size() const;
 
   bool IsNull() const;
+  // True when the field holds a protected value that this machine cannot open (a
+  // file from another machine): it reads as null and is saved back unchanged.
+  bool IsSealed() const;
   std::string AsString() const;     // null -> ""; Boolean -> "True"/"False"
   std::int32_t AsInteger() const;   // null -> 0; Boolean -> 1/0; text must hold a number
   bool AsBoolean() const;           // null -> false; number -> nonzero
