@@ -1,0 +1,311 @@
+// TPop3Client against the loopback POP3 test server: the command sequence, dot-unstuffing
+// and line ends, negative replies, silence, over-long lines, and the two ways to end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/MailMessage.h"
+#include "engine/Pop3Client.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Pop3Action;
+using testkit::Pop3TestServer;
+
+// CR LF line ends throughout, and a final line end when the message lacks one: what
+// the client hands on for a message the server holds as Raw.
+std::string Normalised(const std::string& Raw) {
+  std::string Out;
+  for (std::size_t I = 0; I < Raw.size(); ++I) {
+    if (Raw[I] == '\n' && (I == 0 || Raw[I - 1] != '\r')) Out += '\r';
+    Out += Raw[I];
+  }
+  if (!Out.empty() && Out.back() != '\n') Out += "\r\n";
+  return Out;
+}
+
+class Pop3ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Client.Host = "127.0.0.1";
+    Client.Port = Server.Port();
+    Client.Username = Server.User();
+    Client.SetPassword(Server.Password());
+    Client.Timeouts = timeouts::Uniform(10s).Pop3;
+  }
+  void ShortLimits() { Client.Timeouts = timeouts::Uniform(300ms).Pop3; }
+
+  std::string RetrieveBytes(int Number, std::size_t* Calls = nullptr) {
+    std::string Got;
+    std::size_t N = 0;
+    Client.Retrieve(Number, [&](const char* D, std::size_t L) {
+      Got.append(D, L);
+      ++N;
+    });
+    if (Calls) *Calls = N;
+    return Got;
+  }
+
+  Pop3TestServer Server;
+  TPop3Client Client;
+};
+
+TEST_F(Pop3ClientTest, SessionSendsTheCommandsInOrderAndQuitCommitsDeletion) {
+  Server.SetMessages({"Subject: one\r\n\r\nfirst\r\n", "Subject: two\r\n\r\nsecond\r\n"});
+  Client.Connect();
+  ASSERT_TRUE(Client.Connected());
+  EXPECT_EQ(Client.CheckMessages(), 2);
+  EXPECT_EQ(RetrieveBytes(2), "Subject: two\r\n\r\nsecond\r\n");
+  Client.Delete(2);
+  Client.Quit();
+  EXPECT_FALSE(Client.Connected());
+  ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
+  EXPECT_EQ(Server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Server.Messages(), (std::vector<std::string>{"Subject: one\r\n\r\nfirst\r\n"}));
+}
+
+TEST_F(Pop3ClientTest, DropSendsNoQuitAndTheServerKeepsMarkedMessages) {
+  Server.SetMessages({"A: 1\r\n\r\nx\r\n"});
+  Client.Connect();
+  Client.Delete(1);
+  Client.Drop();
+  ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
+  EXPECT_EQ(Server.Commands().back(), "DELE 1");
+  EXPECT_EQ(Server.MessageCount(), 1u);
+}
+
+TEST_F(Pop3ClientTest, QuitDoesNotWaitForTheReply) {
+  // With the long limits of SetUp, a Quit that awaited the answer would hang here.
+  Server.Script("QUIT", Pop3Action::Silence());
+  Client.Connect();
+  Client.Quit();
+  EXPECT_FALSE(Client.Connected());
+  ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
+  EXPECT_EQ(Server.Commands().back(), "QUIT");
+}
+
+TEST_F(Pop3ClientTest, EmptyMailboxCountsZero) {
+  Client.Connect();
+  EXPECT_EQ(Client.CheckMessages(), 0);
+  Client.Quit();
+}
+
+// Dot-unstuffing and line ends, one message per case.
+struct TBodyCase {
+  const char* Name;
+  std::string Raw;
+};
+
+TEST_F(Pop3ClientTest, UnstuffsAndNormalisesLineEnds) {
+  std::string Binary = "Subject: bin\r\n\r\n";
+  for (int C = 1; C < 256; ++C)
+    if (C != '\n') Binary += static_cast<char>(C);
+  Binary += "\r\n";
+  Binary += std::string("nul\0inside\r\n", 12);
+  const std::vector<TBodyCase> Cases = {
+      {"plain", "Subject: a\r\n\r\nbody\r\n"},
+      {"dot lines", "Subject: a\r\n\r\n.\r\n..\r\n.x\r\n...\r\nend\r\n"},
+      {"dot lines with lone LF", "Subject: a\n\n.\n..\n.x\nend\n"},
+      {"mixed line ends", "Subject: a\r\nX: b\n\r\nline\nline\r\n\n"},
+      {"no final line end", "Subject: a\r\n\r\nlast line"},
+      {"final dot without line end", "Subject: a\r\n\r\n."},
+      {"dot then CR", "Subject: a\r\n\r\n.\rx\r\n"},
+      {"bare CR inside lines", "Subject: a\r\n\r\na\rb\r\n\r\r\n"},
+      {"empty lines only", "\r\n\r\n\r\n"},
+      {"8-bit and control bytes", Binary},
+      {"long line", "Subject: a\r\n\r\n" + std::string(200000, 'L') + "\r\n.\r\n"},
+  };
+  std::vector<std::string> Raw;
+  for (const auto& C : Cases) Raw.push_back(C.Raw);
+  Server.SetMessages(Raw);
+  Client.Connect();
+  for (std::size_t I = 0; I < Cases.size(); ++I)
+    EXPECT_EQ(RetrieveBytes(static_cast<int>(I + 1)), Normalised(Cases[I].Raw)) << Cases[I].Name;
+  // The connection is still in step after all those answers.
+  EXPECT_EQ(Client.CheckMessages(), static_cast<int>(Cases.size()));
+  Client.Quit();
+}
+
+TEST_F(Pop3ClientTest, LargeMessageWithDotsAtEveryBoundaryArrivesWholeInLargeChunks) {
+  // Lines of every length with leading dots, spread over many reads, so that line
+  // starts, stuffed dots and CR LF pairs fall on read boundaries.
+  std::mt19937 Rng(42);
+  std::string Raw = "Subject: big\r\n\r\n";
+  while (Raw.size() < 3 * 1024 * 1024) {
+    const std::size_t Len = Rng() % 300;
+    std::string Line(Len, 'a' + static_cast<char>(Rng() % 26));
+    if (Rng() % 4 == 0) Line.insert(0, Rng() % 2 ? "." : "..");
+    Raw += Line + (Rng() % 8 == 0 ? "\n" : "\r\n");
+  }
+  Server.SetMessages({Raw});
+  Client.Connect();
+  std::size_t Calls = 0;
+  const std::string Got = RetrieveBytes(1, &Calls);
+  EXPECT_TRUE(Got == Normalised(Raw)) << "the unstuffed message differs (" << Got.size() << " bytes)";
+  // Large chunks, never one call per line.
+  EXPECT_LT(Calls, Got.size() / 16384 + 4);
+  EXPECT_GE(Client.OctetsRetrieved(), Raw.size());
+  Client.Quit();
+}
+
+TEST_F(Pop3ClientTest, RetrieveLoadsTheMessageComponent) {
+  const std::string Raw =
+      "From: \"Ann Example\" <ann@example.org>\r\nTo: bob@example.org, carl@example.org\r\n"
+      "Subject: x\r\n\r\n.leading dot\r\n";
+  Server.SetMessages({Raw});
+  Client.Connect();
+  TMailMessage M;
+  Client.Retrieve(1, M);
+  EXPECT_EQ(M.From().Address, "ann@example.org");
+  ASSERT_EQ(M.To().size(), 2u);
+  EXPECT_EQ(M.To()[1].Address, "carl@example.org");
+  EXPECT_EQ(M.RawSize(), Raw.size());
+  std::string Body;
+  M.ReadBody([&](std::string_view S) { Body.append(S); });
+  EXPECT_EQ(Body, ".leading dot\r\n");
+  Client.Quit();
+}
+
+// Every refusal raises, drops the connection and sends no QUIT.
+struct TRefusalCase {
+  const char* Name;
+  const char* Command;  // scripted command
+  int Step;             // 0 connect, 1 STAT, 2 RETR 1, 3 DELE 1
+};
+
+TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
+  const TRefusalCase Cases[] = {
+      {"greeting", nullptr, 0}, {"USER", "USER", 0}, {"PASS", "PASS", 0},
+      {"STAT", "STAT", 1},      {"RETR", "RETR 1", 2}, {"DELE", "DELE 1", 3},
+  };
+  int Sessions = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearScript();
+    Server.ClearCommands();
+    Server.SetMessages({"S: x\r\n\r\nx\r\n"});
+    if (C.Command) Server.Script(C.Command, Pop3Action::Reply("-ERR no"));
+    else Server.SetGreeting("-ERR go away");
+    Client.SetPassword(Server.Password());
+    bool Raised = false;
+    try {
+      Client.Connect();
+      if (C.Step >= 1) Client.CheckMessages();
+      if (C.Step >= 2) Client.Retrieve(1, [](const char*, std::size_t) {});
+      if (C.Step >= 3) Client.Delete(1);
+    } catch (const EPop3Error&) {
+      Raised = true;
+    }
+    EXPECT_TRUE(Raised);
+    EXPECT_FALSE(Client.Connected());
+    ASSERT_TRUE(Server.WaitSessionsEnded(++Sessions, 10s));
+    for (const auto& Line : Server.Commands()) EXPECT_NE(Line, "QUIT");
+    EXPECT_EQ(Server.MessageCount(), 1u);
+    Server.SetGreeting("+OK ready");
+  }
+}
+
+TEST_F(Pop3ClientTest, UnreadableStatAnswerRaises) {
+  Server.Script("STAT", Pop3Action::Reply("+OK many"));
+  Client.Connect();
+  EXPECT_THROW(Client.CheckMessages(), EPop3Error);
+}
+
+// A server that stops answering (or drops) at any point ends the session within the limits.
+struct TSilenceCase {
+  const char* Name;
+  const char* Command;
+  Pop3Action Action;
+  int Step;
+};
+
+TEST_F(Pop3ClientTest, SilenceOrDropAtAnyPointFailsWithinTheLimits) {
+  const TSilenceCase Cases[] = {
+      {"silent at USER", "USER", Pop3Action::Silence(), 0},
+      {"silent at PASS", "PASS", Pop3Action::Silence(), 0},
+      {"silent at STAT", "STAT", Pop3Action::Silence(), 1},
+      {"silent at RETR", "RETR 1", Pop3Action::Silence(), 2},
+      {"silent in the middle of RETR data", "RETR 1",
+       Pop3Action::SendThenSilence("+OK\r\nSubject: x\r\n\r\nhalf a mess"), 2},
+      {"silent before the final dot", "RETR 1", Pop3Action::SendThenSilence("+OK\r\nS: x\r\n\r\nbody\r\n"), 2},
+      {"drop in the middle of RETR data", "RETR 1", Pop3Action::SendThenDrop("+OK\r\nS: x\r\n\r\nhal"), 2},
+      {"silent at DELE", "DELE 1", Pop3Action::Silence(), 3},
+      {"drop at DELE", "DELE 1", Pop3Action::DropConnection(), 3},
+  };
+  ShortLimits();
+  int Sessions = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearScript();
+    Server.SetMessages({"S: x\r\n\r\nx\r\n"});
+    Server.Script(C.Command, C.Action);
+    Client.SetPassword(Server.Password());
+    bool Raised = false;
+    try {
+      Client.Connect();
+      if (C.Step >= 1) Client.CheckMessages();
+      if (C.Step >= 2) Client.Retrieve(1, [](const char*, std::size_t) {});
+      if (C.Step >= 3) Client.Delete(1);
+    } catch (const EEngineError&) {
+      Raised = true;
+    }
+    EXPECT_TRUE(Raised);
+    EXPECT_FALSE(Client.Connected());
+    ASSERT_TRUE(Server.WaitSessionsEnded(++Sessions, 10s));
+    EXPECT_EQ(Server.MessageCount(), 1u);
+  }
+}
+
+TEST_F(Pop3ClientTest, ConnectFailsOnAClosedPort) {
+  ShortLimits();
+  std::uint16_t Closed;
+  {
+    Pop3TestServer Gone;
+    Closed = Gone.Port();
+  }
+  Client.Port = Closed;
+  EXPECT_THROW(Client.Connect(), ENetError);
+  EXPECT_FALSE(Client.Connected());
+}
+
+TEST_F(Pop3ClientTest, LineOverTheBoundEndsTheSession) {
+  const std::string Huge(TPop3Client::MaxMessageLine + 10, 'x');
+  Server.SetMessages({"S: x\r\n\r\n" + Huge + "\r\n", "S: y\r\n\r\n" + std::string(TPop3Client::MaxMessageLine - 2, 'y') + "\r\n"});
+  Client.Connect();
+  EXPECT_EQ(RetrieveBytes(2).size(), 8 + TPop3Client::MaxMessageLine);  // the longest line allowed passes
+  try {
+    RetrieveBytes(1);
+    ADD_FAILURE() << "an over-long line was accepted";
+  } catch (const ENetError& E) {
+    EXPECT_STREQ(E.what(), "Line too long");
+  }
+  EXPECT_FALSE(Client.Connected());
+}
+
+TEST_F(Pop3ClientTest, ConnectedIsFalseOnceTheServerHasGone) {
+  Server.Script("PASS", Pop3Action::SendThenDrop("+OK logged in"));
+  Client.Connect();
+  ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
+  EXPECT_FALSE(Client.Connected());
+}
+
+TEST_F(Pop3ClientTest, TheClientServesOneAccountAfterAnother) {
+  Pop3TestServer Other("other", "pw2");
+  Other.SetMessages({"S: o\r\n\r\no\r\n", "S: p\r\n\r\np\r\n"});
+  Server.SetMessages({"S: s\r\n\r\ns\r\n"});
+  Client.Connect();
+  EXPECT_EQ(Client.CheckMessages(), 1);
+  Client.Quit();
+  Client.Port = Other.Port();
+  Client.Username = "other";
+  Client.SetPassword("pw2");
+  Client.Connect();
+  EXPECT_EQ(Client.CheckMessages(), 2);
+  Client.Quit();
+}
+
+}  // namespace
