@@ -1,0 +1,33 @@
+// Helpers shared by the dial-up providers: the export marker and the fixed-width,
+// zero-terminated text fields of the RAS structures.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "dialup/RasApi.h"
+
+// A function the provider exports by name (the module hides everything else).
+#define RAS_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace provider {
+
+using namespace ras;
+
+// Copies Text into Field, cut to the field's width, always zero-terminated.
+template <std::size_t N>
+void SetText(char (&Field)[N], std::string_view Text) {
+  const std::size_t Len = std::min(Text.size(), N - 1);
+  std::memcpy(Field, Text.data(), Len);
+  std::memset(Field + Len, 0, N - Len);
+}
+
+// The text of a field up to its terminator within the field.
+template <std::size_t N>
+std::string Text(const char (&Field)[N]) {
+  return std::string(Field, ::strnlen(Field, N));
+}
+
+}  // namespace provider
