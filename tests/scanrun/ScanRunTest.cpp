@@ -2,14 +2,13 @@
 // marshalled to a main thread, the run freed on termination), the service's way
 // (the run completes itself on its worker thread and releases itself) and a host
 // that keeps the run and waits for it. Table files are written with the real table
-// code; accounts point at a loopback POP3 server with an empty mailbox.
-#include "config/MemTable.h"
-#include "config/TableSchemas.h"
+// code (TableFiles.h); accounts point at a loopback POP3 server with an empty mailbox.
 #include "engine/ActivityLog.h"
 #include "engine/ThreadScanMailBoxes.h"
 #include "platform/TorvaneError.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
+#include "scanrun/TableFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -145,32 +144,9 @@ class ScanRunTest : public ::testing::Test {
     EXPECT_TRUE(TThreadScanMailBoxes::WaitForSelfOwnedRuns(10s)) << "a run was never released";
   }
 
-  // Writes the three table files: one account row per name, all pointing at Pop3.
   void SaveTables(const std::vector<std::string>& AccountNames, bool WithSettings = true) {
-    TMemTable Accounts;
-    SetupAccountsTable(Accounts);
-    Accounts.Open();
-    for (const auto& Name : AccountNames) {
-      Accounts.Append();
-      Accounts.FieldByName("AccountName").SetAsString(Name);
-      Accounts.FieldByName("Pop3Server").SetAsString("127.0.0.1");
-      Accounts.FieldByName("Pop3Port").SetAsInteger(Pop3.Port());
-      Accounts.FieldByName("Pop3UserName").SetAsString(Pop3.User());
-      Accounts.FieldByName("Pop3Password").SetAsString(Pop3.Password());
-      Accounts.Post();
-    }
-    Accounts.SaveToFile(DataDir + AccountsFileName);
-    TMemTable SendAddresses;
-    SetupSendAddressesTable(SendAddresses);
-    SendAddresses.Open();
-    SendAddresses.SaveToFile(DataDir + SendAddressesFileName);
-    fs::remove(DataDir + SettingsFileName);
-    if (WithSettings) {
-      TMemTable Settings;
-      SetupSettingsTable(Settings);
-      Settings.Open();
-      Settings.SaveToFile(DataDir + SettingsFileName);
-    }
+    scanrun_test::SaveTables(DataDir, AccountNames, {"127.0.0.1", Pop3.Port(), Pop3.User(), Pop3.Password()},
+                             WithSettings);
   }
 
   // Runs one scan the way Host does and returns once the run has completed and,
