@@ -1,5 +1,88 @@
-// MailboxSession: one account's POP3 session.
-// (Interim: does nothing until POP3 retrieval lands.)
-#include "engine/ThreadScanMailBoxes.h"
+// MailboxSession: one account's POP3 session within a scan run. Logs in, takes the
+// messages from the highest number down to 1, hands each to ForwardMessage and then
+// deletes it or keeps it by the account's retention settings, and ends with QUIT.
+//
+// Mail is never lost: any error drops the connection without QUIT, so that no DELE of
+// this session takes effect; a DELE is therefore only ever committed once every
+// message before it in the session has been accepted by the internal mail server.
+// An error is logged as one line naming the account; its own text is not logged.
+#include <sodium.h>
 
-void TThreadScanMailBoxes::MailboxSession() {}
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "config/DatamodScan.h"
+#include "engine/EngineError.h"
+#include "engine/MailMessage.h"
+#include "engine/Pop3Client.h"
+#include "engine/ThreadScanMailBoxes.h"
+#include "engine/Timeouts.h"
+
+namespace {
+
+// Retention of one message: true when it is to be deleted from the POP3 server.
+// Age is counted in whole days (the fraction dropped towards zero) from the message's
+// date to now, both local; a message whose date could not be read is older than any
+// keep time, one dated in the future is kept.
+bool DeleteAfterForward(TMemTable& Accounts, const TMailMessage& Message) {
+  if (!Accounts.FieldByName("Pop3KeepMessages").AsBoolean()) return true;
+  const std::int32_t Keep = Accounts.FieldByName("Pop3KeepTime").AsInteger();
+  if (Keep <= 0) return false;
+  if (!Message.DateUtc()) return true;
+  const double Age = std::trunc(LocalDateTimeNow() - Message.Date());
+  return static_cast<double>(Keep) < Age;
+}
+
+}  // namespace
+
+void TThreadScanMailBoxes::MailboxSession() {
+  TMemTable& Accounts = DmScan().dbAccounts;
+  TPop3Client& Pop3 = *FPop3;
+  TMailMessage& Message = *FMessage;
+
+  const std::string AccountName = Accounts.FieldByName("AccountName").AsString();
+  Pop3.Username = Accounts.FieldByName("Pop3UserName").AsString();
+  {
+    std::string Password = Accounts.FieldByName("Pop3Password").AsString();
+    Pop3.SetPassword(Password);
+    sodium_memzero(Password.data(), Password.size());
+  }
+  Pop3.Host = Accounts.FieldByName("Pop3Server").AsString();
+  const std::int32_t Port = Accounts.FieldByName("Pop3Port").AsInteger();
+  const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
+  Pop3.Timeouts = timeouts::RunTimeouts().Pop3;
+  Pop3.OnProgress = [this, &Pop3](std::uint64_t) {
+    FProgress.BytesSoFar = Pop3.OctetsRetrieved();
+    Report(FProgress);
+  };
+
+  try {
+    if (Port < 1 || Port > 65535) throw EPop3Error("POP3 port out of range: " + std::to_string(Port));
+    Pop3.Port = static_cast<std::uint16_t>(Port);
+    Pop3.Connect();
+    if (!Pop3.Connected()) {
+      WriteLog("Unable to connect to " + AccountName);
+      return;
+    }
+    const int Count = Pop3.CheckMessages();
+    FProgress.MessageCount = Count;
+    FProgress.MessageIndex = 0;
+    Report(FProgress);
+    for (int K = Count; K >= 1; --K) {
+      FNewMessages += 1;
+      FProgress.MessageIndex = Count - K + 1;
+      Report(FProgress);
+      Message.Clear();
+      Pop3.Retrieve(K, Message);
+      ForwardMessage(AccountID, Message);
+      if (DeleteAfterForward(Accounts, Message)) Pop3.Delete(K);
+    }
+    Pop3.Quit();
+  } catch (...) {
+    // Drop first: whatever happens to the log line, no deletion of this session may
+    // take effect.
+    Pop3.Drop();
+    WriteLog("Error while connecting to " + AccountName);
+  }
+}
