@@ -1,0 +1,101 @@
+// TsrvTorvane: the schedule loop, starting runs and the service's log lines.
+#include "service/DatamodService.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "config/DatamodScan.h"
+#include "config/TableSchemas.h"
+#include "config/etc.h"
+#include "engine/ActivityLog.h"
+#include "engine/ThreadScanMailBoxes.h"
+
+namespace {
+
+bool FileExists(const std::string& Path) {
+  std::error_code Ec;
+  return std::filesystem::is_regular_file(Path, Ec);
+}
+
+struct TScheduleSettings {
+  bool CheckSchedule = false;
+  int Schedule = 5;
+  bool CheckAsService = false;
+  bool CheckLog = false;
+};
+
+// The settings of the first row of dbSystem, loaded from Path into a data module
+// of its own. Load errors go to the caller.
+TScheduleSettings ReadSettings(const std::string& Path) {
+  TDmScan DmScan;
+  DmScan.dbSystem.LoadFromFile(Path);
+  TScheduleSettings S;
+  S.CheckSchedule = DmScan.dbSystem.FieldByName("CheckSchedule").AsBoolean();
+  S.Schedule = DmScan.dbSystem.FieldByName("Schedule").AsInteger();
+  S.CheckAsService = DmScan.dbSystem.FieldByName("CheckAsService").AsBoolean();
+  S.CheckLog = DmScan.dbSystem.FieldByName("CheckLog").AsBoolean();
+  return S;
+}
+
+std::string WaitingLine(int Minutes) {
+  char Text[96];
+  std::snprintf(Text, sizeof Text, "Waiting for %d minutes before next request.", Minutes);
+  return Text;
+}
+
+}  // namespace
+
+TsrvTorvane::TsrvTorvane(std::string AServiceName, std::string ADisplayName,
+                         std::uint8_t AStartType, bool AInteractive, TCycle Cycle)
+    : TService(std::move(AServiceName), std::move(ADisplayName), AStartType, AInteractive),
+      FCycle(Cycle) {}
+
+void TsrvTorvane::Execute() {
+  const std::string StartPath = GetDataDir() + SettingsFileName;
+  if (FileExists(StartPath)) {
+    LogEnabled = ReadSettings(StartPath).CheckLog;
+    WriteLog("Starting Torvane Server.");
+  }
+
+  std::int32_t Counter = 0;
+  const auto CycleMs = static_cast<platform::DWORD>(FCycle.count());
+  while (!WaitForStop(CycleMs)) {
+    TScheduleSettings Settings;
+    const std::string Path = GetDataDir() + SettingsFileName;
+    if (FileExists(Path)) {
+      Settings = ReadSettings(Path);
+      if (Settings.Schedule == 0) Settings.Schedule = 5;
+    }
+    LogEnabled = Settings.CheckLog;
+
+    if (Settings.CheckSchedule && Settings.CheckAsService) {
+      Counter += 1;
+      if (Counter > Settings.Schedule * 12) {
+        Counter = 0;
+        StartScan();
+        WriteLog(WaitingLine(Settings.Schedule));
+      }
+    }
+  }
+  WriteLog("Stopping Torvane Server.");
+}
+
+void TsrvTorvane::StartScan() {
+  if (FScanState->Busy.load() || !IsOnline()) return;
+  FScanState->Busy.store(true);
+  auto Run = TThreadScanMailBoxes::CreateSuspended();
+  Run->DataDir = GetDataDir();
+  Run->ShowResult = false;
+  Run->OnScanDone = [State = FScanState](TThreadScanMailBoxes& Sender) { ScanDone(*State, Sender); };
+  Run->SelfComplete = true;
+  Run->FreeOnTerminate = false;
+  TThreadScanMailBoxes::Start(std::move(Run));
+}
+
+void TsrvTorvane::ScanDone(TScanState& State, TThreadScanMailBoxes& /*Sender*/) {
+  State.Busy.store(false);
+}
+
+void TsrvTorvane::WriteLog(const std::string& Message) {
+  if (LogEnabled) ::WriteLog(GetDataDir(), Message, true);
+}
