@@ -714,7 +714,7 @@ void TMemTable::SaveToFile(const std::string& Path) const {
          ",\"autoinc\":" + std::to_string(FAutoInc) + ",\n\"columns\":[";
   for (std::size_t I = 0; I < FDefs.size(); ++I) {
     const auto& D = FDefs[I];
-    json Col = {{"name", TextToJson(D.Name)}, {"type", TypeName(D.DataType)}, {"size", D.Size},
+    nlohmann::ordered_json Col = {{"name", TextToJson(D.Name)}, {"type", TypeName(D.DataType)}, {"size", D.Size},
                 {"default", ValueToJson(D.Default)}};
     Out += (I ? ",\n " : "\n ") + Col.dump();
   }

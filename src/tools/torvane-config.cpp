@@ -1,0 +1,407 @@
+// torvane-config: edits Torvane's configuration without a desktop, on the same
+// editing model as the desktop manager (TDmInOut): the data directory in the
+// registry, the settings row, the POP3 accounts and their send-to addresses.
+//
+// Every change is checked in full before anything is written: bad input gets a
+// message on stderr and exit code 2 and leaves the table files as they were. A
+// password is read only from standard input (Pop3Password=-), never from the
+// command line, and never shown.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/DataModInOut.h"
+#include "config/TableSchemas.h"
+#include "config/etc.h"
+#include "platform/DataProtection.h"
+
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitBadInput = 2;
+
+// Bad input from the command line or standard input: exit 2, nothing written.
+class EBadInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const char Usage[] =
+    "Usage: torvane-config [--datadir DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Edits Torvane's configuration tables in the data directory.\n"
+    "\n"
+    "Commands:\n"
+    "  init                          create the table files that are missing\n"
+    "  datadir [DIR]                 show the stored data directory, or store DIR\n"
+    "  show [--json]                 show settings, accounts and send-to addresses\n"
+    "  settings set FIELD=VALUE...   change the settings\n"
+    "  account add FIELD=VALUE...    add an account; prints its AccountID\n"
+    "  account set ID FIELD=VALUE... change the account with AccountID ID\n"
+    "  account delete ID             delete the account with AccountID ID\n"
+    "  address add ACCOUNTID EMAIL   add a send-to address; prints its Key\n"
+    "  address delete KEY            delete the send-to address with that Key\n"
+    "\n"
+    "FIELD is a column name of the table, in any case (e.g. Pop3Server, SMTPPort,\n"
+    "CheckSchedule). Booleans take true/false, yes/no or 1/0; an empty VALUE\n"
+    "clears the field. Pop3Password=- reads the password from the first line of\n"
+    "standard input; a password is never taken from the command line.\n"
+    "\n"
+    "Without --datadir the data directory stored in the registry is used.\n"
+    "Exit codes: 0 done, 1 failure, 2 bad input (nothing changed).\n";
+
+const char NoDataDirHint[] =
+    "No data directory is set. Give one with --datadir DIR, or store one with:\n"
+    "  torvane-config datadir DIR\n";
+
+std::string WithSeparator(std::string Dir) {
+  if (Dir.empty()) throw EBadInput("The data directory must not be empty");
+  if (Dir.back() != '/') Dir += '/';
+  return Dir;
+}
+
+std::int32_t ParseId(const std::string& Text, const char* What) {
+  std::size_t Used = 0;
+  long long V = 0;
+  try {
+    V = std::stoll(Text, &Used);
+  } catch (const std::exception&) {
+    Used = 0;
+  }
+  if (Used != Text.size() || Text.empty() || V < INT32_MIN || V > INT32_MAX)
+    throw EBadInput(std::string("'") + Text + "' is not a valid " + What);
+  return static_cast<std::int32_t>(V);
+}
+
+// Leaves the cursor on the row whose IdField equals Id; false when none has it.
+bool Locate(TMemTable& Table, const char* IdField, std::int32_t Id) {
+  for (Table.First(); !Table.Eof(); Table.Next())
+    if (!Table.FieldByName(IdField).IsNull() && Table.FieldByName(IdField).AsInteger() == Id) return true;
+  return false;
+}
+
+// Text for a terminal: control characters shown as '?'.
+std::string Printable(std::string Text) {
+  for (char& C : Text)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
+  return Text;
+}
+
+// ---------------------------------------------------------------------------
+// Field assignments
+
+struct TAssignment {
+  std::string Field;
+  std::string Value;
+};
+
+std::vector<TAssignment> ParseAssignments(const std::vector<std::string>& Args, std::size_t From) {
+  std::vector<TAssignment> Out;
+  for (std::size_t I = From; I < Args.size(); ++I) {
+    const auto Eq = Args[I].find('=');
+    if (Eq == std::string::npos || Eq == 0) throw EBadInput("Expected FIELD=VALUE, got '" + Printable(Args[I]) + "'");
+    Out.push_back({Args[I].substr(0, Eq), Args[I].substr(Eq + 1)});
+  }
+  if (Out.empty()) throw EBadInput("Nothing to change: give FIELD=VALUE");
+  return Out;
+}
+
+class TSecretLine {
+ public:
+  ~TSecretLine() { platform::WipeString(FText); }
+  std::string& Text() { return FText; }
+
+ private:
+  std::string FText;
+};
+
+void ReadPasswordLine(TSecretLine& Line) {
+  if (!std::getline(std::cin, Line.Text()) && Line.Text().empty())
+    throw EBadInput("Pop3Password=- expects the password on standard input");
+  if (!Line.Text().empty() && Line.Text().back() == '\r') Line.Text().pop_back();
+}
+
+// Puts one value into the current row after checking it fits, so the table never
+// has to cut or refuse it.
+void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
+  TField* Field = Table.FindField(A.Field);
+  if (!Field) {
+    std::string Names;
+    for (const auto& D : Table.FieldDefs()) Names += (Names.empty() ? "" : ", ") + D.Name;
+    throw EBadInput("Unknown field '" + Printable(A.Field) + "' for " + TableName + " (fields: " + Names + ")");
+  }
+  const std::string& Name = Field->FieldName();
+  if (Field->DataType() == TFieldType::ftAutoInc)
+    throw EBadInput("'" + Name + "' is assigned by Torvane and cannot be set");
+
+  if (Name == PasswordFieldName) {
+    if (A.Value != "-")
+      throw EBadInput("A password is never taken from the command line: give Pop3Password=- and type it on "
+                      "standard input");
+    TSecretLine Line;
+    ReadPasswordLine(Line);
+    if (static_cast<int>(Line.Text().size()) > Field->Size())
+      throw EBadInput("The password is longer than " + std::to_string(Field->Size()) + " bytes");
+    for (char C : Line.Text())
+      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) throw EBadInput("The password holds a control character");
+    Field->SetAsString(Line.Text());
+    return;
+  }
+
+  if (Field->DataType() == TFieldType::ftString) {
+    if (static_cast<int>(A.Value.size()) > Field->Size())
+      throw EBadInput("'" + Name + "' takes at most " + std::to_string(Field->Size()) + " bytes; the value has " +
+                      std::to_string(A.Value.size()));
+    for (char C : A.Value)
+      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
+        throw EBadInput("The value for '" + Name + "' holds a control character");
+  }
+  const std::int32_t Before = Field->AsInteger();
+  try {
+    Field->SetAsString(A.Value);
+  } catch (const EDatabaseError& E) {
+    throw EBadInput(E.what());
+  }
+  // The id counters only grow: a lower value would hand out ids again.
+  if ((Name == "MaxAccountID" || Name == "MaxSendAddressID") && Field->AsInteger() < Before)
+    throw EBadInput("'" + Name + "' can only grow (it is " + std::to_string(Before) + ")");
+}
+
+// ---------------------------------------------------------------------------
+// show
+
+std::string PasswordState(TField& F) {
+  if (F.IsSealed()) return "(protected on another machine; cannot be opened here)";
+  return F.IsNull() || F.AsString().empty() ? "(not set)" : "(set)";
+}
+
+nlohmann::ordered_json FieldJson(TField& F) {
+  if (F.IsNull()) return nullptr;
+  switch (F.DataType()) {
+    case TFieldType::ftBoolean: return F.AsBoolean();
+    case TFieldType::ftString: return F.AsString();
+    default: return F.AsInteger();
+  }
+}
+
+nlohmann::ordered_json RowJson(TMemTable& Table) {
+  nlohmann::ordered_json Row = nlohmann::ordered_json::object();
+  for (int I = 0; I < Table.FieldCount(); ++I) {
+    TField& F = Table.Fields(I);
+    if (F.FieldName() == PasswordFieldName) {
+      Row["Pop3PasswordSet"] = !F.IsNull() && !F.AsString().empty();
+      if (F.IsSealed()) Row["Pop3PasswordUnreadable"] = true;
+      continue;
+    }
+    Row[F.FieldName()] = FieldJson(F);
+  }
+  return Row;
+}
+
+void PrintRow(TMemTable& Table, const char* Skip) {
+  for (int I = 0; I < Table.FieldCount(); ++I) {
+    TField& F = Table.Fields(I);
+    if (F.FieldName() == Skip) continue;
+    std::cout << "  " << F.FieldName() << "="
+              << (F.FieldName() == PasswordFieldName ? PasswordState(F) : Printable(F.AsString())) << "\n";
+  }
+}
+
+int Show(TDmInOut& M, bool Json) {
+  if (Json) {
+    nlohmann::ordered_json Doc;
+    Doc["datadir"] = M.DataDir;
+    M.dbSystem.First();
+    Doc["settings"] = M.dbSystem.IsEmpty() ? nlohmann::ordered_json(nullptr) : RowJson(M.dbSystem);
+    Doc["accounts"] = nlohmann::ordered_json::array();
+    for (M.dbAccounts.First(); !M.dbAccounts.Eof(); M.dbAccounts.Next()) Doc["accounts"].push_back(RowJson(M.dbAccounts));
+    Doc["addresses"] = nlohmann::ordered_json::array();
+    for (M.dbSendAddresses.First(); !M.dbSendAddresses.Eof(); M.dbSendAddresses.Next())
+      Doc["addresses"].push_back(RowJson(M.dbSendAddresses));
+    std::cout << Doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    return ExitOk;
+  }
+  std::cout << "Data directory: " << Printable(M.DataDir) << "\n\n[Settings]\n";
+  M.dbSystem.First();
+  if (M.dbSystem.IsEmpty()) std::cout << "  (no settings row: every setting reads as empty)\n";
+  else PrintRow(M.dbSystem, "Key");
+  for (M.dbAccounts.First(); !M.dbAccounts.Eof(); M.dbAccounts.Next()) {
+    std::cout << "\n[Account " << M.dbAccounts.FieldByName("AccountID").AsString() << "]\n";
+    PrintRow(M.dbAccounts, "AccountID");
+  }
+  for (M.dbSendAddresses.First(); !M.dbSendAddresses.Eof(); M.dbSendAddresses.Next()) {
+    std::cout << "\n[Address " << M.dbSendAddresses.FieldByName("Key").AsString() << "]\n";
+    PrintRow(M.dbSendAddresses, "Key");
+  }
+  return ExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// Commands that change the tables
+
+void ExpectArgs(const std::vector<std::string>& Args, std::size_t Count, const char* Form) {
+  if (Args.size() != Count) throw EBadInput(std::string("Usage: torvane-config ") + Form);
+}
+
+// Applies one change command to the loaded tables; prints what the user asked for.
+void Change(TDmInOut& M, const std::vector<std::string>& Args) {
+  const std::string& What = Args[0];
+  const std::string Verb = Args.size() > 1 ? Args[1] : "";
+  if (What == "settings" && Verb == "set") {
+    const auto List = ParseAssignments(Args, 2);
+    M.dbSystem.First();
+    M.dbSystem.Edit();   // on an empty table this creates the row with its defaults
+    for (const auto& A : List) Assign(M.dbSystem, "settings", A);
+    M.dbSystem.Post();
+  } else if (What == "account" && Verb == "add") {
+    const auto List = ParseAssignments(Args, 2);
+    M.dbAccounts.Append();
+    for (const auto& A : List) Assign(M.dbAccounts, "accounts", A);
+    M.dbAccounts.Post();
+    std::cout << M.dbAccounts.FieldByName("AccountID").AsInteger() << "\n";
+  } else if (What == "account" && Verb == "set") {
+    if (Args.size() < 3) throw EBadInput("Usage: torvane-config account set ID FIELD=VALUE...");
+    const auto Id = ParseId(Args[2], "AccountID");
+    const auto List = ParseAssignments(Args, 3);
+    if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
+    M.dbAccounts.Edit();
+    for (const auto& A : List) Assign(M.dbAccounts, "accounts", A);
+    M.dbAccounts.Post();
+  } else if (What == "account" && Verb == "delete") {
+    ExpectArgs(Args, 3, "account delete ID");
+    const auto Id = ParseId(Args[2], "AccountID");
+    if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
+    M.dbAccounts.Delete();
+  } else if (What == "address" && Verb == "add") {
+    ExpectArgs(Args, 4, "address add ACCOUNTID EMAIL");
+    const auto Id = ParseId(Args[2], "AccountID");
+    if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
+    if (Args[3].empty()) throw EBadInput("The address must not be empty");
+    M.dbSendAddresses.Append();   // takes the AccountID of the account located above
+    Assign(M.dbSendAddresses, "addresses", {"EmailAddress", Args[3]});
+    M.dbSendAddresses.Post();
+    std::cout << M.dbSendAddresses.FieldByName("Key").AsInteger() << "\n";
+  } else if (What == "address" && Verb == "delete") {
+    ExpectArgs(Args, 3, "address delete KEY");
+    const auto Key = ParseId(Args[2], "Key");
+    if (!Locate(M.dbSendAddresses, "Key", Key)) throw EBadInput("No send-to address has Key " + std::to_string(Key));
+    M.dbSendAddresses.Delete();
+  } else {
+    throw EBadInput("Unknown command '" + Printable(What + (Verb.empty() ? "" : " " + Verb)) +
+                    "'; see torvane-config --help");
+  }
+}
+
+bool IsChangeCommand(const std::string& What) { return What == "settings" || What == "account" || What == "address"; }
+
+int StoreDataDir(const std::string& Given) {
+  std::error_code Ec;
+  const auto Absolute = std::filesystem::absolute(Given, Ec);
+  if (Ec || !std::filesystem::is_directory(Absolute, Ec))
+    throw EBadInput("'" + Printable(Given) + "' is not a folder");
+  const std::string Dir = WithSeparator(Absolute.lexically_normal().string());
+  SetDataDir(Dir);
+  if (GetDataDir() != Dir) {
+    std::cerr << "torvane-config: cannot store the data directory (no right to write the registry)\n";
+    return ExitFailure;
+  }
+  std::cout << "DATADIR=" << Dir << "\n";
+  return ExitOk;
+}
+
+int Run(std::vector<std::string> Args) {
+  std::optional<std::string> DataDirOption;
+  while (!Args.empty() && Args[0].rfind("--", 0) == 0) {
+    if (Args[0] == "--help") {
+      std::cout << Usage;
+      return ExitOk;
+    }
+    if (Args[0] == "--datadir" && Args.size() >= 2) {
+      DataDirOption = WithSeparator(Args[1]);
+      Args.erase(Args.begin(), Args.begin() + 2);
+    } else if (Args[0].rfind("--datadir=", 0) == 0) {
+      DataDirOption = WithSeparator(Args[0].substr(10));
+      Args.erase(Args.begin());
+    } else {
+      throw EBadInput("Unknown option '" + Printable(Args[0]) + "'; see torvane-config --help");
+    }
+  }
+  if (Args.empty()) throw EBadInput("No command given; see torvane-config --help");
+  for (const auto& A : Args)
+    if (A == "--help") {
+      std::cout << Usage;
+      return ExitOk;
+    }
+
+  const std::string Command = Args[0];
+  if (Command == "datadir") {
+    if (Args.size() > 2) throw EBadInput("Usage: torvane-config datadir [DIR]");
+    if (Args.size() == 2) return StoreDataDir(Args[1]);
+    const std::string Dir = GetDataDir();
+    if (Dir.empty()) {
+      std::cerr << NoDataDirHint;
+      return ExitBadInput;
+    }
+    std::cout << Dir << "\n";
+    return ExitOk;
+  }
+  if (Command != "init" && Command != "show" && !IsChangeCommand(Command))
+    throw EBadInput("Unknown command '" + Printable(Command) + "'; see torvane-config --help");
+  if (Command == "show" && !(Args.size() == 1 || (Args.size() == 2 && Args[1] == "--json")))
+    throw EBadInput("Usage: torvane-config show [--json]");
+  if (Command == "init" && Args.size() != 1) throw EBadInput("Usage: torvane-config init");
+
+  const std::string Dir = DataDirOption ? *DataDirOption : GetDataDir();
+  if (Dir.empty()) {
+    std::cerr << NoDataDirHint;
+    return ExitBadInput;
+  }
+
+  TDmInOut M{TDmInOut::TDeferLoad{}};
+  if (Command == "init") {
+    for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName}) {
+      struct stat St {};
+      if (::stat((Dir + Name).c_str(), &St) != 0) std::cout << "Creating " << Dir << Name << "\n";
+    }
+    M.LoadTables(Dir, true);
+    return ExitOk;
+  }
+  M.LoadTables(Dir, false);
+  if (Command == "show") return Show(M, Args.size() == 2);
+
+  M.dbSystem.First();
+  const bool FreshSettings = M.dbSystem.IsEmpty();
+  Change(M, Args);
+  // A configuration begun here gets the schedule the desktop manager stores at
+  // its first start.
+  M.dbSystem.First();
+  if (FreshSettings && !M.dbSystem.IsEmpty() && M.dbSystem.FieldByName("Schedule").IsNull()) {
+    M.dbSystem.Edit();
+    M.dbSystem.FieldByName("Schedule").SetAsInteger(5);
+    M.dbSystem.Post();
+  }
+  M.SaveTables();
+  return ExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  try {
+    return Run(std::move(Args));
+  } catch (const EBadInput& E) {
+    std::cerr << "torvane-config: " << E.what() << "\n";
+    return ExitBadInput;
+  } catch (const std::exception& E) {
+    std::cerr << "torvane-config: " << E.what() << "\n";
+    return ExitFailure;
+  }
+}
