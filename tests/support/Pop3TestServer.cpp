@@ -203,11 +203,18 @@ void Pop3TestServer::Serve() {
 
 void Pop3TestServer::Session(int Fd) {
   std::string Greeting;
+  bool Silent = false;
   {
     std::lock_guard<std::mutex> G(FLock);
     Greeting = FGreeting;
+    const auto It = FScript.find("GREETING");
+    if (It != FScript.end()) {
+      if (It->second.Then == Pop3Action::TThen::Drop) return;
+      Silent = It->second.Then == Pop3Action::TThen::Silent;
+      Greeting = It->second.Send;
+    }
   }
-  if (!SendLine(Fd, Greeting)) return;
+  if (!Greeting.empty() && !SendLine(Fd, Greeting)) return;
 
   enum class TState { Authorization, Transaction } State = TState::Authorization;
   std::string GivenUser;
@@ -217,7 +224,6 @@ void Pop3TestServer::Session(int Fd) {
 
   std::string In;
   std::vector<char> Buf(64 * 1024);
-  bool Silent = false;
   for (;;) {
     // Take the next complete line, reading more when needed.
     std::size_t Nl;

@@ -54,7 +54,8 @@ class Pop3TestServer {
 
   // Scripted answers. Command is either a whole command line ("RETR 2") or a verb
   // ("DELE"), compared without regard to case; the whole line wins over the verb.
-  // A scripted answer holds for every session until cleared.
+  // "GREETING" scripts what a new connection gets first. A scripted answer holds for
+  // every session until cleared.
   void Script(const std::string& Command, Pop3Action Action);
   void ClearScript();
   void SetGreeting(std::string Line);

@@ -1,0 +1,178 @@
+// Shared ground for the end-to-end mail-flow tests: a private machine root, a data
+// directory written with the configuration tables' own code, a loopback SMTP server as
+// the internal mail server, one real scan run (TThreadScanMailBoxes) at a time, and the
+// activity log read back as its messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/MemTable.h"
+#include "config/TableSchemas.h"
+#include "engine/ThreadScanMailBoxes.h"
+#include "engine/Timeouts.h"
+#include "support/SmtpTestServer.h"
+#include "support/TempRoot.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct TAccount {
+  std::string Name = "Account";
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 110;
+  std::string User = "user";
+  std::string Password = "secret";
+  int ForwardMethod = 2;  // 2: delivered to the message's own recipients
+  std::string Pop3Domain = "example.com";
+  std::string SmtpDomain = "local.test";
+  bool KeepMessages = false;
+  int KeepTime = 0;
+  std::vector<std::string> SendTo;  // the forward list of method 1
+};
+
+struct TScanResult {
+  int NewMessages = 0;
+  int AccountsChecked = 0;
+  std::string Failure;
+  std::vector<std::string> Log;  // messages of the activity log, oldest first
+};
+
+// The messages of an activity log (the text after the TAB of each line).
+inline std::vector<std::string> LogMessages(const std::string& Content) {
+  std::vector<std::string> Out;
+  std::size_t Pos = 0;
+  while (Pos < Content.size()) {
+    std::size_t End = Content.find("\r\n", Pos);
+    if (End == std::string::npos) End = Content.size();
+    const std::string Line = Content.substr(Pos, End - Pos);
+    const auto Tab = Line.find('\t');
+    Out.push_back(Tab == std::string::npos ? Line : Line.substr(Tab + 1));
+    Pos = End + 2;
+  }
+  return Out;
+}
+
+// An RFC 5322 date Seconds ago (negative: in the future), in local time.
+inline std::string DateAgo(long long Seconds) {
+  const std::time_t T = std::time(nullptr) - static_cast<std::time_t>(Seconds);
+  std::tm Local{};
+  localtime_r(&T, &Local);
+  char Buf[64];
+  std::strftime(Buf, sizeof Buf, "%a, %d %b %Y %H:%M:%S %z", &Local);
+  return Buf;
+}
+
+// A small message; Date is left out when DateText is empty.
+inline std::string SimpleMessage(const std::string& To, const std::string& Subject,
+                                 const std::string& DateText = DateAgo(60), const std::string& Extra = "") {
+  std::string M = "From: Sender <sender@remote.org>\r\nTo: " + To + "\r\nSubject: " + Subject + "\r\n";
+  if (!DateText.empty()) M += "Date: " + DateText + "\r\n";
+  M += Extra;
+  M += "Message-ID: <" + Subject + "@remote.org>\r\n\r\nBody of " + Subject + "\r\n";
+  return M;
+}
+
+// What the internal server receives for a message the POP3 server held as Raw, when
+// resolution changed no header list: CR LF line ends, the connector line after the last
+// header field.
+inline std::string Delivered(const std::string& Raw) {
+  std::string N;
+  for (std::size_t I = 0; I < Raw.size(); ++I) {
+    if (Raw[I] == '\n' && (I == 0 || Raw[I - 1] != '\r')) N += '\r';
+    N += Raw[I];
+  }
+  if (!N.empty() && N.back() != '\n') N += "\r\n";
+  const auto Blank = N.find("\r\n\r\n");
+  const std::size_t At = Blank == std::string::npos ? N.size() : Blank + 2;
+  return N.substr(0, At) + "X-POP3-Connector: Torvane V1.0\r\n" + N.substr(At);
+}
+
+class ScanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Root.WriteFile("etc/machine-id", "0d9c3a5e7f1b4c2a8e6d4f0a1b2c3d4e\n");
+    Root.WriteFile("etc/torvane/online", "1\n");
+    DataDir = Root.DataDir();
+  }
+
+  // Writes the three table files: the accounts in this order, the internal server.
+  void Configure(const std::vector<TAccount>& Accounts, const std::string& SmtpHost = "127.0.0.1",
+                 int SmtpPort = -1) {
+    TMemTable A;
+    SetupAccountsTable(A);
+    A.Open();
+    TMemTable S;
+    SetupSendAddressesTable(S);
+    S.Open();
+    int Key = 1;
+    for (const auto& Acc : Accounts) {
+      A.Append();
+      A.FieldByName("AccountName").SetAsString(Acc.Name);
+      A.FieldByName("ForwardMethod").SetAsInteger(Acc.ForwardMethod);
+      A.FieldByName("Pop3Server").SetAsString(Acc.Host);
+      A.FieldByName("Pop3Port").SetAsInteger(Acc.Port);
+      A.FieldByName("Pop3UserName").SetAsString(Acc.User);
+      A.FieldByName("Pop3Password").SetAsString(Acc.Password);
+      A.FieldByName("Pop3DomainName").SetAsString(Acc.Pop3Domain);
+      A.FieldByName("Pop3KeepMessages").SetAsBoolean(Acc.KeepMessages);
+      A.FieldByName("Pop3KeepTime").SetAsInteger(Acc.KeepTime);
+      A.FieldByName("SMTPDomainName").SetAsString(Acc.SmtpDomain);
+      A.Post();
+      const int Id = A.FieldByName("AccountID").AsInteger();
+      for (const auto& Address : Acc.SendTo) {
+        S.Append();
+        S.FieldByName("Key").SetAsInteger(Key++);
+        S.FieldByName("AccountID").SetAsInteger(Id);
+        S.FieldByName("EmailAddress").SetAsString(Address);
+        S.Post();
+      }
+    }
+    A.SaveToFile(DataDir + AccountsFileName);
+    S.SaveToFile(DataDir + SendAddressesFileName);
+    TMemTable Sys;
+    SetupSettingsTable(Sys);
+    Sys.Open();
+    Sys.Append();
+    Sys.FieldByName("ExchangeServer").SetAsString(SmtpHost);
+    Sys.FieldByName("SMTPPort").SetAsInteger(SmtpPort < 0 ? Smtp.Port() : SmtpPort);
+    Sys.Post();
+    Sys.SaveToFile(DataDir + SettingsFileName);
+  }
+
+  // One scan run, kept by the test and joined; the log as it stands afterwards.
+  TScanResult Scan(TThreadScanMailBoxes::TProgressHook Progress = {}) {
+    auto Run = TThreadScanMailBoxes::CreateSuspended();
+    Run->DataDir = DataDir;
+    Run->OnProgress = std::move(Progress);
+    Run->Start();
+    Run->WaitFor();
+    TScanResult R;
+    R.NewMessages = Run->NewMessages();
+    R.AccountsChecked = Run->AccountsChecked();
+    R.Failure = Run->Failure();
+    R.Log = LogMessages(testkit::ReadFile(DataDir + "TVN.log"));
+    return R;
+  }
+
+  // Log lines of the last scan only (after the previous summary line).
+  static std::vector<std::string> LastScan(const std::vector<std::string>& Log) {
+    std::size_t From = 0;
+    for (std::size_t I = 0; I + 1 < Log.size(); ++I)
+      if (Log[I].rfind("Scan Done.", 0) == 0) From = I + 1;
+    return std::vector<std::string>(Log.begin() + static_cast<long>(From), Log.end());
+  }
+
+  testkit::TempRoot Root;
+  testkit::SmtpTestServer Smtp;
+  std::string DataDir;
+  std::optional<timeouts::TScopedRunTimeouts> Limits{std::in_place, timeouts::Uniform(20s)};
+};
+
+}  // namespace e2e

@@ -1,0 +1,300 @@
+// MailboxSession through real scan runs over loopback POP3 and SMTP servers: command
+// order, retention by age, what a failure leaves on the server, one log line per failed
+// account, forward methods as seen in the envelope, and servers that stop answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mailflow/EndToEndFixture.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace e2e;
+using testkit::Pop3Action;
+using testkit::Pop3TestServer;
+using testkit::SmtpAction;
+using Lines = std::vector<std::string>;
+
+constexpr long long Hour = 3600;
+constexpr long long Day = 24 * Hour;
+
+class MailboxSessionTest : public ScanFixture {
+ protected:
+  TAccount AccountOn(const Pop3TestServer& Server, const std::string& Name = "Account") {
+    TAccount A;
+    A.Name = Name;
+    A.Port = Server.Port();
+    A.User = Server.User();
+    A.Password = Server.Password();
+    return A;
+  }
+  static bool Contains(const Lines& L, const std::string& S) { return std::find(L.begin(), L.end(), S) != L.end(); }
+
+  Pop3TestServer Pop3;
+};
+
+TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfterDelivery) {
+  Pop3.SetMessages({SimpleMessage("a@remote.org", "m1"), SimpleMessage("b@remote.org", "m2"),
+                    SimpleMessage("c@remote.org", "m3")});
+  Configure({AccountOn(Pop3)});
+  const auto R = Scan();
+  EXPECT_EQ(Pop3.Commands(),
+            (Lines{"USER user", "PASS secret", "STAT", "RETR 3", "DELE 3", "RETR 2", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  EXPECT_EQ(R.NewMessages, 3);
+  EXPECT_EQ(R.AccountsChecked, 1);
+  EXPECT_EQ(R.Log, (Lines{"Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+  // Each message on its own SMTP connection, in the order fetched.
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 3u);
+  for (int I = 0; I < 3; ++I) EXPECT_EQ(Got[I].Connection, I + 1);
+  EXPECT_EQ(Got[0].RcptTo, (Lines{"c@remote.org"}));
+  EXPECT_EQ(Got[2].RcptTo, (Lines{"a@remote.org"}));
+  for (const auto& C : Smtp.Connections()) {
+    EXPECT_TRUE(C.Quit);
+    ASSERT_FALSE(C.Commands.empty());
+    EXPECT_EQ(C.Commands.front().rfind("EHLO ", 0), 0u);
+  }
+}
+
+TEST_F(MailboxSessionTest, EmptyMailboxConnectsReadsTheCountAndQuits) {
+  Configure({AccountOn(Pop3)});
+  const auto R = Scan();
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "QUIT"}));
+  EXPECT_EQ(R.NewMessages, 0);
+  EXPECT_TRUE(Smtp.Connections().empty());
+}
+
+// Retention: which messages stay on the server after one scan.
+struct TKeepCase {
+  const char* Name;
+  bool KeepMessages;
+  int KeepTime;
+  std::optional<long long> Age;  // seconds; nullopt: no Date field
+  bool Deleted;
+};
+
+TEST_F(MailboxSessionTest, RetentionDeletesByWholeDaysOfAge) {
+  const TKeepCase Cases[] = {
+      {"not kept", false, 7, 30 * Day, true},
+      {"not kept, new", false, 7, 60, true},
+      {"keep 7, 7d23h old", true, 7, 7 * Day + 23 * Hour, false},
+      {"keep 7, 8d old", true, 7, 8 * Day, true},
+      {"keep 1, 1d23h old", true, 1, 1 * Day + 23 * Hour, false},
+      {"keep 1, 2d old", true, 1, 2 * Day, true},
+      {"keep 1, dated in the future", true, 1, -5 * Day, false},
+      {"keep 1, no Date", true, 1, std::nullopt, true},
+      {"keep 0 (unlimited), 900d old", true, 0, 900 * Day, false},
+      {"keep -1, 900d old", true, -1, 900 * Day, false},
+      {"keep 0, no Date", true, 0, std::nullopt, false},
+  };
+  // One mailbox and one account per case, all checked in one run.
+  std::vector<std::unique_ptr<Pop3TestServer>> Servers;
+  std::vector<TAccount> Accounts;
+  for (const auto& C : Cases) {
+    Servers.push_back(std::make_unique<Pop3TestServer>());
+    Servers.back()->SetMessages({SimpleMessage("x@remote.org", "keep", C.Age ? DateAgo(*C.Age) : "")});
+    TAccount A = AccountOn(*Servers.back(), C.Name);
+    A.KeepMessages = C.KeepMessages;
+    A.KeepTime = C.KeepTime;
+    Accounts.push_back(A);
+  }
+  Configure(Accounts);
+  const auto R = Scan();
+  EXPECT_EQ(R.AccountsChecked, static_cast<int>(std::size(Cases)));
+  EXPECT_EQ(Smtp.MessageCount(), std::size(Cases));
+  for (std::size_t I = 0; I < std::size(Cases); ++I) {
+    EXPECT_EQ(Servers[I]->MessageCount(), Cases[I].Deleted ? 0u : 1u) << Cases[I].Name;
+    EXPECT_EQ(Servers[I]->Commands().back(), "QUIT") << Cases[I].Name;
+  }
+}
+
+TEST_F(MailboxSessionTest, UnreadableDateCountsAsOlderThanAnyKeepTime) {
+  Pop3.SetMessages({SimpleMessage("x@remote.org", "garbled", "the day after yesterday")});
+  TAccount A = AccountOn(Pop3);
+  A.KeepMessages = true;
+  A.KeepTime = 100000;
+  Configure({A});
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+}
+
+TEST_F(MailboxSessionTest, DeliveryFailureOnTheSecondMessageLeavesBothOnTheServer) {
+  const std::string M1 = SimpleMessage("refused@remote.org", "m1");
+  const std::string M2 = SimpleMessage("ok@remote.org", "m2");
+  Pop3.SetMessages({M1, M2});
+  Configure({AccountOn(Pop3)});
+  Smtp.Script("RCPT", SmtpAction::Reply("550 no such user"), "refused@");
+  const auto R = Scan();
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "RETR 2", "DELE 2", "RETR 1"}));
+  EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
+  EXPECT_EQ(R.NewMessages, 2);
+  EXPECT_EQ(R.Log, (Lines{"Error while connecting to Account", "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+  ASSERT_EQ(Smtp.MessageCount(), 1u);
+
+  // Next run, with the server willing: message 2 is delivered again, then both go.
+  Smtp.ClearScript();
+  Pop3.ClearCommands();
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 3u);
+  EXPECT_EQ(Got[1].RcptTo, (Lines{"ok@remote.org"}));
+  EXPECT_EQ(Got[2].RcptTo, (Lines{"refused@remote.org"}));
+}
+
+TEST_F(MailboxSessionTest, RefusedRetrOrDeleIsAnErrorAndNothingIsDeleted) {
+  for (const char* Refused : {"RETR 1", "DELE 1"}) {
+    SCOPED_TRACE(Refused);
+    Pop3TestServer Server;
+    Server.SetMessages({SimpleMessage("a@remote.org", "one"), SimpleMessage("b@remote.org", "two")});
+    Server.Script(Refused, Pop3Action::Reply("-ERR not now"));
+    Configure({AccountOn(Server)});
+    const std::size_t Before = Smtp.MessageCount();
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Account",
+                                      "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+    EXPECT_EQ(Server.MessageCount(), 2u);
+    EXPECT_FALSE(Contains(Server.Commands(), "QUIT"));
+    // A refused RETR forwards nothing more; a refused DELE comes after its delivery.
+    EXPECT_EQ(Smtp.MessageCount() - Before, std::string(Refused) == "RETR 1" ? 1u : 2u);
+  }
+}
+
+TEST_F(MailboxSessionTest, AFailedAccountDoesNotStopTheNextOne) {
+  Pop3TestServer Second("second", "pw2");
+  Second.SetMessages({SimpleMessage("a@remote.org", "s1"), SimpleMessage("b@remote.org", "s2")});
+  Pop3.SetMessages({SimpleMessage("c@remote.org", "p1")});
+  TAccount Bad = AccountOn(Pop3, "First");
+  Bad.Password = "wrong";
+  Configure({Bad, AccountOn(Second, "Second")});
+  const auto R = Scan();
+  // Login refused: exactly one line for it, and no "Unable to connect to".
+  EXPECT_EQ(R.Log, (Lines{"Error while connecting to First", "Scan Done. Results: New Messages: 2 Accounts checked: 2"}));
+  EXPECT_EQ(Pop3.MessageCount(), 1u);
+  EXPECT_EQ(Second.MessageCount(), 0u);
+  EXPECT_EQ(Smtp.MessageCount(), 2u);
+}
+
+TEST_F(MailboxSessionTest, UnreachableServersGiveOneLineEach) {
+  std::uint16_t Closed;
+  {
+    Pop3TestServer Gone;
+    Closed = Gone.Port();
+  }
+  TAccount Refused = AccountOn(Pop3, "Refused");
+  Refused.Port = Closed;
+  // No name lookups in tests (they would leave the machine): an empty server name
+  // stands for one that does not resolve.
+  TAccount Unknown = AccountOn(Pop3, "Unknown");
+  Unknown.Host = "";
+  TAccount BadPort = AccountOn(Pop3, "BadPort");
+  BadPort.Port = 0;
+  Pop3.SetMessages({SimpleMessage("a@remote.org", "ok")});
+  Configure({Refused, Unknown, BadPort, AccountOn(Pop3, "Good")});
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (Lines{"Error while connecting to Refused", "Error while connecting to Unknown",
+                          "Error while connecting to BadPort", "Scan Done. Results: New Messages: 1 Accounts checked: 4"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+}
+
+TEST_F(MailboxSessionTest, ConnectorHeaderInAnyCaseSkipsDeliveryButNotDeletion) {
+  Pop3.SetMessages({SimpleMessage("a@remote.org", "stamped", DateAgo(60), "x-pop3-connector: something else\r\n")});
+  Configure({AccountOn(Pop3)});
+  const auto R = Scan();
+  EXPECT_TRUE(Smtp.Connections().empty());
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  EXPECT_EQ(R.NewMessages, 1);
+  EXPECT_EQ(R.Log.size(), 1u);
+}
+
+TEST_F(MailboxSessionTest, KeptMessageIsForwardedAgainAndTheServerCopyStaysUnstamped) {
+  const std::string M = SimpleMessage("a@remote.org", "again");
+  Pop3.SetMessages({M});
+  TAccount A = AccountOn(Pop3);
+  A.KeepMessages = true;
+  Configure({A});
+  Scan();
+  Scan();
+  EXPECT_EQ(Pop3.Messages(), (Lines{M}));
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 2u);
+  EXPECT_EQ(Got[0].Data, Delivered(M));
+  EXPECT_EQ(Got[1].Data, Delivered(M));
+}
+
+TEST_F(MailboxSessionTest, SendToListBecomesTheEnvelopeInTableOrderAndNamedInNoHeader) {
+  Pop3.SetMessages({SimpleMessage("\"Info Desk\" <info@example.com>", "list")});
+  TAccount A = AccountOn(Pop3);
+  A.ForwardMethod = 1;
+  A.SendTo = {"zoe", "adam@local.test", "mia@elsewhere.test"};
+  Configure({A});
+  Scan();
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].RcptTo, (Lines{"zoe@local.test", "adam@local.test", "mia@elsewhere.test"}));
+  const std::string Header = Got[0].Header();
+  EXPECT_EQ(Header.find("\r\nTo:"), std::string::npos) << Header;
+  for (const char* Name : {"zoe", "adam@", "mia@", "Bcc:"}) EXPECT_EQ(Header.find(Name), std::string::npos) << Name;
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+}
+
+TEST_F(MailboxSessionTest, KeepUsernameRewritesToBeforeCcInTheEnvelope) {
+  Pop3.SetMessages({SimpleMessage("Ann <ann@example.com>", "rewrite", DateAgo(60), "Cc: bob@example.com\r\n")});
+  TAccount A = AccountOn(Pop3);
+  A.ForwardMethod = 0;
+  Configure({A});
+  Scan();
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].RcptTo, (Lines{"ann@local.test", "bob@local.test"}));
+  EXPECT_NE(Got[0].Header().find("ann@local.test"), std::string::npos);
+  EXPECT_EQ(Got[0].Header().find("ann@example.com"), std::string::npos);
+}
+
+// A server that stops answering at any command ends only that account's session,
+// within the (short) limits, and deletes nothing of it.
+struct TSilenceCase {
+  const char* Name;
+  const char* Pop3Command;  // nullptr: the SMTP server is the silent one
+  const char* SmtpCommand;
+  bool Fails;               // the first account's session ends with an error
+  int NewMessages;
+};
+
+TEST_F(MailboxSessionTest, ASilentServerEndsOnlyThatAccountsSession) {
+  const TSilenceCase Cases[] = {
+      {"POP3 greeting", "GREETING", nullptr, true, 1}, {"POP3 USER", "USER", nullptr, true, 1},
+      {"POP3 PASS", "PASS", nullptr, true, 1},         {"POP3 STAT", "STAT", nullptr, true, 1},
+      {"POP3 RETR", "RETR 1", nullptr, true, 2},       {"POP3 DELE", "DELE 1", nullptr, true, 2},
+      {"POP3 QUIT", "QUIT", nullptr, false, 2},        {"SMTP greeting", nullptr, "GREETING", true, 2},
+      {"SMTP EHLO", nullptr, "EHLO", true, 2},         {"SMTP RSET", nullptr, "RSET", true, 2},
+      {"SMTP MAIL", nullptr, "MAIL", true, 2},         {"SMTP RCPT", nullptr, "RCPT", true, 2},
+      {"SMTP DATA", nullptr, "DATA", true, 2},         {"SMTP final dot", nullptr, ".", true, 2},
+      {"SMTP QUIT", nullptr, "QUIT", false, 2},
+  };
+  Limits.emplace(timeouts::Uniform(400ms));
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Pop3TestServer First, Second;
+    First.SetMessages({SimpleMessage("a@remote.org", "first")});
+    Second.SetMessages({SimpleMessage("b@remote.org", "second")});
+    if (C.Pop3Command) First.Script(C.Pop3Command, Pop3Action::Silence());
+    Smtp.ClearScript();
+    if (C.SmtpCommand) Smtp.Script(C.SmtpCommand, SmtpAction::Silence(), "", 1);
+    Configure({AccountOn(First, "First"), AccountOn(Second, "Second")});
+    const auto R = Scan();
+    Lines Expected;
+    if (C.Fails) Expected.push_back("Error while connecting to First");
+    Expected.push_back("Scan Done. Results: New Messages: " + std::to_string(C.NewMessages) + " Accounts checked: 2");
+    EXPECT_EQ(LastScan(R.Log), Expected);
+    ASSERT_TRUE(First.WaitSessionsEnded(1, 10s));
+    // A server that never took the QUIT removes nothing either.
+    const bool FirstKept = C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "QUIT");
+    EXPECT_EQ(First.MessageCount(), FirstKept ? 1u : 0u);
+    EXPECT_EQ(Second.MessageCount(), 0u);
+  }
+}
+
+}  // namespace
