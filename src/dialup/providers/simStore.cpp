@@ -121,7 +121,8 @@ std::optional<TSimEntry> FindEntry(const std::string& Name) {
 std::vector<TSimConnection> ReadConnections() {
   std::lock_guard Hold(StoreLock);
   std::vector<TSimConnection> Connections;
-  for (const auto& Item : ReadConnectionFile()["connections"])
+  const json File = ReadConnectionFile();
+  for (const auto& Item : File["connections"])
     if (Item.is_object()) Connections.push_back(ConnectionFrom(Item));
   return Connections;
 }
