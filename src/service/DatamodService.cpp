@@ -58,6 +58,7 @@ void TsrvTorvane::Execute() {
   }
 
   std::int32_t Counter = 0;
+  int Cycle = 0;
   const auto CycleMs = static_cast<platform::DWORD>(FCycle.count());
   while (!WaitForStop(CycleMs)) {
     TScheduleSettings Settings;
@@ -76,6 +77,7 @@ void TsrvTorvane::Execute() {
         WriteLog(WaitingLine(Settings.Schedule));
       }
     }
+    if (OnCycle) OnCycle(TCycleReport{++Cycle, Counter, FRunsStarted});
   }
   WriteLog("Stopping Torvane Server.");
 }
@@ -90,6 +92,7 @@ void TsrvTorvane::StartScan() {
   Run->SelfComplete = true;
   Run->FreeOnTerminate = false;
   TThreadScanMailBoxes::Start(std::move(Run));
+  ++FRunsStarted;
 }
 
 void TsrvTorvane::ScanDone(TScanState& State, TThreadScanMailBoxes& /*Sender*/) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,11 +46,21 @@ class TsrvTorvane : public TService {
   void WriteLog(const std::string& Message);
 
   bool Busy() const { return FScanState->Busy.load(); }
+
+  // Tests only: called on the service thread at the end of every cycle of Execute.
+  // It observes; it changes nothing the service does.
+  struct TCycleReport {
+    int Cycle = 0;                 // cycles since Execute began, 1 for the first
+    std::int32_t Counter = 0;      // the schedule's cycle counter after this cycle
+    int RunsStarted = 0;           // runs started by this instance so far
+  };
+  std::function<void(const TCycleReport&)> OnCycle;
   // The value of CheckLog last read by Execute; false before the first read and
   // while the settings file is missing. Service thread only.
   bool LogEnabled = false;
 
  private:
   const TCycle FCycle;
+  int FRunsStarted = 0;
   const std::shared_ptr<TScanState> FScanState = std::make_shared<TScanState>();
 };
