@@ -20,7 +20,9 @@
 #include "engine/DateTimeText.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -47,6 +49,10 @@ std::mutex& ProcessLogMutex() {
   static std::mutex* const Mutex = ::new (static_cast<void*>(Storage)) std::mutex;
   return *Mutex;
 }
+
+std::atomic<bool> SyncOn{true};
+
+int Sync(int Fd) { return SyncOn.load(std::memory_order_relaxed) ? ::fsync(Fd) : 0; }
 
 [[noreturn]] void Fail(const char* What, const std::string& Path, int Errno) {
   throw EActivityLogError(std::string(What) + " " + Path + ": " + std::strerror(Errno));
@@ -113,21 +119,26 @@ struct TCleanMark {
   bool operator==(const TCleanMark&) const = default;
 };
 
-constexpr const char* MarkFormat =
-    "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd\n";
+// The marker is one fixed-width record, rewritten in place (no truncation), so that
+// keeping it costs one small write per append.
+constexpr std::size_t MarkLength = 128;
+constexpr const char* MarkFormat = "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd";
 
 bool ReadMark(const std::string& MarkPath, TCleanMark& Mark) {
   TUniqueFd Fd(OpenRetry(MarkPath, O_RDONLY | O_NOFOLLOW));
   if (!Fd.Valid()) return false;
-  std::array<char, 256> Text{};
+  std::array<char, 2 * MarkLength> Text{};
   const ssize_t N = PreadRetry(Fd.Get(), Text.data(), Text.size() - 1, 0);
-  if (N <= 0) return false;
-  Text[static_cast<std::size_t>(N)] = '\0';
-  char End = 0;
-  const int Fields = std::sscanf(Text.data(), "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd%c",
-                                 &Mark.Dev, &Mark.Ino, &Mark.Size, &Mark.MtimeSec, &Mark.MtimeNsec,
-                                 &Mark.CtimeSec, &Mark.CtimeNsec, &End);
-  return Fields == 8 && End == '\n';
+  if (N != static_cast<ssize_t>(MarkLength) || Text[MarkLength - 1] != '\n') return false;
+  Text[MarkLength - 1] = '\0';
+  int Used = 0;
+  const int Fields = std::sscanf(Text.data(), "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd%n", &Mark.Dev,
+                                 &Mark.Ino, &Mark.Size, &Mark.MtimeSec, &Mark.MtimeNsec, &Mark.CtimeSec,
+                                 &Mark.CtimeNsec, &Used);
+  if (Fields != 7) return false;
+  for (std::size_t I = static_cast<std::size_t>(Used); I < MarkLength - 1; ++I)
+    if (Text[I] != ' ') return false;
+  return true;
 }
 
 // Best effort: a marker that is not written only costs the next append a full scan.
@@ -135,12 +146,20 @@ void WriteMark(const std::string& MarkPath, int LogFd) {
   struct stat St {};
   if (::fstat(LogFd, &St) < 0) { ::unlink(MarkPath.c_str()); return; }
   const TCleanMark Mark = TCleanMark::Of(St);
-  std::array<char, 256> Text{};
+  std::array<char, MarkLength + 1> Text{};
   const int Length = std::snprintf(Text.data(), Text.size(), MarkFormat, Mark.Dev, Mark.Ino, Mark.Size,
                                    Mark.MtimeSec, Mark.MtimeNsec, Mark.CtimeSec, Mark.CtimeNsec);
-  TUniqueFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (Length <= 0 || static_cast<std::size_t>(Length) >= MarkLength) { ::unlink(MarkPath.c_str()); return; }
+  std::fill(Text.begin() + Length, Text.begin() + MarkLength - 1, ' ');
+  Text[MarkLength - 1] = '\n';
+  TUniqueFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
   if (!Fd.Valid()) return;
-  if (Length <= 0 || !WriteAll(Fd.Get(), Text.data(), static_cast<std::size_t>(Length))) {
+  ssize_t N;
+  do N = ::pwrite(Fd.Get(), Text.data(), MarkLength, 0);
+  while (N < 0 && errno == EINTR);
+  struct stat MarkSt {};
+  if (N != static_cast<ssize_t>(MarkLength) || ::fstat(Fd.Get(), &MarkSt) < 0 ||
+      MarkSt.st_size != static_cast<off_t>(MarkLength)) {
     Fd.Reset();
     ::unlink(MarkPath.c_str());
   }
@@ -280,10 +299,10 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
 
   if (Clean) {
     const std::string Entry = Line + "\r\n";
-    if (!WriteAll(Log.Get(), Entry.data(), Entry.size()) || ::fsync(Log.Get()) < 0) {
+    if (!WriteAll(Log.Get(), Entry.data(), Entry.size()) || Sync(Log.Get()) < 0) {
       const int Errno = errno;
       // Take back a partial entry so that the file stays as it was.
-      if (::ftruncate(Log.Get(), St.st_size) == 0) ::fsync(Log.Get());
+      if (::ftruncate(Log.Get(), St.st_size) == 0) Sync(Log.Get());
       Fail("Cannot write file", LogPath, Errno);
     }
     if (LineIsClean(Line)) WriteMark(MarkPath, Log.Get());
@@ -297,9 +316,9 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
   // that the other program can go on appending to it.
   ::fchmod(Temp.Fd(), St.st_mode & 07777);
   if (::fchown(Temp.Fd(), St.st_uid, St.st_gid) < 0) { /* not ours to give away */ }
-  if (::fsync(Temp.Fd()) < 0) Fail("Cannot write file", Temp.Path(), errno);
+  if (Sync(Temp.Fd()) < 0) Fail("Cannot write file", Temp.Path(), errno);
   Temp.Commit(LogPath);
-  SyncDirectory(DirectoryOf(LogPath));
+  if (SyncOn.load(std::memory_order_relaxed)) SyncDirectory(DirectoryOf(LogPath));
   if (LineIsClean(Line)) WriteMark(MarkPath, Temp.Fd());
   struct stat NewSt {};
   if (AfterAppend && ::fstat(Temp.Fd(), &NewSt) == 0) AfterAppend(Temp.Fd(), NewSt.st_size);
@@ -319,6 +338,8 @@ void AppendLogLine(const std::string& LogPath, const std::string& Line,
                    const TLogSnapshot& AfterAppend) {
   Append(LogPath, [&] { return Line; }, AfterAppend);
 }
+
+void SetActivityLogSync(bool On) { SyncOn.store(On); }
 
 void WriteLog(const std::string& DataDir, const std::string& Message, bool CheckLog) {
   if (!CheckLog) return;

@@ -42,6 +42,11 @@ void AppendLogEntry(const std::string& LogPath, const std::string& Message,
 void AppendLogLine(const std::string& LogPath, const std::string& Line,
                    const TLogSnapshot& AfterAppend = {});
 
+// Test seam: whether an append flushes the log to disk (fsync) before it returns.
+// On by default. The many-writer tests turn it off so that thousands of appends do
+// not wait on a busy disk; locking, line ends and rewrites stay exactly the same.
+void SetActivityLogSync(bool On);
+
 // The hosts' variant (desktop manager and service): appends Message to the log of
 // DataDir only while CheckLog ("Log Actions") is true, and makes no copy.
 void WriteLog(const std::string& DataDir, const std::string& Message, bool CheckLog);

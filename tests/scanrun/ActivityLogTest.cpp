@@ -312,10 +312,13 @@ TEST_F(ActivityLogTest, CopyNeverFollowsALinkNorFailsTheAppend) {
 
 // Four threads in each of two processes append 500 entries each to a log that
 // starts with a foreign line end, so the first append rewrites the file while the
-// others queue. No entry may be lost, doubled or torn.
+// others queue. No entry may be lost, doubled or torn. (Flushing to disk is off
+// here: it changes nothing in the locking and would make the test wait on the disk.)
 TEST_F(ActivityLogTest, ThreadsInTwoProcessesLoseNoEntry) {
   constexpr int Threads = 4, PerThread = 500;
   WriteRaw(LogPath, "old entry\n");
+  SetActivityLogSync(false);
+  struct TSyncBack { ~TSyncBack() { SetActivityLogSync(true); } } SyncBack;
 
   int Go[2];
   ASSERT_EQ(::pipe(Go), 0);
