@@ -821,7 +821,10 @@ void TMemTable::LoadFromFile(const std::string& Path) {
             }
           }
         }
-        if (auto* S = std::get_if<std::string>(&V); S && static_cast<int>(S->size()) > Defs[I].Size)
+        // The sealed form of a protected value is wider than the value itself; a
+        // table that does not know the column as protected sees it as stored.
+        if (auto* S = std::get_if<std::string>(&V);
+            S && static_cast<int>(S->size()) > Defs[I].Size && !platform::IsProtectedForm(*S))
           throw TDamaged(RowName + " field '" + Defs[I].Name + "' is longer than its column");
         if (Defs[I].DataType == TFieldType::ftAutoInc)
           if (const auto* N = std::get_if<std::int32_t>(&V)) AutoInc = std::max(AutoInc, *N);
