@@ -9,12 +9,16 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
 #include "support/TempRoot.h"
+
+// Readable failures for list comparisons (internal to this file).
+static void PrintTo(const TEmailAddressItem& Item, std::ostream* Os) { *Os << '"' << Item.Name << "\" <" << Item.Address << '>'; }
 
 namespace {
 

@@ -1,0 +1,203 @@
+// ForwardMessage on a run with its own scan data module: the connector stamp and its
+// test, the dispatch by forward method, the send list's filter, the internal server
+// from the settings, and failures that go back to the caller.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/EngineError.h"
+#include "engine/MailMessage.h"
+#include "engine/Timeouts.h"
+#include "mailflow/ForwardRunAccess.h"
+#include "support/SmtpTestServer.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::SmtpAction;
+using TStrings = std::vector<std::string>;
+
+class ForwardMessage : public ::testing::Test {
+ protected:
+  testkit::TempRoot Root;
+  testkit::SmtpTestServer Server;
+  timeouts::TScopedRunTimeouts Limits{timeouts::Uniform(2s)};
+  std::unique_ptr<TThreadScanMailBoxes> Run;
+  TMailMessage Message;
+
+  void SetUp() override {
+    auto Dm = std::make_unique<TDmScan>();
+    Dm->dbSystem.Open();
+    Dm->dbSystem.Append();
+    Dm->dbSystem.FieldByName("ExchangeServer").SetAsString("127.0.0.1");
+    Dm->dbSystem.FieldByName("SMTPPort").SetAsInteger(Server.Port());
+    Dm->dbSystem.Post();
+    Dm->dbAccounts.Open();
+    Dm->dbSendAddresses.Open();
+    for (const auto& [Account, Address] : std::vector<std::pair<int, std::string>>{
+             {7, "first"}, {8, "not-mine@local.lan"}, {7, "second@elsewhere.org"}, {7, ""}, {7, "third"}}) {
+      Dm->dbSendAddresses.Append();
+      Dm->dbSendAddresses.FieldByName("AccountID").SetAsInteger(Account);
+      Dm->dbSendAddresses.FieldByName("EmailAddress").SetAsString(Address);
+      Dm->dbSendAddresses.Post();
+    }
+    Run = TScanRunAccess::RunWith(std::move(Dm));
+  }
+
+  void Account(int Method, int AccountID = 7) {
+    TMemTable& A = Run->DmScan().dbAccounts;
+    A.Append();
+    A.FieldByName("AccountID").SetAsInteger(AccountID);
+    A.FieldByName("ForwardMethod").SetAsInteger(Method);
+    A.FieldByName("Pop3DomainName").SetAsString("ext.com");
+    A.FieldByName("SMTPDomainName").SetAsString("local.lan");
+    A.Post();
+  }
+
+  void Load(const std::string& Raw) {
+    Message.BeginLoad();
+    Message.Append(Raw);
+    Message.EndLoad();
+  }
+};
+
+const std::string Mail =
+    "From: Someone <someone@sender.org>\r\n"
+    "To: Ann <ann@ext.com>, carl@other.org\r\n"
+    "Cc: bob@ext.com\r\n"
+    "Subject: hello\r\n"
+    "\r\n"
+    "body\r\n";
+
+}  // namespace
+
+TEST(ConnectorHeader, RecognisedByNameWithoutRegardToCase) {
+  struct TCase {
+    const char* Field;
+    bool Has;
+  };
+  const TCase Cases[] = {
+      {"X-POP3-Connector: Torvane V1.0", true},
+      {"x-pop3-connector: anything at all", true},
+      {"X-Pop3-CONNECTOR:", true},
+      {"X-POP3-Connector : obsolete blank before the colon", true},
+      {"X-POP3-Connector-Other: no", false},
+      {"X-POP3-Connecto: no", false},
+      {"Subject: X-POP3-Connector: no", false},
+      {"Comments: mentions\r\n X-POP3-Connector: in a fold", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Field);
+    TMailMessage M;
+    M.BeginLoad();
+    M.Append("From: a@b\r\n" + std::string(C.Field) + "\r\nTo: c@d\r\n\r\nbody");
+    M.EndLoad();
+    EXPECT_EQ(TThreadScanMailBoxes::HasConnectorHeader(M), C.Has);
+  }
+}
+
+TEST_F(ForwardMessage, StampedMessageIsNeitherResolvedNorDelivered) {
+  Account(0);
+  Load("To: ann@ext.com\r\nx-POP3-connector: Somebody else 2.0\r\n\r\nbody");
+  const std::string Before = Message.DeliveryHeaderBlock();
+  Run->ForwardMessage(7, Message);
+  EXPECT_TRUE(Server.Connections().empty());
+  EXPECT_EQ(Message.DeliveryHeaderBlock(), Before);
+  EXPECT_EQ(Message.To()[0].Address, "ann@ext.com");
+}
+
+TEST_F(ForwardMessage, StampGoesAfterTheLastHeaderLineOnce) {
+  Account(2);
+  Load(Mail);
+  TThreadScanMailBoxes::AddConnectorHeader(Message);
+  TThreadScanMailBoxes::AddConnectorHeader(Message);
+  EXPECT_EQ(Message.RawHeaders().size(), 5u);
+  EXPECT_EQ(Message.RawHeaders().back(), "X-POP3-Connector: Torvane V1.0\r\n");
+}
+
+TEST_F(ForwardMessage, DispatchByForwardMethod) {
+  struct TCase {
+    int Method;
+    TStrings Envelope;
+    std::string ToField;  // the delivered To field
+    bool HasCc;
+  };
+  const TCase Cases[] = {
+      {0, {"ann@local.lan", "bob@local.lan"}, "To: ann@local.lan,\r\n carl@other.org\r\n", true},
+      {1, {"first@local.lan", "second@elsewhere.org", "third@local.lan"}, "To: carl@other.org\r\n", false},
+      {2, {"ann@ext.com", "carl@other.org", "bob@ext.com"}, "To: Ann <ann@ext.com>, carl@other.org\r\n", true},
+      {-1, {"ann@ext.com", "carl@other.org", "bob@ext.com"}, "To: Ann <ann@ext.com>, carl@other.org\r\n", true},
+  };
+  std::size_t Delivered = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE("method " + std::to_string(C.Method));
+    Run->DmScan().dbAccounts.Close();
+    Run->DmScan().dbAccounts.Open();
+    Account(C.Method);
+    Load(Mail);
+    Run->ForwardMessage(7, Message);
+    ASSERT_TRUE(Server.WaitMessages(++Delivered, 5s));
+    const auto M = Server.Messages().back();
+    EXPECT_EQ(M.MailFrom, "someone@sender.org");
+    EXPECT_EQ(M.RcptTo, C.Envelope);
+    const std::string Header = M.Header();
+    EXPECT_NE(Header.find(C.ToField), std::string::npos) << Header;
+    EXPECT_EQ(Header.find("Cc:") != std::string::npos, C.HasCc) << Header;
+    EXPECT_TRUE(Header.ends_with("Subject: hello\r\nX-POP3-Connector: Torvane V1.0\r\n")) << Header;
+    EXPECT_EQ(Header.find("first"), std::string::npos);
+    EXPECT_EQ(M.Body(), "body\r\n");
+  }
+  ASSERT_TRUE(Server.WaitConnectionsEnded(4, 5s));
+  for (const auto& Conn : Server.Connections()) EXPECT_TRUE(Conn.Quit) << "one connection per message";
+}
+
+TEST_F(ForwardMessage, SendListFilterIsLeftOff) {
+  TMemTable& List = Run->DmScan().dbSendAddresses;
+  for (const int AccountID : {7, 99}) {
+    SCOPED_TRACE(AccountID);
+    Run->DmScan().dbAccounts.Close();
+    Run->DmScan().dbAccounts.Open();
+    Account(1, AccountID);
+    Load("To: ann@ext.com\r\n\r\nbody");
+    Run->SendToUserList(AccountID, Message);
+    EXPECT_FALSE(List.Filtered());
+    EXPECT_EQ(List.RecordCount(), 5);
+    EXPECT_EQ(List.Filter(), "AccountID = " + std::to_string(AccountID));
+    EXPECT_EQ(Message.Envelope().size(), AccountID == 7 ? 3u : 0u);
+  }
+}
+
+TEST_F(ForwardMessage, NoRecipientLeftFailsTheMessage) {
+  Account(1, 99);  // no list entries
+  Load(Mail);
+  EXPECT_THROW(Run->ForwardMessage(99, Message), ESmtpError);
+  ASSERT_TRUE(Server.WaitConnectionsEnded(1, 5s));
+  EXPECT_EQ(Server.Connections()[0].Commands.back(), "DATA");
+  EXPECT_EQ(Server.MessageCount(), 0u);
+}
+
+TEST_F(ForwardMessage, FailuresGoBackToTheCaller) {
+  Account(0);
+  Server.Script("RCPT", SmtpAction::Reply("550 no such user"), "bob@local.lan");
+  Load(Mail);
+  EXPECT_THROW(Run->ForwardMessage(7, Message), ESmtpError);
+
+  Server.ClearScript();
+  Server.Script("DATA", SmtpAction::Silence());
+  {
+    timeouts::TScopedRunTimeouts Quick(timeouts::Uniform(200ms));
+    Load(Mail);
+    EXPECT_THROW(Run->ForwardMessage(7, Message), ENetError);
+  }
+
+  Run->DmScan().dbSystem.Edit();
+  Run->DmScan().dbSystem.FieldByName("ExchangeServer").SetAsString("");
+  Run->DmScan().dbSystem.Post();
+  Load(Mail);
+  EXPECT_THROW(Run->ForwardMessage(7, Message), ENetError);
+  EXPECT_EQ(Server.MessageCount(), 0u);
+}

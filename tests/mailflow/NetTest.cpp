@@ -1,0 +1,187 @@
+// TNetConnection over loopback: the line reader and its bound, time limits, the peer
+// closing, gathered writes, and the two ways to end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/EngineError.h"
+#include "engine/Net.h"
+#include "engine/UniqueFd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening loopback socket; Accept() hands out the server side of a connection.
+class TListener {
+ public:
+  TListener() : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(FFd.Get(), 8) != 0 ||
+        ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+      throw std::runtime_error("listen failed");
+    FPort = ntohs(A.sin_port);
+  }
+  std::uint16_t Port() const { return FPort; }
+  TUniqueFd Accept() { return TUniqueFd(::accept4(FFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  TUniqueFd FFd;
+  std::uint16_t FPort = 0;
+};
+
+void SendAll(int Fd, const std::string& Data) {
+  std::size_t Done = 0;
+  while (Done < Data.size()) {
+    const ssize_t N = ::send(Fd, Data.data() + Done, Data.size() - Done, MSG_NOSIGNAL);
+    ASSERT_GT(N, 0);
+    Done += static_cast<std::size_t>(N);
+  }
+}
+
+// Everything the peer sends until it ends its output.
+std::string ReadToEnd(int Fd) {
+  std::string Out;
+  char Buf[65536];
+  for (;;) {
+    const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+    if (N <= 0) return Out;
+    Out.append(Buf, static_cast<std::size_t>(N));
+  }
+}
+
+class Net : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Conn.Connect("127.0.0.1", Listener.Port(), 5s);
+    Peer = Listener.Accept();
+    ASSERT_TRUE(Peer);
+  }
+  TListener Listener;
+  TNetConnection Conn;
+  TUniqueFd Peer;
+};
+
+}  // namespace
+
+TEST_F(Net, ReadsCrLfAndLfLinesAcrossReads) {
+  std::thread Writer([this] {
+    SendAll(Peer.Get(), "one\r\ntwo\nth");
+    SendAll(Peer.Get(), "ree\r");
+    SendAll(Peer.Get(), "\n\r\nlast\r\n");
+  });
+  EXPECT_EQ(Conn.ReadLine(5s), "one");
+  EXPECT_EQ(Conn.ReadLine(5s), "two");
+  EXPECT_EQ(Conn.ReadLine(5s), "three");
+  EXPECT_EQ(Conn.ReadLine(5s), "");
+  EXPECT_EQ(Conn.ReadLine(5s), "last");
+  Writer.join();
+  EXPECT_TRUE(Conn.Buffered().empty());
+}
+
+TEST_F(Net, LineBoundAndBulkAccess) {
+  Conn.SetMaxLineLength(100);
+  SendAll(Peer.Get(), std::string(100, 'a') + "\r\n" + "bulk bytes");
+  EXPECT_EQ(Conn.ReadLine(5s).size(), 100u);
+  while (Conn.Buffered().size() < 10) Conn.Fill(5s);
+  EXPECT_EQ(Conn.Buffered(), "bulk bytes");
+  Conn.Consume(5);
+  EXPECT_EQ(Conn.Buffered(), "bytes");
+  Conn.Consume(5);
+
+  SendAll(Peer.Get(), std::string(101, 'b') + "\r\n");
+  try {
+    Conn.ReadLine(5s);
+    FAIL() << "a line over the bound was accepted";
+  } catch (const ENetError& E) {
+    EXPECT_STREQ(E.what(), "Line too long");
+  }
+  EXPECT_FALSE(Conn.Connected()) << "a failed connection is dropped";
+}
+
+TEST_F(Net, EndlessLineWithoutLineEndIsBounded) {
+  Conn.SetMaxLineLength(1000);
+  std::thread Writer([this] {
+    const std::string Block(65536, 'z');
+    for (int I = 0; I < 64; ++I)
+      if (::send(Peer.Get(), Block.data(), Block.size(), MSG_NOSIGNAL) <= 0) break;
+  });
+  EXPECT_THROW(Conn.ReadLine(5s), ENetError);
+  Peer.Reset();
+  Writer.join();
+}
+
+TEST_F(Net, SilentPeerAndClosingPeerRaise) {
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Conn.ReadLine(100ms), ENetError);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
+
+  Conn.Connect("127.0.0.1", Listener.Port(), 5s);
+  TUniqueFd Second = Listener.Accept();
+  SendAll(Second.Get(), "partial line");
+  Second.Reset();
+  try {
+    Conn.ReadLine(5s);
+    FAIL();
+  } catch (const ENetError& E) {
+    EXPECT_STREQ(E.what(), "Connection closed by peer");
+  }
+}
+
+TEST(NetConnect, RefusedAndNamelessTargetsRaise) {
+  std::uint16_t Port;
+  {
+    TListener Gone;
+    Port = Gone.Port();
+  }
+  TNetConnection C;
+  EXPECT_THROW(C.Connect("127.0.0.1", Port, 5s), ENetError);
+  EXPECT_THROW(C.Connect("", 25, 5s), ENetError);
+  EXPECT_THROW(C.Connect("127.0.0.1", 0, 5s), ENetError);
+  EXPECT_THROW(C.Connect("no such host name.invalid", 25, 5s), ENetError);
+  EXPECT_FALSE(C.Connected());
+  EXPECT_THROW(C.Write("x", 1s), ENetError);
+}
+
+TEST_F(Net, WritesAreGatheredAndCloseDeliversThemInOrder) {
+  Conn.Write("small ", 5s);
+  Conn.Write("pieces", 5s);
+  pollfd P{Peer.Get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&P, 1, 50), 0) << "small writes wait in the buffer";
+  const std::string Big(3 * 1024 * 1024, 'q');
+  std::string Got;
+  std::thread Reader([&] { Got = ReadToEnd(Peer.Get()); });
+  Conn.Write(Big, 5s);
+  Conn.Write("tail", 5s);
+  Conn.Close(5s);
+  Reader.join();
+  EXPECT_FALSE(Conn.Connected());
+  EXPECT_EQ(Got, "small pieces" + Big + "tail");
+}
+
+TEST_F(Net, CloseWithUnreadInputStillDeliversQueuedOutput) {
+  SendAll(Peer.Get(), "221 unread reply\r\n");
+  pollfd P{Peer.Get(), POLLOUT, 0};
+  ::poll(&P, 1, 100);
+  Conn.Write("QUIT\r\n", 5s);
+  Conn.Close(5s);
+  EXPECT_EQ(ReadToEnd(Peer.Get()), "QUIT\r\n");
+}
+
+TEST_F(Net, AbortDiscardsQueuedOutput) {
+  Conn.Write("never sent", 5s);
+  Conn.Abort();
+  EXPECT_FALSE(Conn.Connected());
+  EXPECT_EQ(ReadToEnd(Peer.Get()), "");
+}
