@@ -59,7 +59,10 @@ void TDmInOut::DataModuleCreate() {
 
 // The dial-up manager follows connections as they come and go for the rest of the
 // program's life; it starts before the tables load.
-void TDmInOut::StartDialupMonitoring() {}
+void TDmInOut::StartDialupMonitoring() {
+  Ras = std::make_unique<TRasManager>();
+  Ras->StartMonitoring();
+}
 
 std::string TDmInOut::ProgramFolder() {
   char Buffer[4096];

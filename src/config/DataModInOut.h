@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/MemTable.h"
+#include "dialup/RasManager.h"
 
 class TDmInOut {
  public:
@@ -33,6 +35,9 @@ class TDmInOut {
   TMemTable dbAccounts;
   TMemTable dbSendAddresses;
   TMemTable dbSystem;
+
+  // The dial-up manager, monitoring from the module's creation on.
+  std::unique_ptr<TRasManager> Ras;
 
   // The data directory, ending in a path separator; every table file is DataDir
   // followed directly by its name. Not read again after LoadTables.

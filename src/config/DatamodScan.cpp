@@ -6,6 +6,7 @@ TDmScan::TDmScan() {
   SetupAccountsTable(dbAccounts);
   SetupSendAddressesTable(dbSendAddresses);
   SetupSettingsTable(dbSystem);
+  Ras = std::make_unique<TRasManager>();
 }
 
 TDmScan::~TDmScan() = default;

@@ -5,7 +5,10 @@
 // for each read of the settings file.
 #pragma once
 
+#include <memory>
+
 #include "config/MemTable.h"
+#include "dialup/RasManager.h"
 
 class TDmScan {
  public:
@@ -17,4 +20,7 @@ class TDmScan {
   TMemTable dbAccounts;
   TMemTable dbSendAddresses;
   TMemTable dbSystem;
+  // The dial-up manager, made with the module: it reads the phone book then, and
+  // a failure there fails the module's creation. No timer ticks for it.
+  std::unique_ptr<TRasManager> Ras;
 };
