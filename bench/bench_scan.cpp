@@ -1,0 +1,251 @@
+// bench_scan: times whole scan runs against the loopback POP3 and SMTP test servers.
+// Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
+//
+//   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [runs [scenario]]
+//
+// Each scenario fills the mailboxes, runs torvane-scan in a child process (so its peak
+// resident set is its own: wait4's ru_maxrss) and checks that every message arrived
+// and the mailboxes are empty. Several runs per scenario; the table shows medians.
+// Targets: 1000 x 10 KB in <= 1.0 s, one 50 MB message at >= 200 MB/s, peak RSS of
+// the scanning process <= 12 MB in every scenario.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/MemTable.h"
+#include "config/TableSchemas.h"
+#include "support/Pop3TestServer.h"
+#include "support/SmtpTestServer.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+struct TScenario {
+  const char* Name;
+  int Accounts;
+  int MessagesPerAccount;
+  std::size_t MessageSize;
+  double MaxSeconds;   // 0: no time target
+  double MinMBps;      // 0: no throughput target
+};
+
+struct TSample {
+  double Seconds;
+  long MaxRssKiB;
+};
+
+// A plain message of about Size bytes: a header block and base64-like lines.
+std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
+  static const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string M = "From: Sender <sender@remote.org>\r\nTo: user" + std::to_string(Index) +
+                  "@example.com\r\nSubject: bench " + std::to_string(Index) +
+                  "\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  M.reserve(Size + 128);
+  char Line[78];
+  Line[76] = '\r';
+  Line[77] = '\n';
+  while (M.size() + 78 <= Size) {
+    for (int I = 0; I < 76; ++I) Line[I] = B64[Rng() & 63];
+    M.append(Line, 78);
+  }
+  M += ".\r\n";  // one line that needs stuffing
+  return M;
+}
+
+void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
+                 std::uint16_t SmtpPort) {
+  TMemTable A;
+  SetupAccountsTable(A);
+  A.Open();
+  for (std::size_t I = 0; I < Servers.size(); ++I) {
+    A.Append();
+    A.FieldByName("AccountName").SetAsString("Account " + std::to_string(I + 1));
+    A.FieldByName("ForwardMethod").SetAsInteger(0);
+    A.FieldByName("Pop3Server").SetAsString("127.0.0.1");
+    A.FieldByName("Pop3Port").SetAsInteger(Servers[I]->Port());
+    A.FieldByName("Pop3UserName").SetAsString(Servers[I]->User());
+    A.FieldByName("Pop3Password").SetAsString(Servers[I]->Password());
+    A.FieldByName("Pop3DomainName").SetAsString("example.com");
+    A.FieldByName("SMTPDomainName").SetAsString("local.test");
+    A.Post();
+  }
+  A.SaveToFile(DataDir + AccountsFileName);
+  TMemTable S;
+  SetupSendAddressesTable(S);
+  S.Open();
+  S.SaveToFile(DataDir + SendAddressesFileName);
+  TMemTable Sys;
+  SetupSettingsTable(Sys);
+  Sys.Open();
+  Sys.Append();
+  Sys.FieldByName("ExchangeServer").SetAsString("127.0.0.1");
+  Sys.FieldByName("SMTPPort").SetAsInteger(SmtpPort);
+  Sys.Post();
+  Sys.SaveToFile(DataDir + SettingsFileName);
+}
+
+// The scanning process's peak RSS must be its own. A process forked from this one
+// inherits the high-water mark of this process's memory (the mailboxes held here), and
+// exec keeps it; so the scans are started by a small launcher forked before any
+// mailbox is built, which forks and execs torvane-scan on request and reports the
+// wall time from fork to exit and wait4's ru_maxrss.
+class TLauncher {
+ public:
+  TLauncher() {
+    int Req[2], Rep[2];
+    if (::pipe(Req) != 0 || ::pipe(Rep) != 0) std::exit(1);
+    std::fflush(nullptr);
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::close(Req[1]);
+      ::close(Rep[0]);
+      Serve(Req[0], Rep[1]);
+      _exit(0);
+    }
+    ::close(Req[0]);
+    ::close(Rep[1]);
+    FRequest = Req[1];
+    FReply = Rep[0];
+  }
+  ~TLauncher() {
+    ::close(FRequest);
+    ::close(FReply);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  // Root: the machine root (TORVANE_ROOT) the scan runs below.
+  TSample Run(const std::string& Root, const std::string& DataDir) {
+    const std::string Request = Root + '\0' + DataDir;
+    const std::size_t Len = Request.size();
+    if (::write(FRequest, &Len, sizeof Len) != sizeof Len ||
+        ::write(FRequest, Request.data(), Len) != static_cast<ssize_t>(Len))
+      std::exit(1);
+    TSample S{};
+    int Status = -1;
+    if (::read(FReply, &S, sizeof S) != sizeof S || ::read(FReply, &Status, sizeof Status) != sizeof Status)
+      std::exit(1);
+    if (Status != 0) {
+      std::fprintf(stderr, "torvane-scan failed (status %d); is it built in %s?\n", Status, TORVANE_BIN_DIR);
+      std::exit(1);
+    }
+    return S;
+  }
+
+ private:
+  static void Serve(int In, int Out) {
+    const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-scan";
+    std::size_t Len;
+    while (::read(In, &Len, sizeof Len) == sizeof Len) {
+      std::string Request(Len, '\0');
+      if (::read(In, Request.data(), Len) != static_cast<ssize_t>(Len)) return;
+      const std::string Root = Request.substr(0, Request.find('\0'));
+      const std::string DataDir = Request.substr(Request.find('\0') + 1);
+      const auto Start = std::chrono::steady_clock::now();
+      const pid_t Pid = ::fork();
+      if (Pid == 0) {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+        ::setenv("TORVANE_ROOT", Root.c_str(), 1);
+        ::execl(Program.c_str(), Program.c_str(), "--datadir", DataDir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int Status = -1;
+      rusage Usage{};
+      if (Pid > 0) ::wait4(Pid, &Status, 0, &Usage);
+      TSample S{std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), Usage.ru_maxrss};
+      if (::write(Out, &S, sizeof S) != sizeof S || ::write(Out, &Status, sizeof Status) != sizeof Status) return;
+    }
+  }
+
+  pid_t FPid = -1;
+  int FRequest = -1;
+  int FReply = -1;
+};
+
+template <typename T>
+T Median(std::vector<T> V) {
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TLauncher Launcher;  // first, while this process is still small
+  const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string Only = argc > 2 ? argv[2] : "";
+  const TScenario Scenarios[] = {
+      {"1000 x 10 KB", 1, 1000, 10 * 1024, 1.0, 0},
+      {"100 x 1 MB", 1, 100, 1024 * 1024, 0, 0},
+      {"1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 200},
+      {"20 accounts x 50", 20, 50, 10 * 1024, 0, 0},
+  };
+
+  testkit::TempRoot Root;
+  Root.WriteFile("etc/machine-id", "9a8b7c6d5e4f30211203f4e5d6c7b8a9\n");
+  Root.WriteFile("etc/torvane/online", "1\n");
+  const std::string DataDir = Root.DataDir();
+  testkit::SmtpTestServer Smtp;
+  Smtp.SetKeepData(false);
+
+  std::printf("%-18s %8s %9s %10s %10s %10s %12s  %s\n", "scenario", "messages", "MB", "median s", "msgs/s",
+              "MB/s", "peak RSS MB", "targets");
+  std::fflush(stdout);
+  bool AllMet = true;
+  for (const auto& Sc : Scenarios) {
+    if (!Only.empty() && std::string(Sc.Name).find(Only) == std::string::npos) continue;
+    std::mt19937 Rng(1);
+    std::vector<std::string> Mailbox;
+    for (int I = 0; I < Sc.MessagesPerAccount; ++I) Mailbox.push_back(MakeMessage(Sc.MessageSize, I, Rng));
+    std::size_t Bytes = 0;
+    for (const auto& M : Mailbox) Bytes += M.size();
+    Bytes *= static_cast<std::size_t>(Sc.Accounts);
+    const int Total = Sc.Accounts * Sc.MessagesPerAccount;
+
+    std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
+    for (int A = 0; A < Sc.Accounts; ++A) Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+    WriteTables(DataDir, Servers, Smtp.Port());
+
+    std::vector<double> Times;
+    std::vector<long> Rss;
+    for (int R = 0; R < Runs; ++R) {
+      for (auto& S : Servers) S->SetMessages(Mailbox);
+      const std::size_t Before = Smtp.MessageCount();
+      const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir);
+      bool Empty = true;
+      for (auto& S : Servers) Empty = Empty && S->MessageCount() == 0;
+      if (Smtp.MessageCount() - Before != static_cast<std::size_t>(Total) || !Empty) {
+        std::fprintf(stderr, "%s: run %d did not move every message (%zu delivered)\n", Sc.Name, R + 1,
+                     Smtp.MessageCount() - Before);
+        return 1;
+      }
+      Times.push_back(Sample.Seconds);
+      Rss.push_back(Sample.MaxRssKiB);
+    }
+    const double T = Median(Times);
+    const double MB = static_cast<double>(Bytes) / (1024.0 * 1024.0);
+    const double PeakMB = static_cast<double>(*std::max_element(Rss.begin(), Rss.end())) / 1024.0;
+    std::string Verdict;
+    auto Check = [&](bool Met, const std::string& What) {
+      Verdict += (Met ? "ok " : "MISSED ") + What + "; ";
+      AllMet = AllMet && Met;
+    };
+    if (Sc.MaxSeconds > 0) Check(T <= Sc.MaxSeconds, "<= " + std::to_string(Sc.MaxSeconds).substr(0, 3) + " s");
+    if (Sc.MinMBps > 0) Check(MB / T >= Sc.MinMBps, ">= " + std::to_string(static_cast<int>(Sc.MinMBps)) + " MB/s");
+    Check(PeakMB <= 12.0, "RSS <= 12 MB");
+    std::printf("%-18s %8d %9.1f %10.3f %10.0f %10.1f %12.1f  %s\n", Sc.Name, Total, MB, T, Total / T, MB / T,
+                PeakMB, Verdict.c_str());
+    std::fflush(stdout);
+  }
+  std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
+              AllMet ? "all targets met" : "some targets missed", Runs);
+  return AllMet ? 0 : 2;
+}
