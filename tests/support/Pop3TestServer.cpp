@@ -57,9 +57,10 @@ class TFd {
 
 }  // namespace
 
-std::string Pop3Stuff(const std::string& Raw) {
-  std::string Out;
-  Out.reserve(Raw.size() + Raw.size() / 64 + 8);
+// Dot-stuffs Raw into Out piece by piece: Flush is called whenever Out has grown past
+// a burst, so a large message never needs a second whole copy.
+template <typename TFlush>
+void StuffInto(const std::string& Raw, std::string& Out, std::size_t Burst, TFlush Flush) {
   const char* P = Raw.data();
   const char* End = P + Raw.size();
   bool LF = false;  // line ends of the terminator follow the message's first line end
@@ -71,11 +72,18 @@ std::string Pop3Stuff(const std::string& Raw) {
     const char* LineEnd = Nl ? Nl + 1 : End;
     Out.append(P, LineEnd);
     P = LineEnd;
+    if (Out.size() >= Burst) Flush();
   }
   const char* Eol = LF ? "\n" : "\r\n";
-  if (!Out.empty() && Out.back() != '\n') Out += Eol;
+  if (!Raw.empty() && Raw.back() != '\n') Out += Eol;
   Out += '.';
   Out += Eol;
+}
+
+std::string Pop3Stuff(const std::string& Raw) {
+  std::string Out;
+  Out.reserve(Raw.size() + Raw.size() / 64 + 8);
+  StuffInto(Raw, Out, static_cast<std::size_t>(-1), [] {});
   return Out;
 }
 
@@ -327,8 +335,14 @@ void Pop3TestServer::Session(int Fd) {
     } else if (Verb == "RETR") {
       std::size_t I;
       if (MessageIndex(I)) {
-        std::string R = "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n" + Pop3Stuff(*Drop[I].Raw);
-        Ok = SendAll(Fd, R.data(), R.size());
+        constexpr std::size_t Burst = 256 * 1024;
+        std::string R = "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n";
+        R.reserve(Burst + 64 * 1024);
+        StuffInto(*Drop[I].Raw, R, Burst, [&] {
+          Ok = Ok && SendAll(Fd, R.data(), R.size());
+          R.clear();
+        });
+        Ok = Ok && SendAll(Fd, R.data(), R.size());
       } else {
         Ok = SendLine(Fd, "-ERR no such message");
       }
