@@ -163,14 +163,16 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
       if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
         throw EBadInput("The value for '" + Name + "' holds a control character");
   }
-  const std::int32_t Before = Field->AsInteger();
+  const bool Counter = Name == "MaxAccountID" || Name == "MaxSendAddressID";
+  const std::int32_t Before = Counter ? Field->AsInteger() : 0;
   try {
-    Field->SetAsString(A.Value);
+    if (A.Value.empty()) Field->Clear();
+    else Field->SetAsString(A.Value);
   } catch (const EDatabaseError& E) {
     throw EBadInput(E.what());
   }
   // The id counters only grow: a lower value would hand out ids again.
-  if ((Name == "MaxAccountID" || Name == "MaxSendAddressID") && Field->AsInteger() < Before)
+  if (Counter && Field->AsInteger() < Before)
     throw EBadInput("'" + Name + "' can only grow (it is " + std::to_string(Before) + ")");
 }
 

@@ -1,0 +1,315 @@
+// torvane-config, run as a program: every command, bad input that exits 2 and
+// leaves the files byte for byte as they were, and the password that comes only
+// from standard input and is never shown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "config/DatamodScan.h"
+#include "config/TableSchemas.h"
+#include "config/etc.h"
+#include "platform/UniqueFd.h"
+#include "support/TempRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TResult {
+  int Code = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the tool with Args, feeding Input on its standard input; gives up after
+// ten seconds.
+TResult RunTool(const std::vector<std::string>& Args, const std::string& Input = "") {
+  int In[2], Out[2], Err[2];
+  if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC)) return {};
+  const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-config";
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    dup2(In[0], 0);
+    dup2(Out[1], 1);
+    dup2(Err[1], 2);
+    std::vector<char*> Argv{const_cast<char*>(Program.c_str())};
+    for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+    Argv.push_back(nullptr);
+    execv(Program.c_str(), Argv.data());
+    _exit(127);
+  }
+  close(In[0]);
+  close(Out[1]);
+  close(Err[1]);
+  {
+    platform::TUniqueFd Stdin(In[1]);
+    if (!Input.empty() && write(Stdin.Get(), Input.data(), Input.size()) != static_cast<ssize_t>(Input.size()))
+      ADD_FAILURE() << "cannot feed standard input";
+  }
+  platform::TUniqueFd StdOut(Out[0]), StdErr(Err[0]);
+  TResult R;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool OutOpen = true, ErrOpen = true;
+  while (OutOpen || ErrOpen) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) {
+      kill(Pid, SIGKILL);
+      ADD_FAILURE() << "torvane-config did not finish";
+      break;
+    }
+    pollfd P[2] = {{OutOpen ? StdOut.Get() : -1, POLLIN, 0}, {ErrOpen ? StdErr.Get() : -1, POLLIN, 0}};
+    if (poll(P, 2, static_cast<int>(Left.count())) < 0) break;
+    char Buf[4096];
+    for (int I = 0; I < 2; ++I) {
+      if (!(P[I].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t N = read(P[I].fd, Buf, sizeof Buf);
+      if (N <= 0) (I ? ErrOpen : OutOpen) = false;
+      else (I ? R.Err : R.Out).append(Buf, static_cast<std::size_t>(N));
+    }
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  R.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return R;
+}
+
+class TorvaneConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Root.WriteFile("etc/machine-id", "1234567890abcdef1234567890abcdef\n");
+    Dir = Root.DataDir();
+  }
+
+  TResult Tool(std::vector<std::string> Args, const std::string& Input = "") {
+    Args.insert(Args.begin(), {"--datadir", Dir});
+    return RunTool(Args, Input);
+  }
+
+  std::string Files() {
+    std::string All;
+    for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName})
+      All += std::string(Name) + "\n" + testkit::ReadFile(Dir + Name) + "\n";
+    return All;
+  }
+
+  testkit::TempRoot Root;
+  std::string Dir;
+};
+
+}  // namespace
+
+TEST_F(TorvaneConfigTest, HelpAndMissingDataDirectory) {
+  auto R = RunTool({"--help"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_NE(R.Out.find("Usage: torvane-config [--datadir DIR] COMMAND"), std::string::npos);
+  EXPECT_NE(R.Out.find("address delete KEY"), std::string::npos);
+
+  for (const std::vector<std::string>& Args : {std::vector<std::string>{"show"}, {"init"}, {"datadir"},
+                                                {"account", "add", "AccountName=x"}}) {
+    R = RunTool(Args);
+    EXPECT_EQ(R.Code, 2) << Args[0];
+    EXPECT_NE(R.Err.find("--datadir DIR"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("torvane-config datadir DIR"), std::string::npos) << R.Err;
+  }
+  EXPECT_TRUE(fs::is_empty(Dir));
+
+  R = RunTool({});
+  EXPECT_EQ(R.Code, 2);
+  R = RunTool({"--verbose", "show"});
+  EXPECT_EQ(R.Code, 2);
+}
+
+TEST_F(TorvaneConfigTest, DatadirStoresAndShowsTheRegistryValue) {
+  const std::string Plain = Dir.substr(0, Dir.size() - 1);   // without the final '/'
+  auto R = RunTool({"datadir", Plain});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "DATADIR=" + Dir + "\n");
+  EXPECT_EQ(GetDataDir(), Dir) << "stored with its final separator";
+  R = RunTool({"datadir"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_EQ(R.Out, Dir + "\n");
+
+  R = RunTool({"datadir", Dir + "missing"});
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(GetDataDir(), Dir);
+
+  // Without --datadir the stored value is used.
+  R = RunTool({"init"});
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_TRUE(fs::exists(Dir + SettingsFileName));
+}
+
+TEST_F(TorvaneConfigTest, InitCreatesTheMissingTableFiles) {
+  auto R = Tool({"init"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName}) {
+    EXPECT_NE(R.Out.find(Name), std::string::npos);
+    TMemTable T;
+    T.LoadFromFile(Dir + Name);
+    EXPECT_TRUE(T.IsEmpty());
+  }
+  const std::string Before = Files();
+  R = Tool({"init"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_EQ(R.Out, "");
+  EXPECT_EQ(Files(), Before);
+}
+
+TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
+  auto R = Tool({"account", "add", "AccountName=Office", "pop3server=pop.example.net", "Pop3Port=995",
+                 "POP3USERNAME=office", "Pop3Password=-", "Pop3KeepMessages=yes", "Pop3KeepTime=7",
+                 "SMTPDomainName=corp.local", "ForwardMethod=1"},
+                "s3cr3t pass\n");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "2\n");
+  R = Tool({"account", "add", "AccountName=Second"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "3\n");
+  R = Tool({"address", "add", "2", "alice@corp.local"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "2\n");
+  R = Tool({"address", "add", "3", "bob"});
+  EXPECT_EQ(R.Out, "3\n");
+  R = Tool({"settings", "set", "ExchangeServer=mail.corp.local", "smtpport=2525", "CheckSchedule=true",
+            "RASConnection=Provider"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  R = Tool({"account", "set", "3", "Pop3Server=pop2.example.net", "AccountName="});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+
+  // What a scan run loads.
+  TDmScan Scan;
+  Scan.dbAccounts.LoadFromFile(Dir + AccountsFileName);
+  Scan.dbSendAddresses.LoadFromFile(Dir + SendAddressesFileName);
+  Scan.dbSystem.LoadFromFile(Dir + SettingsFileName);
+  ASSERT_EQ(Scan.dbAccounts.RecordCount(), 2);
+  EXPECT_EQ(Scan.dbAccounts.FieldByName("Pop3Password").AsString(), "s3cr3t pass");
+  EXPECT_EQ(Scan.dbAccounts.FieldByName("Pop3Port").AsInteger(), 995);
+  EXPECT_TRUE(Scan.dbAccounts.FieldByName("Pop3KeepMessages").AsBoolean());
+  EXPECT_EQ(Scan.dbAccounts.FieldByName("ForwardMethod").AsInteger(), 1);
+  Scan.dbAccounts.Next();
+  EXPECT_EQ(Scan.dbAccounts.FieldByName("Pop3Server").AsString(), "pop2.example.net");
+  EXPECT_TRUE(Scan.dbAccounts.FieldByName("AccountName").IsNull());
+  EXPECT_EQ(Scan.dbSendAddresses.RecordCount(), 2);
+  EXPECT_EQ(Scan.dbSendAddresses.FieldByName("AccountID").AsInteger(), 2);
+  EXPECT_EQ(Scan.dbSendAddresses.FieldByName("EmailAddress").AsString(), "alice@corp.local");
+  EXPECT_EQ(Scan.dbSystem.RecordCount(), 1);
+  EXPECT_EQ(Scan.dbSystem.FieldByName("Schedule").AsInteger(), 5) << "a fresh configuration gets 5 minutes";
+  EXPECT_EQ(Scan.dbSystem.FieldByName("SMTPPort").AsInteger(), 2525);
+  EXPECT_EQ(Scan.dbSystem.FieldByName("MaxAccountID").AsInteger(), 3);
+  EXPECT_EQ(Scan.dbSystem.FieldByName("MaxSendAddressID").AsInteger(), 3);
+  EXPECT_EQ(testkit::ReadFile(Dir + AccountsFileName).find("s3cr3t"), std::string::npos);
+
+  // show: everything but the password.
+  R = Tool({"show"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(R.Out.find("Pop3Password=(set)"), std::string::npos);
+  EXPECT_NE(R.Out.find("[Account 2]"), std::string::npos);
+  EXPECT_NE(R.Out.find("ExchangeServer=mail.corp.local"), std::string::npos);
+  EXPECT_NE(R.Out.find("EmailAddress=bob"), std::string::npos);
+  R = Tool({"show", "--json"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out.find("s3cr3t"), std::string::npos);
+  const auto Doc = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(Doc["datadir"], Dir);
+  EXPECT_EQ(Doc["settings"]["SMTPPort"], 2525);
+  ASSERT_EQ(Doc["accounts"].size(), 2u);
+  EXPECT_EQ(Doc["accounts"][0]["Pop3PasswordSet"], true);
+  EXPECT_FALSE(Doc["accounts"][0].contains("Pop3Password"));
+  EXPECT_EQ(Doc["accounts"][1]["Pop3PasswordSet"], false);
+  EXPECT_EQ(Doc["addresses"][1]["AccountID"], 3);
+
+  // Deleting an account leaves its addresses; addresses go by their key.
+  R = Tool({"account", "delete", "3"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  R = Tool({"address", "delete", "2"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+
+  const auto After = nlohmann::json::parse(Tool({"show", "--json"}).Out);
+  ASSERT_EQ(After["accounts"].size(), 1u);
+  EXPECT_EQ(After["accounts"][0]["AccountID"], 2);
+  ASSERT_EQ(After["addresses"].size(), 1u);
+  EXPECT_EQ(After["addresses"][0]["Key"], 3);
+
+  // Ids are never handed out twice.
+  R = Tool({"account", "add", "AccountName=Third"});
+  EXPECT_EQ(R.Out, "4\n");
+}
+
+TEST_F(TorvaneConfigTest, SettingsSetOnAFreshConfigurationCreatesTheRow) {
+  auto R = Tool({"settings", "set", "Schedule=30", "CheckLog=1"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  TMemTable S;
+  S.LoadFromFile(Dir + SettingsFileName);
+  ASSERT_EQ(S.RecordCount(), 1);
+  EXPECT_EQ(S.FieldByName("Schedule").AsInteger(), 30) << "an explicit schedule is kept";
+  EXPECT_TRUE(S.FieldByName("CheckLog").AsBoolean());
+  EXPECT_EQ(S.FieldByName("SMTPPort").AsInteger(), 25);
+  EXPECT_EQ(S.FieldByName("MaxAccountID").AsInteger(), 1);
+
+  fs::remove(Dir + SettingsFileName);
+  R = Tool({"settings", "set", "CheckLog=no"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  S.LoadFromFile(Dir + SettingsFileName);
+  EXPECT_EQ(S.FieldByName("Schedule").AsInteger(), 5);
+}
+
+TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Existing"}).Code, 0);
+  ASSERT_EQ(Tool({"address", "add", "2", "someone"}).Code, 0);
+  const std::string Before = Files();
+
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Input;
+    std::string Says;   // part of the message
+  };
+  const std::string Long(51, 'x');
+  const std::vector<TCase> Cases = {
+      {{"account", "add", "Nope=1"}, "", "Unknown field 'Nope'"},
+      {{"account", "add", "Pop3Port=70000"}, "", "allowed range is 0 to 65535"},
+      {{"account", "add", "Pop3Port=abc"}, "", "not a valid integer"},
+      {{"account", "add", "Pop3KeepTime=99999999999"}, "", "allowed range"},
+      {{"account", "add", "AccountName=" + Long}, "", "at most 50 bytes"},
+      {{"account", "add", "Pop3KeepMessages=maybe"}, "", "not a valid boolean"},
+      {{"account", "add", "Pop3Password=hunter2"}, "", "never taken from the command line"},
+      {{"account", "add", "Pop3Password=-"}, "", "standard input"},
+      {{"account", "add", "Pop3Password=-"}, Long + "\n", "longer than 50 bytes"},
+      {{"account", "add", "AccountID=9"}, "", "assigned by Torvane"},
+      {{"account", "add", "Pop3Server=pop\r\nRCPT TO:<x>"}, "", "control character"},
+      {{"account", "add"}, "", "Nothing to change"},
+      {{"account", "add", "NoEquals"}, "", "FIELD=VALUE"},
+      {{"account", "set", "99", "AccountName=x"}, "", "No account has AccountID 99"},
+      {{"account", "set", "two", "AccountName=x"}, "", "not a valid AccountID"},
+      {{"account", "set", "2", "AccountName=ok", "Pop3Port=-5"}, "", "allowed range"},
+      {{"account", "delete", "99"}, "", "No account has AccountID 99"},
+      {{"account", "rename", "2"}, "", "Unknown command"},
+      {{"address", "add", "99", "bob"}, "", "No account has AccountID 99"},
+      {{"address", "add", "2", Long}, "", "at most 50 bytes"},
+      {{"address", "add", "2", ""}, "", "must not be empty"},
+      {{"address", "delete", "99"}, "", "No send-to address has Key 99"},
+      {{"settings", "set", "Key=3"}, "", "assigned by Torvane"},
+      {{"settings", "set", "MaxAccountID=1"}, "", "can only grow"},
+      {{"settings", "set", "SMTPPort=-1"}, "", "allowed range"},
+      {{"settings", "set", "CheckSchedule=on", "Schedule=5"}, "", "not a valid boolean"},
+      {{"settings", "set", "RASConnection=" + std::string(251, 'r')}, "", "at most 250 bytes"},
+      {{"settings", "clear"}, "", "Unknown command"},
+      {{"show", "--xml"}, "", "show [--json]"},
+      {{"frobnicate"}, "", "Unknown command"},
+  };
+  for (const auto& C : Cases) {
+    const auto R = Tool(C.Args, C.Input);
+    std::string Shown;
+    for (const auto& A : C.Args) Shown += A + " ";
+    EXPECT_EQ(R.Code, 2) << Shown << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(C.Says), std::string::npos) << Shown << "\n" << R.Err;
+    EXPECT_EQ(R.Err.find("hunter2"), std::string::npos) << "a refused password is not echoed";
+    EXPECT_EQ(Files(), Before) << Shown;
+  }
+}
