@@ -325,6 +325,11 @@ void TMailMessage::AddRawHeader(std::string_view Line) {
   FRawHeaders.push_back(std::move(Field));
 }
 
+bool TMailMessage::FieldIs(std::string_view Field, std::string_view Name) {
+  const std::string_view Own = FieldName(Field);
+  return !Own.empty() && EqualNoCase(Own, Name);
+}
+
 std::vector<std::string> TMailMessage::HeaderValues(std::string_view Name) const {
   std::vector<std::string> Out;
   for (const auto& Field : FRawHeaders)

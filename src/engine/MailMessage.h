@@ -75,6 +75,9 @@ class TMailMessage {
   void AddRawHeader(std::string_view Line);
   // The unfolded values of every field with this name (compared without case), in order.
   std::vector<std::string> HeaderValues(std::string_view Name) const;
+  // True when the raw field's name (what stands before its first colon, blanks before
+  // the colon ignored) equals Name without regard to case.
+  static bool FieldIs(std::string_view Field, std::string_view Name);
 
   TEmailAddressItem& From() noexcept { return FFrom; }
   const TEmailAddressItem& From() const noexcept { return FFrom; }
