@@ -164,6 +164,7 @@ void Dovecot::Start() {
     const pid_t Pid = ::fork();
     if (Pid < 0) throw std::runtime_error("Dovecot harness: fork failed");
     if (Pid == 0) {
+      ::setpgid(0, 0);  // Dovecot's processes form a group of their own, stopped as one
       const int Fd = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (Fd >= 0) {
         ::dup2(Fd, 1);
@@ -192,11 +193,11 @@ void Dovecot::Start() {
 
 void Dovecot::Stop() {
   if (FPid <= 0) return;
-  ::kill(FPid, SIGTERM);
-  if (!ReapWithin(FPid, std::chrono::seconds(10))) {
-    ::kill(FPid, SIGKILL);
-    ReapWithin(FPid, std::chrono::seconds(10));
-  }
+  // The test is over; an orderly shutdown would only cost time. Every process of the
+  // group goes at once, the master is reaped here, its children by init.
+  ::kill(-FPid, SIGKILL);
+  ::kill(FPid, SIGKILL);
+  ReapWithin(FPid, std::chrono::seconds(10));
   FPid = -1;
 }
 

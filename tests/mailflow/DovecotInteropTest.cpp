@@ -1,0 +1,141 @@
+// Interop with a real POP3 server: Debian's Dovecot on a private loopback port. The
+// client's conversation, a dropped session leaving marked mail in place, and the same
+// scan against Dovecot and against the test server giving the same deliveries.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/Pop3Client.h"
+#include "mailflow/EndToEndFixture.h"
+#include "support/Dovecot.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace e2e;
+using testkit::SmtpAction;
+
+// Maildir files hold LF line ends; the POP3 server sends CR LF.
+std::string WithLf(const std::string& Crlf) {
+  std::string Out;
+  for (std::size_t I = 0; I < Crlf.size(); ++I)
+    if (!(Crlf[I] == '\r' && I + 1 < Crlf.size() && Crlf[I + 1] == '\n')) Out += Crlf[I];
+  return Out;
+}
+
+std::vector<std::string> SampleMessages() {
+  return {
+      SimpleMessage("Ann <ann@example.com>", "first", DateAgo(60), "Cc: bob@example.com, carl@remote.org\r\n"),
+      "From: x@remote.org\r\nTo: dora@example.com\r\nSubject: =?UTF-8?Q?dots_and_8bit?=\r\n\r\n"
+      ".\r\n..\r\n.leading\r\nGr\xc3\xbc\xc3\x9f" "e\r\n" + std::string(3000, 'w') + "\r\n",
+      SimpleMessage("eve@example.com", "third", "", "Received: from a\r\n\tby b\r\n"),
+  };
+}
+
+// QUIT is not awaited, so Dovecot may still be expunging when the client has gone.
+// Nothing signals the end of that, so look at the maildir until the deadline.
+bool CountBecomes(const testkit::Dovecot& Server, std::size_t Count) {
+  const auto Deadline = std::chrono::steady_clock::now() + 10s;
+  while (Server.MessageCount() != Count) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class DovecotInteropTest : public ScanFixture {
+ protected:
+  void SetUp() override {
+    TORVANE_REQUIRE_DOVECOT();
+    ScanFixture::SetUp();
+    Server = std::make_unique<testkit::Dovecot>("mailuser", "pop-secret");
+  }
+  TAccount Account() {
+    TAccount A;
+    A.Name = "Dovecot";
+    A.Port = Server->Port();
+    A.User = "mailuser";
+    A.Password = "pop-secret";
+    A.ForwardMethod = 0;
+    return A;
+  }
+  std::unique_ptr<testkit::Dovecot> Server;
+};
+
+TEST_F(DovecotInteropTest, ClientConversationAndTheTwoEnds) {
+  for (const auto& M : SampleMessages()) Server->AddMessage(WithLf(M));
+  TPop3Client C;
+  C.Host = "127.0.0.1";
+  C.Port = Server->Port();
+  C.Username = "mailuser";
+  C.Timeouts = timeouts::Uniform(10s).Pop3;
+
+  // Marked, then dropped: Dovecot keeps everything.
+  C.SetPassword("pop-secret");
+  C.Connect();
+  ASSERT_TRUE(C.Connected());
+  ASSERT_EQ(C.CheckMessages(), 3);
+  std::string Got;
+  C.Retrieve(2, [&](const char* D, std::size_t L) { Got.append(D, L); });
+  EXPECT_EQ(Got, SampleMessages()[1]);
+  C.Delete(2);
+  C.Drop();
+  EXPECT_EQ(Server->MessageCount(), 3u);
+
+  // Marked, then QUIT: Dovecot removes it, although the client never read the reply.
+  C.SetPassword("pop-secret");
+  C.Connect();
+  C.Delete(3);
+  C.Quit();
+  EXPECT_TRUE(CountBecomes(*Server, 2));
+
+  C.SetPassword("wrong");
+  EXPECT_THROW(C.Connect(), EPop3Error);
+  EXPECT_FALSE(C.Connected());
+}
+
+TEST_F(DovecotInteropTest, ScanDeliversTheSameAsAgainstTheTestServer) {
+  const auto Messages = SampleMessages();
+  for (const auto& M : Messages) Server->AddMessage(WithLf(M));
+  Configure({Account()});
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (std::vector<std::string>{"Scan Done. Results: New Messages: 3 Accounts checked: 1"})) << Server->Log();
+  EXPECT_TRUE(CountBecomes(*Server, 0));
+  const auto FromDovecot = Smtp.Messages();
+
+  testkit::Pop3TestServer Ours("mailuser", "pop-secret");
+  Ours.SetMessages(Messages);
+  TAccount A = Account();
+  A.Port = Ours.Port();
+  Configure({A});
+  Scan();
+  const auto All = Smtp.Messages();
+  ASSERT_EQ(FromDovecot.size(), 3u);
+  ASSERT_EQ(All.size(), 6u);
+  for (std::size_t I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(All[I].Data, All[I + 3].Data);
+    EXPECT_EQ(All[I].RcptTo, All[I + 3].RcptTo);
+    EXPECT_EQ(All[I].MailFrom, All[I + 3].MailFrom);
+  }
+  EXPECT_EQ(All[2].RcptTo, (std::vector<std::string>{"ann@local.test", "bob@local.test"}));
+}
+
+TEST_F(DovecotInteropTest, DeliveryFailureLeavesEveryMessageOnDovecot) {
+  const auto Messages = SampleMessages();
+  for (const auto& M : Messages) Server->AddMessage(WithLf(M));
+  Configure({Account()});
+  Smtp.Script("RCPT", SmtpAction::Reply("451 try later"), "dora@");
+  const auto R = Scan();
+  EXPECT_EQ(R.Log.front(), "Error while connecting to Dovecot");
+  EXPECT_EQ(Smtp.MessageCount(), 1u);  // message 3 went through, message 2 failed
+  EXPECT_EQ(Server->MessageCount(), 3u);
+  EXPECT_EQ(Server->Messages()[2], WithLf(Messages[2]));
+
+  Smtp.ClearScript();
+  Scan();
+  EXPECT_TRUE(CountBecomes(*Server, 0));
+  EXPECT_EQ(Smtp.MessageCount(), 4u);
+}
+
+}  // namespace
