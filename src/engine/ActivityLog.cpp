@@ -314,7 +314,7 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
   WriteNormalised(Log.Get(), St.st_size, LogPath, Temp.Fd(), Temp.Path(), Line);
   // The rewritten log keeps the old file's mode and, where allowed, its owner, so
   // that the other program can go on appending to it.
-  ::fchmod(Temp.Fd(), St.st_mode & 07777);
+  ::fchmod(Temp.Fd(), St.st_mode & 0777);
   if (::fchown(Temp.Fd(), St.st_uid, St.st_gid) < 0) { /* not ours to give away */ }
   if (Sync(Temp.Fd()) < 0) Fail("Cannot write file", Temp.Path(), errno);
   Temp.Commit(LogPath);
