@@ -166,6 +166,11 @@ std::vector<std::string> Pop3TestServer::Commands() const {
   return FCommands;
 }
 
+void Pop3TestServer::SetCommandHook(TCommandHook Hook) {
+  std::lock_guard<std::mutex> G(FLock);
+  FHook = std::move(Hook);
+}
+
 void Pop3TestServer::ClearCommands() {
   std::lock_guard<std::mutex> G(FLock);
   FCommands.clear();
@@ -256,9 +261,17 @@ void Pop3TestServer::Session(int Fd) {
 
     bool HaveAction = false;
     Pop3Action Action;
+    TCommandHook Hook;
+    std::size_t Count;
     {
       std::lock_guard<std::mutex> G(FLock);
       FCommands.push_back(Line);
+      Hook = FHook;
+      Count = FCommands.size();
+    }
+    if (Hook) Hook(Line, Count);
+    {
+      std::lock_guard<std::mutex> G(FLock);
       auto It = FScript.find(UpperLine);
       if (It == FScript.end()) It = FScript.find(Verb);
       if (It != FScript.end()) {

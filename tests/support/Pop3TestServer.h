@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ class Pop3TestServer {
   void ClearScript();
   void SetGreeting(std::string Line);
 
+  // Called on the server's thread with each command line and the number of commands
+  // received so far (all sessions), before the command is handled: a test can act at
+  // an exact point of the conversation (e.g. kill the client).
+  using TCommandHook = std::function<void(const std::string& Line, std::size_t Count)>;
+  void SetCommandHook(TCommandHook Hook);
+
   // Every command line received, in order, over all sessions (without the line end).
   std::vector<std::string> Commands() const;
   void ClearCommands();
@@ -91,6 +98,7 @@ class Pop3TestServer {
   std::map<std::string, Pop3Action> FScript;
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
+  TCommandHook FHook;
   int FSessionsEnded = 0;
 
   std::thread FThread;
