@@ -1,0 +1,72 @@
+// Progress of a scan run as a host sees it: per account the message count after STAT,
+// the index of the message being handled, and the bytes retrieved in the run so far,
+// also while one large message is still arriving.
+#include <gtest/gtest.h>
+
+#include "mailflow/EndToEndFixture.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace e2e;
+
+class ProgressTest : public ScanFixture {};
+
+TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
+  testkit::Pop3TestServer First, Second;
+  std::string Big = SimpleMessage("big@example.com", "big");
+  for (int L = 0; L < 40000; ++L) Big += std::string(76, 'b') + "\r\n";  // about 3 MiB
+  First.SetMessages({SimpleMessage("a@example.com", "a1"), Big, SimpleMessage("c@example.com", "a3")});
+  Second.SetMessages({SimpleMessage("d@example.com", "b1")});
+  std::uint64_t Total = 0;
+  for (const auto& M : First.Messages()) Total += M.size();
+  for (const auto& M : Second.Messages()) Total += M.size();
+
+  TAccount A1, A2;
+  A1.Name = "First";
+  A1.Port = First.Port();
+  A2.Name = "Second";
+  A2.Port = Second.Port();
+  Configure({A1, A2});
+
+  std::vector<TScanProgress> Seen;
+  const auto R = Scan([&](const TScanProgress& P) { Seen.push_back(P); });
+  ASSERT_EQ(R.NewMessages, 4);
+  ASSERT_FALSE(Seen.empty());
+
+  std::uint64_t LastBytes = 0;
+  int LastIndex = 0;
+  std::string LastAccount;
+  int ReportsWhileBig = 0;
+  for (const auto& P : Seen) {
+    EXPECT_GE(P.BytesSoFar, LastBytes) << "bytes went back";
+    if (P.AccountName != LastAccount) {
+      LastAccount = P.AccountName;
+      LastIndex = 0;
+    }
+    EXPECT_GE(P.MessageIndex, LastIndex) << "index went back in " << P.AccountName;
+    EXPECT_LE(P.MessageIndex, P.MessageCount);
+    if (P.AccountName == "First" && P.MessageIndex == 2 && P.BytesSoFar > LastBytes) ++ReportsWhileBig;
+    LastBytes = P.BytesSoFar;
+    LastIndex = P.MessageIndex;
+  }
+  // Every message index of each account shows up, in order.
+  for (const auto& [Name, Count] : std::vector<std::pair<std::string, int>>{{"First", 3}, {"Second", 1}}) {
+    std::vector<int> Indexes;
+    for (const auto& P : Seen)
+      if (P.AccountName == Name && P.MessageIndex > 0 && (Indexes.empty() || Indexes.back() != P.MessageIndex))
+        Indexes.push_back(P.MessageIndex);
+    std::vector<int> Want;
+    for (int I = 1; I <= Count; ++I) Want.push_back(I);
+    EXPECT_EQ(Indexes, Want) << Name;
+    bool CountShown = false;
+    for (const auto& P : Seen) CountShown = CountShown || (P.AccountName == Name && P.MessageCount == Count);
+    EXPECT_TRUE(CountShown) << Name;
+  }
+  // The large message (number 2 of First, handled second) reports while it arrives.
+  EXPECT_GE(ReportsWhileBig, 3);
+  EXPECT_GE(Seen.back().BytesSoFar, Total);
+  EXPECT_EQ(Seen.back().AccountName, "Second");
+}
+
+}  // namespace
