@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -120,6 +123,19 @@ bool IsEntry(const std::string& Line, const std::string& Message) {
   const auto Tab = Line.find('\t');
   return Tab != std::string::npos && Tab > 0 && Line.substr(Tab + 1) == Message &&
          Line.find('\t', Tab + 1) == std::string::npos;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t ClosedPort() {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length), 0);
+  ::close(Fd);
+  return ntohs(Address.sin_port);
 }
 
 enum class THost { DesktopManager, Service, KeepsRun };
@@ -220,8 +236,13 @@ TEST_P(ScanRunByHostTest, MissingSettingsFileEndsTheRunWithoutSummary) {
   EXPECT_TRUE(Pop3.Commands().empty()) << "no account may be tried";
 }
 
+// Each mailbox holds mail that cannot be delivered (no SMTP server is configured),
+// so every account's session ends with an error after visiting a message: the
+// counters are not all zero, and still equal the summary line.
 TEST_P(ScanRunByHostTest, CountersInOnScanDoneEqualTheSummaryLine) {
   SaveTables({"Alpha", "Beta", "Gamma"});
+  Pop3.SetMessages({"From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\n\r\nbody\r\n",
+                    "From: a@example.org\r\nTo: b@example.org\r\nSubject: two\r\n\r\nbody\r\n"});
   std::mutex SeenMutex;
   std::vector<std::string> Seen;
   auto Progress = [&](const TScanProgress& P) {
@@ -234,6 +255,8 @@ TEST_P(ScanRunByHostTest, CountersInOnScanDoneEqualTheSummaryLine) {
   RunScan(GetParam(), Done, Progress);
   EXPECT_EQ(Done.Failure, "");
   EXPECT_EQ(Done.AccountsChecked, 3);
+  EXPECT_GT(Done.NewMessages, 0);
+  EXPECT_EQ(Pop3.MessageCount(), 2u) << "undelivered mail must stay on the server";
   EXPECT_EQ(Done.ShowResult, GetParam() == THost::DesktopManager);
   // The summary line is already in the log when OnScanDone runs, with its numbers.
   const auto AtDone = Lines(Done.LogAtDone);
@@ -257,20 +280,22 @@ TEST_F(ScanRunTest, EveryRunLoadsTheTablesAfresh) {
   }
 }
 
-// An error that escapes the account loop (here raised from the progress hook, the
-// one caller-supplied code inside the loop) ends the run at once: the remaining
+// An error that escapes the account loop ends the run at once: the remaining
 // accounts are not checked and no summary is written, but OnScanDone still comes.
+// In practice that error is a failed log write while an account's error is
+// reported: here the first account's server refuses the connection and the log's
+// lock file cannot be opened.
 TEST_F(ScanRunTest, ErrorEscapingTheAccountLoopEndsTheRun) {
-  SaveTables({"Alpha", "Beta", "Gamma"});
-  auto Progress = [](const TScanProgress& P) {
-    if (P.AccountIndex == 2) throw ETorvaneError("loop broke");
-  };
+  const std::uint16_t Closed = ClosedPort();
+  scanrun_test::SaveTables(DataDir, {{"Alpha", {"127.0.0.1", Closed, "user", "secret"}},
+                                     {"Beta", {"127.0.0.1", Pop3.Port(), Pop3.User(), Pop3.Password()}}});
+  fs::create_directories(LogPath + ".lock/x");
   TDone Done;
-  RunScan(THost::DesktopManager, Done, Progress);
-  EXPECT_EQ(Done.Failure, "loop broke");
-  EXPECT_EQ(Done.AccountsChecked, 2);
-  for (const auto& Line : Lines(ReadFile(LogPath)))
-    EXPECT_EQ(Line.find("Scan Done."), std::string::npos) << Line;
+  RunScan(THost::DesktopManager, Done);
+  EXPECT_NE(Done.Failure.find("TVN.log.lock"), std::string::npos) << Done.Failure;
+  EXPECT_EQ(Done.AccountsChecked, 1);
+  EXPECT_TRUE(Pop3.Commands().empty()) << "the second account must not be tried";
+  EXPECT_FALSE(fs::exists(LogPath));
 }
 
 TEST_F(ScanRunTest, FailedSummaryLineIsReportedAsFailure) {

@@ -20,18 +20,23 @@ struct TPop3Login {
   std::string Password;
 };
 
-inline void SaveTables(const std::string& DataDir, const std::vector<std::string>& AccountNames,
-                       const TPop3Login& Login, bool WithSettings = true) {
+struct TAccountRow {
+  std::string Name;
+  TPop3Login Login;
+};
+
+inline void SaveTables(const std::string& DataDir, const std::vector<TAccountRow>& Rows,
+                       bool WithSettings = true) {
   TMemTable Accounts;
   SetupAccountsTable(Accounts);
   Accounts.Open();
-  for (const auto& Name : AccountNames) {
+  for (const auto& Row : Rows) {
     Accounts.Append();
-    Accounts.FieldByName("AccountName").SetAsString(Name);
-    Accounts.FieldByName("Pop3Server").SetAsString(Login.Host);
-    Accounts.FieldByName("Pop3Port").SetAsInteger(Login.Port);
-    Accounts.FieldByName("Pop3UserName").SetAsString(Login.User);
-    Accounts.FieldByName("Pop3Password").SetAsString(Login.Password);
+    Accounts.FieldByName("AccountName").SetAsString(Row.Name);
+    Accounts.FieldByName("Pop3Server").SetAsString(Row.Login.Host);
+    Accounts.FieldByName("Pop3Port").SetAsInteger(Row.Login.Port);
+    Accounts.FieldByName("Pop3UserName").SetAsString(Row.Login.User);
+    Accounts.FieldByName("Pop3Password").SetAsString(Row.Login.Password);
     Accounts.Post();
   }
   Accounts.SaveToFile(DataDir + AccountsFileName);
@@ -48,6 +53,14 @@ inline void SaveTables(const std::string& DataDir, const std::vector<std::string
     Settings.Open();
     Settings.SaveToFile(DataDir + SettingsFileName);
   }
+}
+
+// Every account on the same server.
+inline void SaveTables(const std::string& DataDir, const std::vector<std::string>& AccountNames,
+                       const TPop3Login& Login, bool WithSettings = true) {
+  std::vector<TAccountRow> Rows;
+  for (const auto& Name : AccountNames) Rows.push_back({Name, Login});
+  SaveTables(DataDir, Rows, WithSettings);
 }
 
 }  // namespace scanrun_test
