@@ -24,15 +24,19 @@ namespace {
 
 // Behaves as pppd does for "linkname NAME": writes run/ppp-NAME.pid (its pid, then
 // its interface: loopback here) and runs until SIGTERM, which removes the file.
+// With a file "pppd.hold" in the root it stays in its dialling phase (no pid file).
 constexpr const char* StandInPppd = R"(#!/bin/sh
 printf '%s\n' "$*" > "$TORVANE_ROOT/pppd.args"
 name="$4"
 pidfile="$TORVANE_ROOT/run/ppp-$name.pid"
+child=
+trap '[ -n "$child" ] && kill $child; rm -f "$pidfile"; exit 0' TERM
 sleep 60 &
 child=$!
-trap 'kill $child; rm -f "$pidfile"; exit 0' TERM
-mkdir -p "$TORVANE_ROOT/run"
-printf '%s\nlo\n' $$ > "$pidfile.tmp" && mv "$pidfile.tmp" "$pidfile"
+if [ ! -e "$TORVANE_ROOT/pppd.hold" ]; then
+  mkdir -p "$TORVANE_ROOT/run"
+  printf '%s\nlo\n' $$ > "$pidfile.tmp" && mv "$pidfile.tmp" "$pidfile"
+fi
 wait $child
 rm -f "$pidfile"
 )";
@@ -175,6 +179,22 @@ TEST_F(PppProviderTest, DialStartsPppdForThePeerAndHangUpStopsIt) {
   Tick->Tick();
   EXPECT_EQ(Disconnects, 1);
   EXPECT_FALSE(Entry.Connected);
+}
+
+TEST_F(PppProviderTest, AHangUpWhileStillDiallingStopsThePppdStartedForThePeer) {
+  InstallStandIn();
+  Machine.Root.WriteFile("pppd.hold", "");
+  ras::RASDIALPARAMSA Params{};
+  Params.dwSize = sizeof Params;
+  std::strcpy(Params.szEntryName, "isp");
+  ras::HRASCONN Handle = 0;
+  ASSERT_EQ(ras::RasDialA(nullptr, nullptr, &Params, 0, nullptr, &Handle), 0u);
+  ASSERT_NE(Handle, 0u);
+  EXPECT_FALSE(std::filesystem::exists(Machine.Root.Path("run/ppp-isp.pid")));
+
+  EXPECT_EQ(ras::RasHangUpA(Handle), 0u);
+  ASSERT_TRUE(WaitForExit(static_cast<pid_t>(Handle), 10000));
+  EXPECT_EQ(ras::RasHangUpA(Handle), ras::ERROR_INVALID_HANDLE);
 }
 
 TEST_F(PppProviderTest, OnlyAPeerFilesOwnNameIsHandedToPppd) {

@@ -78,7 +78,7 @@ void FollowDial(const std::string& Name, RASDIALFUNC Notifier,
       Report(Notifier, Control, RASCS_Connected);
       return;
     }
-    if (!Link && !ppp::PppdRunningFor(Name)) {
+    if (!Link && !ppp::PppdFor(Name)) {
       Report(Notifier, Control, RASCS_Disconnected, ERROR_PORT_DISCONNECTED);
       return;
     }
@@ -214,7 +214,7 @@ RAS_EXPORT DWORD RasDialA(void* /*DialExtensions*/, const char* Phonebook,
     // The name goes to pppd as an argument: only a peer file's own name will do.
     const std::string Name = Text(Params->szEntryName);
     if (!ppp::ReadPeer(Name)) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
-    if (ppp::PppdRunningFor(Name)) return ERROR_PORT_NOT_AVAILABLE;
+    if (ppp::PppdFor(Name)) return ERROR_PORT_NOT_AVAILABLE;  // one pppd per link
     DWORD Error = ERROR_SUCCESS;
     const pid_t Pid = ppp::StartPppd(Name, Error);
     if (Pid <= 0) return Error;
@@ -239,10 +239,10 @@ RAS_EXPORT DWORD RasHangUpA(HRASCONN Conn) {
     const auto Name = PeerOf(Conn);
     if (!Name) return ERROR_INVALID_HANDLE;
     Dials.Cancel(Conn);
-    bool Signalled = false;
-    if (const auto Link = ppp::LiveLink(*Name)) Signalled = ppp::TerminatePppd(Link->Pid);
-    // Still dialling, before its pid file: the pppd we started.
-    if (!Signalled) Signalled = ppp::TerminatePppd(static_cast<pid_t>(Conn));
+    // The link's pppd; while still dialling, before its pid file, the one started
+    // for the peer (which may have forked since).
+    const auto Pid = ppp::PppdFor(*Name);
+    const bool Signalled = Pid && ppp::TerminatePppd(*Pid);
     {
       std::lock_guard Hold(DialledLock);
       Dialled.erase(Conn);

@@ -95,19 +95,19 @@ std::optional<TLink> LiveLink(const std::string& Name) {
   return Link;
 }
 
-bool PppdRunningFor(const std::string& Name) {
-  if (LiveLink(Name)) return true;
+std::optional<pid_t> PppdFor(const std::string& Name) {
+  if (const auto Link = LiveLink(Name)) return Link->Pid;
   DIR* Proc = ::opendir("/proc");
-  if (!Proc) return false;
-  bool Found = false;
+  if (!Proc) return std::nullopt;
+  std::optional<pid_t> Found;
+  const std::vector<std::string> Tail{"call", Name, "linkname", Name};
   while (const dirent* Item = ::readdir(Proc)) {
     pid_t Pid = 0;
     if (!ParsePid(Item->d_name, Pid) || !IsLivePppd(Pid)) continue;
     const auto Args = CommandLine(Pid);
-    const std::vector<std::string> Tail{"call", Name, "linkname", Name};
     if (Args.size() >= Tail.size() &&
         std::equal(Tail.begin(), Tail.end(), Args.end() - static_cast<long>(Tail.size()))) {
-      Found = true;
+      Found = Pid;
       break;
     }
   }

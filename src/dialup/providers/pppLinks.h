@@ -28,9 +28,10 @@ std::optional<TLink> LiveLink(const std::string& Name);
 // Whether Pid is a running (not exited) process named pppd.
 bool IsLivePppd(pid_t Pid);
 
-// Whether a pppd started as "pppd call NAME linkname NAME" is running (it may have
-// forked into the background, and not yet written its pid file).
-bool PppdRunningFor(const std::string& Name);
+// The pid of the running pppd of a peer: its link's, or else one started as
+// "pppd call NAME linkname NAME" (it may have forked into the background and not
+// yet written its pid file).
+std::optional<pid_t> PppdFor(const std::string& Name);
 
 struct TAddresses {
   std::string Local;
