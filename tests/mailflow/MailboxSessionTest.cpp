@@ -263,38 +263,48 @@ struct TSilenceCase {
   int NewMessages;
 };
 
-TEST_F(MailboxSessionTest, ASilentServerEndsOnlyThatAccountsSession) {
-  const TSilenceCase Cases[] = {
-      {"POP3 greeting", "GREETING", nullptr, true, 1}, {"POP3 USER", "USER", nullptr, true, 1},
-      {"POP3 PASS", "PASS", nullptr, true, 1},         {"POP3 STAT", "STAT", nullptr, true, 1},
-      {"POP3 RETR", "RETR 1", nullptr, true, 2},       {"POP3 DELE", "DELE 1", nullptr, true, 2},
-      {"POP3 QUIT", "QUIT", nullptr, false, 2},        {"SMTP greeting", nullptr, "GREETING", true, 2},
-      {"SMTP EHLO", nullptr, "EHLO", true, 2},         {"SMTP RSET", nullptr, "RSET", true, 2},
-      {"SMTP MAIL", nullptr, "MAIL", true, 2},         {"SMTP RCPT", nullptr, "RCPT", true, 2},
-      {"SMTP DATA", nullptr, "DATA", true, 2},         {"SMTP final dot", nullptr, ".", true, 2},
-      {"SMTP QUIT", nullptr, "QUIT", false, 2},
-  };
-  Limits.emplace(timeouts::Uniform(400ms));
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    Pop3TestServer First, Second;
-    First.SetMessages({SimpleMessage("a@remote.org", "first")});
-    Second.SetMessages({SimpleMessage("b@remote.org", "second")});
-    if (C.Pop3Command) First.Script(C.Pop3Command, Pop3Action::Silence());
-    Smtp.ClearScript();
-    if (C.SmtpCommand) Smtp.Script(C.SmtpCommand, SmtpAction::Silence(), "", 1);
-    Configure({AccountOn(First, "First"), AccountOn(Second, "Second")});
-    const auto R = Scan();
-    Lines Expected;
-    if (C.Fails) Expected.push_back("Error while connecting to First");
-    Expected.push_back("Scan Done. Results: New Messages: " + std::to_string(C.NewMessages) + " Accounts checked: 2");
-    EXPECT_EQ(LastScan(R.Log), Expected);
-    ASSERT_TRUE(First.WaitSessionsEnded(1, 10s));
-    // A server that never took the QUIT removes nothing either.
-    const bool FirstKept = C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "QUIT");
-    EXPECT_EQ(First.MessageCount(), FirstKept ? 1u : 0u);
-    EXPECT_EQ(Second.MessageCount(), 0u);
-  }
+void PrintTo(const TSilenceCase& C, std::ostream* Os) { *Os << C.Name; }
+
+const TSilenceCase SilenceCases[] = {
+    {"Pop3Greeting", "GREETING", nullptr, true, 1}, {"Pop3User", "USER", nullptr, true, 1},
+    {"Pop3Pass", "PASS", nullptr, true, 1},         {"Pop3Stat", "STAT", nullptr, true, 1},
+    {"Pop3Retr", "RETR 1", nullptr, true, 2},       {"Pop3Dele", "DELE 1", nullptr, true, 2},
+    {"Pop3Quit", "QUIT", nullptr, false, 2},        {"SmtpGreeting", nullptr, "GREETING", true, 2},
+    {"SmtpEhlo", nullptr, "EHLO", true, 2},         {"SmtpRset", nullptr, "RSET", true, 2},
+    {"SmtpMail", nullptr, "MAIL", true, 2},         {"SmtpRcpt", nullptr, "RCPT", true, 2},
+    {"SmtpData", nullptr, "DATA", true, 2},         {"SmtpFinalDot", nullptr, ".", true, 2},
+    {"SmtpQuit", nullptr, "QUIT", false, 2},
+};
+
+class SilentServerTest : public MailboxSessionTest, public ::testing::WithParamInterface<TSilenceCase> {};
+
+TEST_P(SilentServerTest, EndsOnlyThatAccountsSessionWithinTheLimits) {
+  const TSilenceCase& C = GetParam();
+  // Short limits; the servers that do answer answer at once on loopback.
+  Limits.emplace(timeouts::Uniform(800ms));
+  Pop3TestServer& First = Pop3;
+  Pop3TestServer Second;
+  First.SetMessages({SimpleMessage("a@remote.org", "first")});
+  Second.SetMessages({SimpleMessage("b@remote.org", "second")});
+  if (C.Pop3Command) First.Script(C.Pop3Command, Pop3Action::Silence());
+  if (C.SmtpCommand) Smtp.Script(C.SmtpCommand, SmtpAction::Silence(), "", 1);
+  Configure({AccountOn(First, "First"), AccountOn(Second, "Second")});
+  const auto R = Scan();
+  Lines Expected;
+  if (C.Fails) Expected.push_back("Error while connecting to First");
+  Expected.push_back("Scan Done. Results: New Messages: " + std::to_string(C.NewMessages) + " Accounts checked: 2");
+  EXPECT_EQ(R.Log, Expected);
+  ASSERT_TRUE(First.WaitSessionsEnded(1, 10s));
+  // A server that never took the QUIT removes nothing either.
+  const bool FirstKept = C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "QUIT");
+  EXPECT_EQ(First.MessageCount(), FirstKept ? 1u : 0u);
+  EXPECT_EQ(Second.MessageCount(), 0u);
+  // Only a silent DELE comes after the first account's delivery.
+  const bool FirstDelivered = !C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "DELE 1");
+  EXPECT_EQ(Smtp.MessageCount(), FirstDelivered ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtEveryCommand, SilentServerTest, ::testing::ValuesIn(SilenceCases),
+                         [](const ::testing::TestParamInfo<TSilenceCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace
