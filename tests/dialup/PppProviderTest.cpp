@@ -29,15 +29,15 @@ constexpr const char* StandInPppd = R"(#!/bin/sh
 printf '%s\n' "$*" > "$TORVANE_ROOT/pppd.args"
 name="$4"
 pidfile="$TORVANE_ROOT/run/ppp-$name.pid"
-child=
-trap '[ -n "$child" ] && kill $child; rm -f "$pidfile"; exit 0' TERM
-sleep 60 &
-child=$!
+trap 'rm -f "$pidfile"; exit 0' TERM
 if [ ! -e "$TORVANE_ROOT/pppd.hold" ]; then
   mkdir -p "$TORVANE_ROOT/run"
   printf '%s\nlo\n' $$ > "$pidfile.tmp" && mv "$pidfile.tmp" "$pidfile"
 fi
-wait $child
+# Short naps in the foreground: the trap runs within one of them and no nap outlives
+# the stand-in. A minute at most.
+i=0
+while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 rm -f "$pidfile"
 )";
 
