@@ -113,7 +113,7 @@ std::optional<bool> ParseBoolean(std::string_view Text) {
 }
 
 // Input to a field write before it is fitted to the column.
-using TInput = std::variant<std::monostate, std::int64_t, bool, std::string_view>;
+using TInput = TFieldInput;
 
 TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
   if (std::holds_alternative<std::monostate>(In)) return std::monostate{};
@@ -270,25 +270,35 @@ void Store(TFieldValue& Slot, TFieldValue&& New) {
 }
 }  // namespace
 
-void TField::SetAsString(std::string_view Text) { SetValue(TFieldValue{std::string(Text)}); }
-
-void TField::SetAsInteger(std::int64_t Number) {
+void TField::Write(const TFieldInput& In) {
   auto* Row = FTable->WritableRow();
-  TFieldValue New = Fit(FTable->FDefs[FIndex], TInput{Number});
-  Store(Row->Values[FIndex], std::move(New));
-  Row->Sealed.erase(FIndex);
-}
-
-void TField::SetAsBoolean(bool Flag) { SetValue(TFieldValue{Flag}); }
-
-void TField::SetValue(const TFieldValue& Value) {
-  auto* Row = FTable->WritableRow();
-  TFieldValue New = Fit(FTable->FDefs[FIndex], AsInput(Value));
+  TFieldValue New = Fit(FTable->FDefs[FIndex], In);
   Store(Row->Values[FIndex], std::move(New));
   if (auto It = Row->Sealed.find(FIndex); It != Row->Sealed.end()) {
     platform::WipeString(It->second);
     Row->Sealed.erase(It);
   }
+}
+
+// Text goes straight into the row: a password makes no stray copies on the way.
+void TField::SetAsString(std::string_view Text) {
+  const TInput In{Text};
+  Write(In);
+}
+
+void TField::SetAsInteger(std::int64_t Number) {
+  const TInput In{Number};
+  Write(In);
+}
+
+void TField::SetAsBoolean(bool Flag) {
+  const TInput In{Flag};
+  Write(In);
+}
+
+void TField::SetValue(const TFieldValue& Value) {
+  const TInput In = AsInput(Value);
+  Write(In);
 }
 
 void TField::Clear() { SetValue(TFieldValue{}); }

@@ -46,6 +46,9 @@ enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 // A field value: null, a number (auto-increment, integer, word), a Boolean or text.
 using TFieldValue = std::variant<std::monostate, std::int32_t, bool, std::string>;
 
+// A value on its way into a field, before it is fitted to the column's type.
+using TFieldInput = std::variant<std::monostate, std::int64_t, bool, std::string_view>;
+
 struct TFieldDef {
   std::string Name;
   TFieldType DataType = TFieldType::ftInteger;
@@ -91,6 +94,7 @@ class TField {
   TField(TMemTable& Table, int Index) : FTable(&Table), FIndex(Index) {}
 
  private:
+  void Write(const TFieldInput& Input);
   TMemTable* FTable;
   int FIndex;
 };
