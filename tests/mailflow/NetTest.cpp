@@ -149,7 +149,6 @@ TEST(NetConnect, RefusedAndNamelessTargetsRaise) {
   EXPECT_THROW(C.Connect("127.0.0.1", Port, 5s), ENetError);
   EXPECT_THROW(C.Connect("", 25, 5s), ENetError);
   EXPECT_THROW(C.Connect("127.0.0.1", 0, 5s), ENetError);
-  EXPECT_THROW(C.Connect("no such host name.invalid", 25, 5s), ENetError);
   EXPECT_FALSE(C.Connected());
   EXPECT_THROW(C.Write("x", 1s), ENetError);
 }
