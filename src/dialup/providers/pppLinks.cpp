@@ -100,7 +100,10 @@ std::optional<pid_t> PppdFor(const std::string& Name) {
   DIR* Proc = ::opendir("/proc");
   if (!Proc) return std::nullopt;
   std::optional<pid_t> Found;
-  const std::vector<std::string> Tail{"call", Name, "linkname", Name};
+  // Exactly as StartPppd runs it, program path included (an interpreter may stand
+  // before it), so that another machine root's pppd of the same name never matches.
+  const std::vector<std::string> Tail{platform::MachinePath("usr/sbin/pppd"), "call", Name,
+                                      "linkname", Name};
   while (const dirent* Item = ::readdir(Proc)) {
     pid_t Pid = 0;
     if (!ParsePid(Item->d_name, Pid) || !IsLivePppd(Pid)) continue;

@@ -29,8 +29,8 @@ std::optional<TLink> LiveLink(const std::string& Name);
 bool IsLivePppd(pid_t Pid);
 
 // The pid of the running pppd of a peer: its link's, or else one started as
-// "pppd call NAME linkname NAME" (it may have forked into the background and not
-// yet written its pid file).
+// StartPppd starts it (it may have forked into the background and not yet written
+// its pid file).
 std::optional<pid_t> PppdFor(const std::string& Name);
 
 struct TAddresses {
