@@ -50,6 +50,8 @@ std::string UnitFilePath(const std::string& Name) {
   return MachinePath("etc/systemd/system/" + Name + ".service");
 }
 
+// KillMode=process: stopping the service ends the service process alone. A dial-up link
+// that a scan brought up (a detached pppd) stays up after the run, and after the service.
 std::string UnitFileText(const std::string& DisplayName, const std::string& BinaryPath) {
   return "# Written by the program's /install command and removed by its /uninstall.\n"
          "[Unit]\n"
@@ -59,6 +61,7 @@ std::string UnitFileText(const std::string& DisplayName, const std::string& Bina
          "Type=notify\n"
          "ExecStart=" + EscapeCommand(BinaryPath) + "\n"
          "User=root\n"
+         "KillMode=process\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -49,6 +49,7 @@ TEST_F(ServiceCommandLineTest, InstallWritesTheUnitAndEnablesItForAutomaticStart
   EXPECT_THAT(Text, HasSubstr("\nDescription=Torvane Service\n"));
   EXPECT_THAT(Text, HasSubstr("\nType=notify\n"));
   EXPECT_THAT(Text, HasSubstr("\nUser=root\n"));
+  EXPECT_THAT(Text, HasSubstr("\nKillMode=process\n"));
   EXPECT_EQ(ExecStartLine(), "ExecStart=" + std::filesystem::canonical(ServiceProgram()).string())
       << "a path without a space is registered as it is, without arguments";
 }
