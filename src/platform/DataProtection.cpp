@@ -89,6 +89,7 @@ bool UnprotectData(std::string_view Stored, std::string& Plain) {
   if (!IsProtectedForm(Stored) || Stored.size() > StoredLimit) return false;
   InitSodium();
   const std::string_view Text = Stored.substr(sizeof ProtectedPrefix - 1);
+  if (Text.empty()) return false;
   std::vector<unsigned char> Box(Text.size());
   std::size_t BoxLen = 0;
   if (sodium_base642bin(Box.data(), Box.size(), Text.data(), Text.size(), nullptr, &BoxLen, nullptr,
