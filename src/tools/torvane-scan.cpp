@@ -12,6 +12,7 @@
 // Exit codes: 0 the run ended normally (the counters are printed on stdout), 1 the
 // run ended early (the reason on stderr), 2 bad usage or no data directory.
 #include "config/etc.h"
+#include "dialup/Ras.h"
 #include "engine/ThreadScanMailBoxes.h"
 
 #include <chrono>
@@ -153,6 +154,9 @@ int main(int Argc, char** Argv) {
       return 2;
     }
   }
+
+  // The dial-up API is loaded once, before any dial-up manager exists, as in both programs.
+  ras::LoadRasApi();
 
   const bool OnTerminal = ::isatty(STDERR_FILENO) == 1;
   TMainLoop Main;
