@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::uint64_t ProgressStep = 1024 * 1024;
 
+// A user name or password holding a line end (or NUL) would end the command early
+// and smuggle a second one onto the wire; such a value is never sent.
+bool SafeArgument(std::string_view Value) {
+  return Value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool IsOk(std::string_view Line) {
   return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
 }
@@ -105,6 +111,8 @@ void TPop3Client::Connect() {
 }
 
 void TPop3Client::Login() {
+  if (!SafeArgument(Username) || !SafeArgument(FPassword))
+    throw EPop3Error("POP3 user name or password holds a line end; not sent");
   FState = TState::Greeting;
   FConnection.SetMaxLineLength(MaxStatusLine);
   FConnection.Connect(Host, Port, Timeouts.Connect);

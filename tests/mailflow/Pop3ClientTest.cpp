@@ -286,6 +286,22 @@ TEST_F(Pop3ClientTest, LineOverTheBoundEndsTheSession) {
   EXPECT_FALSE(Client.Connected());
 }
 
+TEST_F(Pop3ClientTest, LineEndsInUserNameOrPasswordAreNeverSent) {
+  const struct {
+    std::string User, Password;
+  } Cases[] = {{"user\r\nDELE 1", "secret"}, {"user", "secret\r\nDELE 1"}, {"user\nQUIT", "secret"},
+               {"user", std::string("sec\0ret", 7)}};
+  Server.SetMessages({"S: x\r\n\r\nx\r\n"});
+  for (const auto& C : Cases) {
+    Client.Username = C.User;
+    Client.SetPassword(C.Password);
+    EXPECT_THROW(Client.Connect(), EPop3Error);
+    EXPECT_FALSE(Client.Connected());
+  }
+  for (const auto& Line : Server.Commands()) EXPECT_EQ(Line.find("DELE"), std::string::npos) << Line;
+  EXPECT_EQ(Server.MessageCount(), 1u);
+}
+
 TEST_F(Pop3ClientTest, ConnectedIsFalseOnceTheServerHasGone) {
   Server.Script("PASS", Pop3Action::SendThenDrop("+OK logged in"));
   Client.Connect();
