@@ -141,11 +141,11 @@ void WriteAll(int Fd, const char* Data, std::size_t Length) {
 
 // A private temporary file that has no name from the start (or loses it at once):
 // nothing of a message is left on disk, whatever happens to the process.
-TUniqueFd OpenSpoolFile() {
+platform::TUniqueFd OpenSpoolFile() {
   const std::string Dir = platform::MachinePath("tmp");
   if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw EMessageError("Cannot create the spool folder " + Dir + ": " + std::strerror(errno));
-  TUniqueFd Fd(::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  platform::TUniqueFd Fd(::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!Fd) {
     std::string Templ = Dir + "/torvane-spool.XXXXXX";
     Fd.Reset(::mkostemp(Templ.data(), O_CLOEXEC));

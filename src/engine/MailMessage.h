@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 // One item of an address list.
 struct TEmailAddressItem {
@@ -129,7 +129,7 @@ class TMailMessage {
   std::string FHead;           // header block while loading; cleared after EndLoad
   std::size_t FHeadScanned = 0;
   std::string FBody;           // the body when it is not spooled
-  TUniqueFd FSpool;
+  platform::TUniqueFd FSpool;
   std::string FSpoolBuffer;
   std::uint64_t FRawSize = 0;
   std::uint64_t FBodySize = 0;

@@ -60,7 +60,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
 
   std::string LastError = "no address";
   for (addrinfo* A = List.get(); A; A = A->ai_next) {
-    TUniqueFd S(::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol));
+    platform::TUniqueFd S(::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol));
     if (!S) {
       LastError = std::strerror(errno);
       continue;

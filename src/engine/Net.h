@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "engine/EngineError.h"
-#include "engine/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 class TNetConnection {
  public:
@@ -83,7 +83,7 @@ class TNetConnection {
   void WaitFor(short Events, Millis Limit, const char* What);
   [[noreturn]] void Fail(const std::string& Message);
 
-  TUniqueFd FSocket;
+  platform::TUniqueFd FSocket;
   std::string FIn;           // receive buffer: [FInStart, FInEnd) is unread
   std::size_t FInStart = 0;
   std::size_t FInEnd = 0;

@@ -9,8 +9,8 @@ namespace platform {
 
 class TUniqueFd {
  public:
-  TUniqueFd() = default;
-  explicit TUniqueFd(int Fd) : FFd(Fd) {}
+  TUniqueFd() noexcept = default;
+  explicit TUniqueFd(int Fd) noexcept : FFd(Fd) {}
   ~TUniqueFd() { Reset(); }
   TUniqueFd(TUniqueFd&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
   TUniqueFd& operator=(TUniqueFd&& Other) noexcept {
@@ -23,10 +23,11 @@ class TUniqueFd {
   TUniqueFd(const TUniqueFd&) = delete;
   TUniqueFd& operator=(const TUniqueFd&) = delete;
 
-  int Get() const { return FFd; }
-  bool Valid() const { return FFd >= 0; }
-  int Release() { return std::exchange(FFd, -1); }
-  void Reset(int Fd = -1) {
+  int Get() const noexcept { return FFd; }
+  bool Valid() const noexcept { return FFd >= 0; }
+  explicit operator bool() const noexcept { return FFd >= 0; }
+  int Release() noexcept { return std::exchange(FFd, -1); }
+  void Reset(int Fd = -1) noexcept {
     if (FFd >= 0) ::close(FFd);
     FFd = Fd;
   }

@@ -14,7 +14,7 @@
 
 #include "engine/EngineError.h"
 #include "engine/Net.h"
-#include "engine/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ class TListener {
     FPort = ntohs(A.sin_port);
   }
   std::uint16_t Port() const { return FPort; }
-  TUniqueFd Accept() { return TUniqueFd(::accept4(FFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  platform::TUniqueFd Accept() { return platform::TUniqueFd(::accept4(FFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
  private:
-  TUniqueFd FFd;
+  platform::TUniqueFd FFd;
   std::uint16_t FPort = 0;
 };
 
@@ -70,7 +70,7 @@ class Net : public ::testing::Test {
   }
   TListener Listener;
   TNetConnection Conn;
-  TUniqueFd Peer;
+  platform::TUniqueFd Peer;
 };
 
 }  // namespace
@@ -128,7 +128,7 @@ TEST_F(Net, SilentPeerAndClosingPeerRaise) {
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
 
   Conn.Connect("127.0.0.1", Listener.Port(), 5s);
-  TUniqueFd Second = Listener.Accept();
+  platform::TUniqueFd Second = Listener.Accept();
   SendAll(Second.Get(), "partial line");
   Second.Reset();
   try {
