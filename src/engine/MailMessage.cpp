@@ -165,8 +165,9 @@ void TMailMessage::Clear() {
   FInBody = false;
   FHead.clear();
   FHeadScanned = 0;
+  // The body buffer keeps its capacity (at most SpoolThreshold) from message to message:
+  // growing it afresh for every message costs more in page faults than the copy itself.
   FBody.clear();
-  if (FBody.capacity() > SpoolThreshold) FBody.shrink_to_fit();
   FSpool.Reset();
   FSpoolBuffer.clear();
   FRawSize = 0;
@@ -251,6 +252,8 @@ void TMailMessage::AppendBody(const char* Data, std::size_t Length) {
   FBodySize += Length;
   if (!FSpool) {
     if (FHead.size() + FBody.size() + Length <= SpoolThreshold) {
+      if (FBody.size() + Length > SpoolThreshold / 4 && FBody.capacity() < SpoolThreshold)
+        FBody.reserve(SpoolThreshold);
       FBody.append(Data, Length);
       return;
     }
@@ -258,7 +261,6 @@ void TMailMessage::AppendBody(const char* Data, std::size_t Length) {
     FSpoolBuffer.reserve(ChunkSize);
     WriteAll(FSpool.Get(), FBody.data(), FBody.size());
     FBody.clear();
-    FBody.shrink_to_fit();
   }
   if (FSpoolBuffer.size() + Length > ChunkSize) FlushSpool();
   if (Length >= ChunkSize) WriteAll(FSpool.Get(), Data, Length);
