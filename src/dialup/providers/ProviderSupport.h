@@ -30,4 +30,24 @@ std::string Text(const char (&Field)[N]) {
   return std::string(Field, ::strnlen(Field, N));
 }
 
+// The enumeration protocol of the RAS calls: the caller's buffer (Records, *Cb bytes)
+// gets one record per item, its size field set and the rest filled by Fill; a buffer
+// that is missing or too small gets the size it needs and ERROR_BUFFER_TOO_SMALL.
+// *Count is the number of items either way.
+template <typename TRecord, typename TItems, typename TFill>
+DWORD FillRecords(TRecord* Records, DWORD* Cb, DWORD* Count, const TItems& Items, TFill Fill) {
+  const DWORD Needed = static_cast<DWORD>(Items.size() * sizeof(TRecord));
+  *Count = static_cast<DWORD>(Items.size());
+  if (!Records || *Cb < Needed) {
+    *Cb = Needed;
+    return ERROR_BUFFER_TOO_SMALL;
+  }
+  for (std::size_t I = 0; I < Items.size(); ++I) {
+    Records[I].dwSize = sizeof(TRecord);
+    Fill(Records[I], Items[I]);
+  }
+  *Cb = Needed;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace provider

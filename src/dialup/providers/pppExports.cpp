@@ -16,6 +16,7 @@
 #include "dialup/providers/pppPeers.h"
 
 using namespace ras;
+using provider::FillRecords;
 using provider::SetText;
 using provider::Text;
 
@@ -95,19 +96,9 @@ RAS_EXPORT DWORD RasEnumEntriesA(const char* Reserved, const char* Phonebook,
     if (Reserved || !Cb || !Count) return ERROR_INVALID_PARAMETER;
     if (Phonebook) return ERROR_CANNOT_OPEN_PHONEBOOK;  // only pppd's peers
     if (Entries && Entries->dwSize != sizeof(RASENTRYNAMEA)) return ERROR_INVALID_SIZE;
-    const auto Peers = ppp::ListPeers();
-    const DWORD Needed = static_cast<DWORD>(Peers.size() * sizeof(RASENTRYNAMEA));
-    *Count = static_cast<DWORD>(Peers.size());
-    if (!Entries || *Cb < Needed) {
-      *Cb = Needed;
-      return ERROR_BUFFER_TOO_SMALL;
-    }
-    for (std::size_t I = 0; I < Peers.size(); ++I) {
-      Entries[I].dwSize = sizeof(RASENTRYNAMEA);
-      SetText(Entries[I].szEntryName, Peers[I]);
-    }
-    *Cb = Needed;
-    return ERROR_SUCCESS;
+    return FillRecords(Entries, Cb, Count, ppp::ListPeers(), [](RASENTRYNAMEA& Entry, const std::string& Peer) {
+      SetText(Entry.szEntryName, Peer);
+    });
   });
 }
 
@@ -144,21 +135,13 @@ RAS_EXPORT DWORD RasEnumConnectionsA(RASCONNA* Connections, DWORD* Cb, DWORD* Co
       const auto Peer = Link ? ppp::ReadPeer(Name) : std::nullopt;
       if (Peer) Active.emplace_back(*Peer, *Link);
     }
-    const DWORD Needed = static_cast<DWORD>(Active.size() * sizeof(RASCONNA));
-    *Count = static_cast<DWORD>(Active.size());
-    if (!Connections || *Cb < Needed) {
-      *Cb = Needed;
-      return ERROR_BUFFER_TOO_SMALL;
-    }
-    for (std::size_t I = 0; I < Active.size(); ++I) {
-      Connections[I].dwSize = sizeof(RASCONNA);
-      Connections[I].hrasconn = static_cast<HRASCONN>(Active[I].second.Pid);
-      SetText(Connections[I].szEntryName, Active[I].first.Name);
-      SetText(Connections[I].szDeviceType, Active[I].first.DeviceType);
-      SetText(Connections[I].szDeviceName, Active[I].first.DeviceName);
-    }
-    *Cb = Needed;
-    return ERROR_SUCCESS;
+    return FillRecords(Connections, Cb, Count, Active, [](RASCONNA& Connection, const auto& Item) {
+      const auto& [Peer, Link] = Item;
+      Connection.hrasconn = static_cast<HRASCONN>(Link.Pid);
+      SetText(Connection.szEntryName, Peer.Name);
+      SetText(Connection.szDeviceType, Peer.DeviceType);
+      SetText(Connection.szDeviceName, Peer.DeviceName);
+    });
   });
 }
 

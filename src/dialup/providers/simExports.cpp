@@ -12,6 +12,7 @@
 #include "dialup/providers/simStore.h"
 
 using namespace ras;
+using provider::FillRecords;
 using provider::SetText;
 using provider::Text;
 
@@ -76,20 +77,9 @@ RAS_EXPORT DWORD RasEnumEntriesA(const char* Reserved, const char* Phonebook,
     if (Reserved || !Cb || !Count) return ERROR_INVALID_PARAMETER;
     if (Phonebook) return ERROR_CANNOT_OPEN_PHONEBOOK;  // only the default phone books
     if (Entries && Entries->dwSize != sizeof(RASENTRYNAMEA)) return ERROR_INVALID_SIZE;
-    const auto Book = sim::ReadPhoneBooks();
-    const DWORD Needed = static_cast<DWORD>(Book.size() * sizeof(RASENTRYNAMEA));
-    if (!Entries || *Cb < Needed) {
-      *Cb = Needed;
-      *Count = static_cast<DWORD>(Book.size());
-      return ERROR_BUFFER_TOO_SMALL;
-    }
-    for (std::size_t I = 0; I < Book.size(); ++I) {
-      Entries[I].dwSize = sizeof(RASENTRYNAMEA);
-      SetText(Entries[I].szEntryName, Book[I].Name);
-    }
-    *Cb = Needed;
-    *Count = static_cast<DWORD>(Book.size());
-    return ERROR_SUCCESS;
+    return FillRecords(Entries, Cb, Count, sim::ReadPhoneBooks(), [](RASENTRYNAMEA& Entry, const auto& Item) {
+      SetText(Entry.szEntryName, Item.Name);
+    });
   });
 }
 
@@ -123,23 +113,12 @@ RAS_EXPORT DWORD RasEnumConnectionsA(RASCONNA* Connections, DWORD* Cb, DWORD* Co
     if (auto Code = sim::Switch("RasEnumConnectionsA")) return *Code;
     if (!Cb || !Count) return ERROR_INVALID_PARAMETER;
     if (Connections && Connections->dwSize != sizeof(RASCONNA)) return ERROR_INVALID_SIZE;
-    const auto Active = sim::ReadConnections();
-    const DWORD Needed = static_cast<DWORD>(Active.size() * sizeof(RASCONNA));
-    if (!Connections || *Cb < Needed) {
-      *Cb = Needed;
-      *Count = static_cast<DWORD>(Active.size());
-      return ERROR_BUFFER_TOO_SMALL;
-    }
-    for (std::size_t I = 0; I < Active.size(); ++I) {
-      Connections[I].dwSize = sizeof(RASCONNA);
-      Connections[I].hrasconn = Active[I].Handle;
-      SetText(Connections[I].szEntryName, Active[I].Name);
-      SetText(Connections[I].szDeviceType, Active[I].DeviceType);
-      SetText(Connections[I].szDeviceName, Active[I].DeviceName);
-    }
-    *Cb = Needed;
-    *Count = static_cast<DWORD>(Active.size());
-    return ERROR_SUCCESS;
+    return FillRecords(Connections, Cb, Count, sim::ReadConnections(), [](RASCONNA& Connection, const auto& Item) {
+      Connection.hrasconn = Item.Handle;
+      SetText(Connection.szEntryName, Item.Name);
+      SetText(Connection.szDeviceType, Item.DeviceType);
+      SetText(Connection.szDeviceName, Item.DeviceName);
+    });
   });
 }
 
