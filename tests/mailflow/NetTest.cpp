@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Loopback.h"
 #include "engine/EngineError.h"
 #include "engine/Net.h"
 #include "platform/UniqueFd.h"
@@ -23,22 +24,13 @@ using namespace std::chrono_literals;
 // A listening loopback socket; Accept() hands out the server side of a connection.
 class TListener {
  public:
-  TListener() : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Len = sizeof A;
-    if (::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(FFd.Get(), 8) != 0 ||
-        ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-      throw std::runtime_error("listen failed");
-    FPort = ntohs(A.sin_port);
-  }
+  TListener() : FFd(testkit::ListenOnLoopback("TListener", FPort, 8)) {}
   std::uint16_t Port() const { return FPort; }
   platform::TUniqueFd Accept() { return platform::TUniqueFd(::accept4(FFd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
  private:
+  std::uint16_t FPort = 0;  // before FFd: its initialiser sets the port
   platform::TUniqueFd FFd;
-  std::uint16_t FPort = 0;
 };
 
 void SendAll(int Fd, const std::string& Data) {

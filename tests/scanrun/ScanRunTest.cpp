@@ -6,6 +6,7 @@
 #include "engine/ActivityLog.h"
 #include "engine/ThreadScanMailBoxes.h"
 #include "platform/TorvaneError.h"
+#include "support/Loopback.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 #include "scanrun/TableFiles.h"
@@ -126,17 +127,7 @@ bool IsEntry(const std::string& Line, const std::string& Message) {
 }
 
 // A loopback port with nothing listening on it.
-std::uint16_t ClosedPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-  EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length), 0);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
+std::uint16_t ClosedPort() { return testkit::FreeLoopbackPort(); }
 
 enum class THost { DesktopManager, Service, KeepsRun };
 

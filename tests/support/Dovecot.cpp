@@ -3,6 +3,7 @@
 // users file is readable by group dovecot, the mail belongs to uid 8 since Dovecot will
 // not touch mail as root, and a refused password costs no delay.
 #include "support/Dovecot.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,21 +41,6 @@ void WriteText(const fs::path& P, const std::string& Text) {
   std::ofstream Out(P, std::ios::binary | std::ios::trunc);
   Out << Text;
   if (!Out) throw std::runtime_error("Dovecot harness: cannot write " + P.string());
-}
-
-std::uint16_t FreeLoopbackPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  std::uint16_t Port = 0;
-  if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
-    Port = ntohs(A.sin_port);
-  if (Fd >= 0) ::close(Fd);
-  if (Port == 0) throw std::runtime_error("Dovecot harness: no free loopback port");
-  return Port;
 }
 
 // True once the server on Port has sent its "+OK" greeting.

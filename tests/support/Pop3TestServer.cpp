@@ -1,5 +1,6 @@
 // Pop3TestServer: see Pop3TestServer.h.
 #include "support/Pop3TestServer.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,21 +90,7 @@ std::string Pop3Stuff(const std::string& Raw) {
 
 Pop3TestServer::Pop3TestServer(std::string User, std::string Password)
     : FUser(std::move(User)), FPassword(std::move(Password)) {
-  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FListenFd < 0) throw std::runtime_error("Pop3TestServer: socket failed");
-  int One = 1;
-  ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = 0;
-  socklen_t Len = sizeof A;
-  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(FListenFd, 16) != 0 ||
-      ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
-    ::close(FListenFd);
-    throw std::runtime_error("Pop3TestServer: cannot listen on loopback");
-  }
-  FPort = ntohs(A.sin_port);
+  FListenFd = ListenOnLoopback("Pop3TestServer", FPort, 16).Release();
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0) {
     ::close(FListenFd);

@@ -1,4 +1,5 @@
 #include "support/ServiceHarness.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -285,17 +286,7 @@ void TFakeSystemctl::FailCommand(const std::string& Command) const {
 // TSilentListener
 
 TSilentListener::TSilentListener() {
-  FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Addr.sin_port = 0;
-  socklen_t Length = sizeof Addr;
-  if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
-      listen(FListen, 8) != 0 ||
-      getsockname(FListen, reinterpret_cast<sockaddr*>(&Addr), &Length) != 0)
-    throw std::runtime_error("silent listener");
-  FPort = ntohs(Addr.sin_port);
+  FListen = ListenOnLoopback("silent listener", FPort, 8).Release();
   int Wake[2];
   if (pipe2(Wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   FWakeRead = Wake[0];

@@ -1,5 +1,6 @@
 // SmtpTestServer: scriptable loopback SMTP server (see SmtpTestServer.h).
 #include "support/SmtpTestServer.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,19 +273,7 @@ class SmtpTestServer::TSession {
 };
 
 SmtpTestServer::SmtpTestServer() {
-  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FListenFd < 0) throw std::runtime_error("SmtpTestServer: socket failed");
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = 0;
-  socklen_t Len = sizeof A;
-  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(FListenFd, 128) != 0 ||
-      ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
-    ::close(FListenFd);
-    throw std::runtime_error("SmtpTestServer: bind/listen failed");
-  }
-  FPort = ntohs(A.sin_port);
+  FListenFd = ListenOnLoopback("SmtpTestServer", FPort).Release();
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0) {
     ::close(FListenFd);
