@@ -294,7 +294,9 @@ TEST_P(SilentServerTest, EndsOnlyThatAccountsSessionWithinTheLimits) {
   if (C.Fails) Expected.push_back("Error while connecting to First");
   Expected.push_back("Scan Done. Results: New Messages: " + std::to_string(C.NewMessages) + " Accounts checked: 2");
   EXPECT_EQ(R.Log, Expected);
+  // QUIT is not awaited: the servers may still be ending their sessions.
   ASSERT_TRUE(First.WaitSessionsEnded(1, 10s));
+  ASSERT_TRUE(Second.WaitSessionsEnded(1, 10s));
   // A server that never took the QUIT removes nothing either.
   const bool FirstKept = C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "QUIT");
   EXPECT_EQ(First.MessageCount(), FirstKept ? 1u : 0u);

@@ -122,15 +122,24 @@ void Pop3TestServer::SetMessages(std::vector<std::string> Raw) {
 }
 
 std::vector<std::string> Pop3TestServer::Messages() const {
-  std::lock_guard<std::mutex> G(FLock);
+  std::unique_lock<std::mutex> G(FLock);
+  WaitIdle(G);
   std::vector<std::string> Out;
   for (const auto& M : FMailbox) Out.push_back(*M.Raw);
   return Out;
 }
 
 std::size_t Pop3TestServer::MessageCount() const {
-  std::lock_guard<std::mutex> G(FLock);
+  std::unique_lock<std::mutex> G(FLock);
+  WaitIdle(G);
   return FMailbox.size();
+}
+
+// A client sends QUIT without waiting for its answer, so a scan can be over while the
+// server still commits that session's deletions: what the mailbox holds is read once
+// every accepted session has ended (bounded, so a test never hangs on it).
+void Pop3TestServer::WaitIdle(std::unique_lock<std::mutex>& G) const {
+  FChanged.wait_for(G, std::chrono::seconds(10), [&] { return FSessionsEnded >= FSessionsStarted; });
 }
 
 void Pop3TestServer::Script(const std::string& Command, Pop3Action Action) {
@@ -184,6 +193,10 @@ void Pop3TestServer::Serve() {
     if (!(P[0].revents & POLLIN)) continue;
     const int Fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (Fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      ++FSessionsStarted;
+    }
     {
       TFd Conn(Fd);
       int One = 1;

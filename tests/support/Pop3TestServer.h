@@ -50,6 +50,8 @@ class Pop3TestServer {
   // The mailbox: message 1 is the first one added.
   void AddMessage(std::string Raw);
   void SetMessages(std::vector<std::string> Raw);
+  // What the mailbox holds once every accepted session has ended (QUIT is not awaited
+  // by the client, so a session can still be committing its deletions).
   std::vector<std::string> Messages() const;
   std::size_t MessageCount() const;
 
@@ -83,6 +85,7 @@ class Pop3TestServer {
   };
   void Serve();
   void Session(int Fd);
+  void WaitIdle(std::unique_lock<std::mutex>& G) const;
 
   std::string FUser;
   std::string FPassword;
@@ -99,6 +102,7 @@ class Pop3TestServer {
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
   TCommandHook FHook;
+  int FSessionsStarted = 0;
   int FSessionsEnded = 0;
 
   std::thread FThread;
