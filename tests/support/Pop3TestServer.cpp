@@ -158,7 +158,8 @@ void Pop3TestServer::SetGreeting(std::string Line) {
 }
 
 std::vector<std::string> Pop3TestServer::Commands() const {
-  std::lock_guard<std::mutex> G(FLock);
+  std::unique_lock<std::mutex> G(FLock);
+  WaitIdle(G);
   return FCommands;
 }
 
