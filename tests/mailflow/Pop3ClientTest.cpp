@@ -50,6 +50,21 @@ class Pop3ClientTest : public ::testing::Test {
     return Got;
   }
 
+  // Connects and goes on through STAT (1), RETR 1 (2) and DELE 1 (3) up to Step; true
+  // when that raised an error of type E.
+  template <typename E>
+  bool RaisesUpTo(int Step) {
+    try {
+      Client.Connect();
+      if (Step >= 1) Client.CheckMessages();
+      if (Step >= 2) Client.Retrieve(1, [](const char*, std::size_t) {});
+      if (Step >= 3) Client.Delete(1);
+    } catch (const E&) {
+      return true;
+    }
+    return false;
+  }
+
   Pop3TestServer Server;
   TPop3Client Client;
 };
@@ -191,16 +206,7 @@ TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
     if (C.Command) Server.Script(C.Command, Pop3Action::Reply("-ERR no"));
     else Server.SetGreeting("-ERR go away");
     Client.SetPassword(Server.Password());
-    bool Raised = false;
-    try {
-      Client.Connect();
-      if (C.Step >= 1) Client.CheckMessages();
-      if (C.Step >= 2) Client.Retrieve(1, [](const char*, std::size_t) {});
-      if (C.Step >= 3) Client.Delete(1);
-    } catch (const EPop3Error&) {
-      Raised = true;
-    }
-    EXPECT_TRUE(Raised);
+    EXPECT_TRUE(RaisesUpTo<EPop3Error>(C.Step));
     EXPECT_FALSE(Client.Connected());
     ASSERT_TRUE(Server.WaitSessionsEnded(++Sessions, 10s));
     for (const auto& Line : Server.Commands()) EXPECT_NE(Line, "QUIT");
@@ -244,16 +250,7 @@ TEST_F(Pop3ClientTest, SilenceOrDropAtAnyPointFailsWithinTheLimits) {
     Server.SetMessages({"S: x\r\n\r\nx\r\n"});
     Server.Script(C.Command, C.Action);
     Client.SetPassword(Server.Password());
-    bool Raised = false;
-    try {
-      Client.Connect();
-      if (C.Step >= 1) Client.CheckMessages();
-      if (C.Step >= 2) Client.Retrieve(1, [](const char*, std::size_t) {});
-      if (C.Step >= 3) Client.Delete(1);
-    } catch (const EEngineError&) {
-      Raised = true;
-    }
-    EXPECT_TRUE(Raised);
+    EXPECT_TRUE(RaisesUpTo<EEngineError>(C.Step));
     EXPECT_FALSE(Client.Connected());
     ASSERT_TRUE(Server.WaitSessionsEnded(++Sessions, 10s));
     EXPECT_EQ(Server.MessageCount(), 1u);
