@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "config/MemTable.h"
-#include "config/TableSchemas.h"
+#include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
@@ -64,34 +63,17 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
 
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
                  std::uint16_t SmtpPort) {
-  TMemTable A;
-  SetupAccountsTable(A);
-  A.Open();
+  std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
-    A.Append();
-    A.FieldByName("AccountName").SetAsString("Account " + std::to_string(I + 1));
-    A.FieldByName("ForwardMethod").SetAsInteger(0);
-    A.FieldByName("Pop3Server").SetAsString("127.0.0.1");
-    A.FieldByName("Pop3Port").SetAsInteger(Servers[I]->Port());
-    A.FieldByName("Pop3UserName").SetAsString(Servers[I]->User());
-    A.FieldByName("Pop3Password").SetAsString(Servers[I]->Password());
-    A.FieldByName("Pop3DomainName").SetAsString("example.com");
-    A.FieldByName("SMTPDomainName").SetAsString("local.test");
-    A.Post();
+    testkit::TAccount A;
+    A.Name = "Account " + std::to_string(I + 1);
+    A.ForwardMethod = 0;
+    A.Port = Servers[I]->Port();
+    A.User = Servers[I]->User();
+    A.Password = Servers[I]->Password();
+    Accounts.push_back(A);
   }
-  A.SaveToFile(DataDir + AccountsFileName);
-  TMemTable S;
-  SetupSendAddressesTable(S);
-  S.Open();
-  S.SaveToFile(DataDir + SendAddressesFileName);
-  TMemTable Sys;
-  SetupSettingsTable(Sys);
-  Sys.Open();
-  Sys.Append();
-  Sys.FieldByName("ExchangeServer").SetAsString("127.0.0.1");
-  Sys.FieldByName("SMTPPort").SetAsInteger(SmtpPort);
-  Sys.Post();
-  Sys.SaveToFile(DataDir + SettingsFileName);
+  testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort);
 }
 
 // The scanning process's peak RSS must be its own. A process forked from this one

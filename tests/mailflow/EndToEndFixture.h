@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config/MemTable.h"
-#include "config/TableSchemas.h"
 #include "engine/ThreadScanMailBoxes.h"
 #include "engine/Timeouts.h"
+#include "support/ConfigFiles.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
 
@@ -23,19 +22,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-struct TAccount {
-  std::string Name = "Account";
-  std::string Host = "127.0.0.1";
-  std::uint16_t Port = 110;
-  std::string User = "user";
-  std::string Password = "secret";
-  int ForwardMethod = 2;  // 2: delivered to the message's own recipients
-  std::string Pop3Domain = "example.com";
-  std::string SmtpDomain = "local.test";
-  bool KeepMessages = false;
-  int KeepTime = 0;
-  std::vector<std::string> SendTo;  // the forward list of method 1
-};
+using testkit::TAccount;
 
 struct TScanResult {
   int NewMessages = 0;
@@ -105,45 +92,7 @@ class ScanFixture : public ::testing::Test {
   // Writes the three table files: the accounts in this order, the internal server.
   void Configure(const std::vector<TAccount>& Accounts, const std::string& SmtpHost = "127.0.0.1",
                  int SmtpPort = -1) {
-    TMemTable A;
-    SetupAccountsTable(A);
-    A.Open();
-    TMemTable S;
-    SetupSendAddressesTable(S);
-    S.Open();
-    int Key = 1;
-    for (const auto& Acc : Accounts) {
-      A.Append();
-      A.FieldByName("AccountName").SetAsString(Acc.Name);
-      A.FieldByName("ForwardMethod").SetAsInteger(Acc.ForwardMethod);
-      A.FieldByName("Pop3Server").SetAsString(Acc.Host);
-      A.FieldByName("Pop3Port").SetAsInteger(Acc.Port);
-      A.FieldByName("Pop3UserName").SetAsString(Acc.User);
-      A.FieldByName("Pop3Password").SetAsString(Acc.Password);
-      A.FieldByName("Pop3DomainName").SetAsString(Acc.Pop3Domain);
-      A.FieldByName("Pop3KeepMessages").SetAsBoolean(Acc.KeepMessages);
-      A.FieldByName("Pop3KeepTime").SetAsInteger(Acc.KeepTime);
-      A.FieldByName("SMTPDomainName").SetAsString(Acc.SmtpDomain);
-      A.Post();
-      const int Id = A.FieldByName("AccountID").AsInteger();
-      for (const auto& Address : Acc.SendTo) {
-        S.Append();
-        S.FieldByName("Key").SetAsInteger(Key++);
-        S.FieldByName("AccountID").SetAsInteger(Id);
-        S.FieldByName("EmailAddress").SetAsString(Address);
-        S.Post();
-      }
-    }
-    A.SaveToFile(DataDir + AccountsFileName);
-    S.SaveToFile(DataDir + SendAddressesFileName);
-    TMemTable Sys;
-    SetupSettingsTable(Sys);
-    Sys.Open();
-    Sys.Append();
-    Sys.FieldByName("ExchangeServer").SetAsString(SmtpHost);
-    Sys.FieldByName("SMTPPort").SetAsInteger(SmtpPort < 0 ? Smtp.Port() : SmtpPort);
-    Sys.Post();
-    Sys.SaveToFile(DataDir + SettingsFileName);
+    testkit::WriteConfiguration(DataDir, Accounts, SmtpHost, SmtpPort < 0 ? Smtp.Port() : SmtpPort);
   }
 
   // One scan run, kept by the test and joined; the log as it stands afterwards.
