@@ -32,11 +32,12 @@ class SmtpClient : public ::testing::Test {
     Message.EndLoad();
   }
 
-  // One whole delivery, as ForwardMessage does it.
-  void Deliver() {
+  // One whole delivery, as ForwardMessage does it (to the fixture's server by default).
+  void Deliver() { Deliver(Server); }
+  void Deliver(testkit::SmtpTestServer& To) {
     TSmtpClient C;
     C.Host = "127.0.0.1";
-    C.Port = Server.Port();
+    C.Port = To.Port();
     C.HeloName = "torvane.test";
     C.Timeouts = timeouts::Uniform(Short).Smtp;
     C.Connect();
@@ -101,14 +102,7 @@ TEST_F(SmtpClient, HeloWhenEhloIsNotAnswered250) {
     Own.Script("EHLO", SmtpAction::Reply(Refusal));
     LoadMessage(Simple);
     Message.EnvelopeFromLists();
-    TSmtpClient C;
-    C.Host = "127.0.0.1";
-    C.Port = Own.Port();
-    C.HeloName = "torvane.test";
-    C.Timeouts = timeouts::Uniform(Short).Smtp;
-    C.Connect();
-    C.Send(Message);
-    C.Disconnect();
+    Deliver(Own);
     ASSERT_TRUE(Own.WaitConnectionsEnded(1, 5s));
     const auto Cmds = Own.Connections()[0].Commands;
     ASSERT_GE(Cmds.size(), 2u);
