@@ -329,8 +329,11 @@ TEST_F(ActivityLogTest, ThreadsInTwoProcessesLoseNoEntry) {
       Workers.emplace_back([&, T] {
         for (int N = 0; N < PerThread; ++N) {
           try {
-            AppendLogEntry(LogPath, "P" + std::to_string(Process) + " T" + std::to_string(T) + " N" +
-                                        std::to_string(N));
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string&&.
+            std::string Entry = "P";
+            Entry.append(std::to_string(Process)).append(" T").append(std::to_string(T));
+            Entry.append(" N").append(std::to_string(N));
+            AppendLogEntry(LogPath, Entry);
           } catch (...) {
             ++Failures;
           }
