@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine/EngineError.h"
+#include "engine/SmtpClient.h"
 #include "platform/Root.h"
 
 namespace {
@@ -73,6 +74,53 @@ struct TGObject {
   TGObject& operator=(const TGObject&) = delete;
 };
 
+// GMime reads C strings and handles control characters badly (it stops at a NUL, and
+// drops or cuts an address at another one). Before a value goes to GMime, every control
+// character except the blanks is stood in for by a character of the private use area
+// (U+F700 + the byte), which GMime keeps in place like a letter; its results get the
+// original bytes back. So a list is read with its full length, and an address that
+// holds a control character keeps it and is then no recipient (IsRecipientAddress).
+constexpr unsigned StandInBase = 0xF700;
+
+bool NeedsStandIn(unsigned char C) { return (C < 0x20 && C != '\t' && C != '\r' && C != '\n') || C == 0x7f; }
+
+std::string WithStandIns(std::string_view Value) {
+  std::string Out;
+  Out.reserve(Value.size());
+  for (const char Ch : Value) {
+    const auto C = static_cast<unsigned char>(Ch);
+    if (!NeedsStandIn(C)) {
+      Out.push_back(Ch);
+      continue;
+    }
+    const unsigned Cp = StandInBase + C;  // three bytes of UTF-8
+    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  }
+  return Out;
+}
+
+std::string WithoutStandIns(const char* Text) {
+  std::string Out;
+  if (!Text) return Out;
+  for (const char* P = Text; *P; ++P) {
+    const auto B0 = static_cast<unsigned char>(P[0]);
+    if (B0 == (0xE0 | (StandInBase >> 12)) && P[1] && P[2]) {
+      const unsigned Cp = ((B0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(P[1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(P[2]) & 0x3Fu);
+      if ((static_cast<unsigned char>(P[1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(P[2]) & 0xC0) == 0x80 &&
+          Cp >= StandInBase && Cp <= StandInBase + 0x7f && NeedsStandIn(static_cast<unsigned char>(Cp - StandInBase))) {
+        Out.push_back(static_cast<char>(Cp - StandInBase));
+        P += 2;
+        continue;
+      }
+    }
+    Out.push_back(*P);
+  }
+  return Out;
+}
+
 void CollectMailboxes(InternetAddressList* List, TEmailAddressList& Out) {
   const int Count = internet_address_list_length(List);
   for (int I = 0; I < Count; ++I) {
@@ -81,24 +129,25 @@ void CollectMailboxes(InternetAddressList* List, TEmailAddressList& Out) {
       InternetAddressList* Members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(Ia));
       if (Members) CollectMailboxes(Members, Out);
     } else if (INTERNET_ADDRESS_IS_MAILBOX(Ia)) {
-      const char* Addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(Ia));
-      const char* Name = internet_address_get_name(Ia);
-      Out.push_back({Addr ? Addr : "", Name ? Name : ""});
+      Out.push_back({WithoutStandIns(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(Ia))),
+                     WithoutStandIns(internet_address_get_name(Ia))});
     }
   }
 }
 
 TEmailAddressList ParseAddressList(const std::string& Value) {
   TEmailAddressList Out;
-  TGObject<InternetAddressList> List(internet_address_list_parse(nullptr, Value.c_str()));
+  const std::string Text = WithStandIns(Value);
+  TGObject<InternetAddressList> List(internet_address_list_parse(nullptr, Text.c_str()));
   if (List.P) CollectMailboxes(List.P, Out);
   return Out;
 }
 
-// Line breaks have no place inside a header field written anew.
+// Line breaks have no place inside a header field written anew, nor a NUL, which
+// would cut the text short on its way through GMime.
 std::string OneLine(std::string Text) {
   for (char& C : Text)
-    if (C == '\r' || C == '\n') C = ' ';
+    if (C == '\r' || C == '\n' || C == '\0') C = ' ';
   return Text;
 }
 
@@ -157,6 +206,8 @@ platform::TUniqueFd OpenSpoolFile() {
 }
 
 }  // namespace
+
+bool IsRecipientAddress(std::string_view Address) { return !Address.empty() && IsSafeEnvelopeAddress(Address); }
 
 TMailMessage::TMailMessage() { EnsureGMime(); }
 TMailMessage::~TMailMessage() = default;
@@ -283,6 +334,12 @@ void TMailMessage::EndLoad() {
 }
 
 void TMailMessage::ParseHeader() {
+  // A line ends at LF (CR LF or lone LF), here and in the DATA stream alike. A lone CR
+  // would end a line in the DATA stream only, so that one field could become two or
+  // end the header block there; it stands for a blank instead, in the field as kept
+  // and as delivered.
+  for (std::size_t I = 0; I < FHead.size(); ++I)
+    if (FHead[I] == '\r' && (I + 1 == FHead.size() || FHead[I + 1] != '\n')) FHead[I] = ' ';
   // Fields: a line that begins with a blank continues the field before it.
   std::size_t Pos = 0;
   while (Pos < FHead.size()) {
@@ -309,7 +366,7 @@ void TMailMessage::ParseHeader() {
       if (!List.empty()) FFrom = List.front();
     } else if (!HaveDate && EqualNoCase(Name, "Date")) {
       HaveDate = true;
-      GDateTime* When = g_mime_utils_header_decode_date(UnfoldedValue(Field).c_str());
+      GDateTime* When = g_mime_utils_header_decode_date(WithStandIns(UnfoldedValue(Field)).c_str());
       if (When) {
         FDateUtc = static_cast<std::time_t>(g_date_time_to_unix(When));
         FDate = ToLocalDateTime(*FDateUtc);
@@ -342,7 +399,8 @@ std::vector<std::string> TMailMessage::HeaderValues(std::string_view Name) const
 void TMailMessage::EnvelopeFromLists() {
   FEnvelope.clear();
   for (const auto* List : {&FTo, &FCc, &FBcc})
-    for (const auto& Item : *List) FEnvelope.push_back(Item.Address);
+    for (const auto& Item : *List)
+      if (IsRecipientAddress(Item.Address)) FEnvelope.push_back(Item.Address);
 }
 
 std::string TMailMessage::DeliveryHeaderBlock() const {

@@ -8,8 +8,12 @@
 // (already dot-unstuffed, CR LF line ends, any chunk size), then EndLoad(), which splits
 // the header block from the body and parses From, To, Cc and Date with GMime (groups,
 // quoted display names, comments, encoded words, folded lines, obsolete date forms).
+// Lists and dates are read with their full length: a NUL or another control character
+// cuts nothing short, and an address holding one is kept but is no recipient.
 // The raw header fields and the body are kept byte for byte; nothing is decoded or
-// re-encoded. A message above SpoolThreshold keeps its body in a private temporary
+// re-encoded. One exception: a line ends at LF (CR LF or lone LF), as in the DATA
+// stream, so a lone CR in the header block, which the DATA stream would turn into a
+// line end, is kept as a blank; what is parsed as one field is delivered as one field. A message above SpoolThreshold keeps its body in a private temporary
 // file (mode 0600, unlinked as soon as it is made, so nothing is left behind even when
 // the process dies); memory does not grow with the size of a message.
 //
@@ -38,6 +42,10 @@ struct TEmailAddressItem {
   bool operator==(const TEmailAddressItem&) const = default;
 };
 using TEmailAddressList = std::vector<TEmailAddressItem>;
+
+// True when Address can name a mailbox as an envelope recipient: not empty, and no
+// control character (NUL included), "<" or ">" in it.
+bool IsRecipientAddress(std::string_view Address);
 
 class TMailMessage {
  public:
@@ -108,7 +116,7 @@ class TMailMessage {
   // then Bcc. Set by recipient resolution; empty after Clear().
   std::vector<std::string>& Envelope() noexcept { return FEnvelope; }
   const std::vector<std::string>& Envelope() const noexcept { return FEnvelope; }
-  // Envelope := every bare address of To, then Cc, then Bcc.
+  // Envelope := every bare address of To, then Cc, then Bcc that IsRecipientAddress.
   void EnvelopeFromLists();
 
   // The header block as it is delivered, every line ending CR LF, without the empty

@@ -33,9 +33,12 @@ std::string LocalSuffix(const std::string& SMTPDomainName) { return "@" + SMTPDo
 
 std::optional<std::string> RewrittenAddress(const std::string& Address, const std::string& Search,
                                             const std::string& Suffix) {
+  if (!IsRecipientAddress(Address)) return std::nullopt;
   const auto P = Address.find(Search);
   if (P == std::string::npos || P == 0) return std::nullopt;
-  return Address.substr(0, P) + Suffix;
+  std::string New = Address.substr(0, P) + Suffix;
+  if (!IsRecipientAddress(New)) return std::nullopt;
+  return New;
 }
 
 void ReplaceDomain(TEmailAddressList& List, const std::string& Search, const std::string& Suffix) {
@@ -95,6 +98,7 @@ void ResolveSendToList(TMailMessage& Message, const std::string& Pop3DomainName,
   for (std::string Entry : SendList) {
     if (Entry.empty()) continue;
     if (Entry.find('@') == std::string::npos) Entry += Suffix;
+    if (!IsRecipientAddress(Entry)) continue;
     Message.Bcc().push_back({Entry, ""});
     Envelope.push_back(std::move(Entry));
   }

@@ -31,7 +31,8 @@ std::string LocalSuffix(const std::string& SMTPDomainName);
 
 // What an address of the external domain becomes: the user part (what stands before
 // the first occurrence of SearchText) followed by LocalSuffix. Nothing when the address
-// does not contain SearchText or has no user part.
+// does not contain SearchText, has no user part, or is no recipient address (a control
+// character in it, see IsRecipientAddress); nor when what it would become is none.
 std::optional<std::string> RewrittenAddress(const std::string& Address, const std::string& Search,
                                             const std::string& Suffix);
 
@@ -45,6 +46,7 @@ void RemoveDomain(TEmailAddressList& List, const std::string& Search);
 void ResolveKeepUsername(TMailMessage& Message, const std::string& Pop3DomainName,
                          const std::string& SMTPDomainName);
 // Forward method 1 on given settings and the account's list entries (EmailAddress values
-// in table order); sets the message's envelope.
+// in table order; an entry that is no recipient address is skipped); sets the message's
+// envelope.
 void ResolveSendToList(TMailMessage& Message, const std::string& Pop3DomainName,
                        const std::string& SMTPDomainName, const std::vector<std::string>& SendList);

@@ -15,6 +15,7 @@
 
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
+#include "engine/SmtpDataStream.h"
 #include "support/TempRoot.h"
 
 // Readable failures for list comparisons (internal to this file).
@@ -116,6 +117,65 @@ TEST(Message, HeaderBlockBoundaries) {
   }
 }
 
+// What the internal server reads: the delivery header block and the body through the
+// DATA stream, dot-unstuffing aside.
+std::string OnTheWire(const TMailMessage& M) {
+  std::string Wire;
+  TSmtpDataStream Stream([&Wire](std::string_view Burst) { Wire.append(Burst); });
+  Stream.Write(M.DeliveryHeaderBlock());
+  Stream.Write("\r\n");
+  M.ReadBody([&Stream](std::string_view Chunk) { Stream.Write(Chunk); });
+  Stream.Finish();
+  return Wire;
+}
+
+TEST(Message, ParserAndDeliveryAgreeOnWhatALineIs) {
+  struct TCase {
+    const char* Name;
+    std::string Raw;
+    std::string WireHeader;  // the header block the server reads, up to the empty line
+    std::string WireBody;
+    TEmailAddressList To;
+  };
+  const TCase Cases[] = {
+      {"lone CR cannot start a Bcc field", "Subject: hello\rBcc: secret@ext.example\r\nFrom: a@x.org\r\n\r\nbody",
+       "Subject: hello Bcc: secret@ext.example\r\nFrom: a@x.org\r\n", "body\r\n.\r\n", {}},
+      {"CR CR LF cannot end the header early",
+       "Subject: early end\r\r\nMessage-ID: <m@x.org>\r\nTo: t@ext.example\r\n\r\nbody\r\n",
+       "Subject: early end \r\nMessage-ID: <m@x.org>\r\nTo: t@ext.example\r\n", "body\r\n.\r\n",
+       {{"t@ext.example", ""}}},
+      {"To hidden behind a CR is no field on either side",
+       "Subject: x\rTo: victim@ext.example\r\nTo: real@ext.example\r\n\r\nb",
+       "Subject: x To: victim@ext.example\r\nTo: real@ext.example\r\n", "b\r\n.\r\n", {{"real@ext.example", ""}}},
+      {"a line of lone CRs continues the field before it", "X: a\r\n\r\r\nY: b\r\n\r\nb",
+       "X: a\r\n \r\nY: b\r\n", "b\r\n.\r\n", {}},
+      {"lone CR as the last byte of a header-only message", "Subject: a\r", "Subject: a \r\n", ".\r\n", {}},
+      {"lone LF is a line end on both sides", "Subject: a\nTo: b@ext.example\n\nbody\n",
+       "Subject: a\r\nTo: b@ext.example\r\n", "body\r\n.\r\n", {{"b@ext.example", ""}}},
+      {"lone CR in the body stays content", "Subject: a\r\n\r\none\rtwo\r\n", "Subject: a\r\n",
+       "one\r\ntwo\r\n.\r\n", {}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (std::size_t Chunk : {std::size_t{1}, std::size_t{0}}) {
+      TMailMessage M;
+      Load(M, C.Raw, Chunk);
+      EXPECT_EQ(M.To(), C.To);
+      const std::string Wire = OnTheWire(M);
+      const auto Blank = Wire.find("\r\n\r\n");
+      ASSERT_NE(Blank, std::string::npos) << Wire;
+      EXPECT_EQ(Wire.substr(0, Blank + 2), C.WireHeader);
+      EXPECT_EQ(Wire.substr(Blank + 4), C.WireBody);
+      // Every field the parser holds is one field on the wire: a line of the header
+      // that does not begin with a blank starts the next field.
+      std::size_t Starts = 0;
+      for (std::size_t P = 0; P < Blank + 2; P = Wire.find("\r\n", P) + 2)
+        if (Wire[P] != ' ' && Wire[P] != '\t') ++Starts;
+      EXPECT_EQ(Starts, M.RawHeaders().size());
+    }
+  }
+}
+
 TEST(Message, AddressListsParsedWithGroupsQuotesCommentsAndEncodedWords) {
   struct TCase {
     const char* Field;
@@ -151,9 +211,43 @@ TEST(Message, AddressListsParsedWithGroupsQuotesCommentsAndEncodedWords) {
   EXPECT_EQ(M.From(), TEmailAddressItem{});
 }
 
+TEST(Message, NulAndControlBytesDoNotCutAddressListsShort) {
+  using namespace std::string_literals;
+  struct TCase {
+    const char* Name;
+    std::string Field;
+    std::vector<TEmailAddressItem> Expect;
+  };
+  const TCase Cases[] = {
+      {"NUL in the user part", "To: a\0b@ext.example, c@ext.example"s,
+       {{"a\0b@ext.example"s, ""}, {"c@ext.example", ""}}},
+      {"control byte in the domain", "To: a@ext\x01.example, c@ext.example",
+       {{"a@ext\x01.example", ""}, {"c@ext.example", ""}}},
+      {"NUL inside angle brackets", "To: <a\0b@ext.example>, c@ext.example"s,
+       {{"a\0b@ext.example"s, ""}, {"c@ext.example", ""}}},
+      {"DEL in a display name", "To: \"x\x7fy\" <ab@ext.example>, c@ext.example",
+       {{"ab@ext.example", "x\x7fy"}, {"c@ext.example", ""}}},
+      {"NUL in a folded list", "To: a@ext.example,\r\n b\0@ext.example,\r\n c@ext.example"s,
+       {{"a@ext.example", ""}, {"b\0@ext.example"s, ""}, {"c@ext.example", ""}}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TMailMessage M;
+    Load(M, C.Field + "\r\nCc: d@ext.example\r\n\r\nbody");
+    EXPECT_EQ(M.To(), C.Expect);
+    EXPECT_EQ(M.Cc(), (TEmailAddressList{{"d@ext.example", ""}}));
+  }
+  for (const char* Bad : {"a\x01b@x", "\x7f", "a@b\x1f"}) EXPECT_FALSE(IsRecipientAddress(Bad)) << Bad;
+  EXPECT_FALSE(IsRecipientAddress(std::string("a\0b@x", 5)));
+  EXPECT_FALSE(IsRecipientAddress(""));
+  EXPECT_FALSE(IsRecipientAddress("<a@x>"));
+  EXPECT_TRUE(IsRecipientAddress("j\xc3\xb6rg@x.example"));
+  EXPECT_TRUE(IsRecipientAddress("\"quoted name\"@x.example"));
+}
+
 TEST(Message, DatesIncludingObsoleteFormsMissingAndFuture) {
   struct TCase {
-    const char* Date;
+    std::string Date;
     std::optional<std::time_t> Utc;  // nullopt: unreadable
   };
   const TCase Cases[] = {
@@ -165,11 +259,14 @@ TEST(Message, DatesIncludingObsoleteFormsMissingAndFuture) {
       {"Mon,\r\n 1 Jan 2024 10:00:00\r\n +0000", 1704103200},  // folded
       {"Tue, 1 Jan 2999 00:00:00 +0000", 32472144000},      // far future
       {"not a date at all", std::nullopt},
+      // Read with its full length: the part before a NUL alone would be a date.
+      {std::string("Mon, 1 Jan 2024\0 10:00:00 +0000", 31), std::nullopt},
+      {"Mon, 1 Jan 2024\x01 10:00:00 +0000", std::nullopt},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Date);
     TMailMessage M;
-    Load(M, std::string("Date: ") + C.Date + "\r\n\r\n");
+    Load(M, "Date: " + C.Date + "\r\n\r\n");
     EXPECT_EQ(M.DateUtc(), C.Utc);
     if (C.Utc) EXPECT_DOUBLE_EQ(M.Date(), ToLocalDateTime(*C.Utc));
     else EXPECT_EQ(M.Date(), 0);

@@ -174,3 +174,35 @@ TEST(RecipientResolution, OtherMethodsOfferTheMessagesOwnRecipients) {
   EXPECT_EQ(M.Envelope(), (TStrings{"a@ext.com", "b@other.org", "c@x.y"}));
   EXPECT_EQ(M.DeliveryHeaderBlock(), "To: a@ext.com, b@other.org\r\nCc: c@x.y\r\n");
 }
+
+// An address holding a NUL or another control character names no mailbox: no method
+// offers it, and it does not hide the addresses after it.
+TEST(RecipientResolution, AddressWithAControlByteIsNoRecipient) {
+  using namespace std::string_literals;
+  const std::string Raw = "To: a\0b@ext.com, c@ext.com\r\nCc: d@ext\x01.com, <e\x7f@ext.com>, f@ext.com\r\n\r\nbody"s;
+  {
+    TMailMessage M;
+    Load(M, Raw);
+    ResolveKeepUsername(M, "ext.com", "local.lan");
+    EXPECT_EQ(M.Envelope(), (TStrings{"c@local.lan", "f@local.lan"}));
+    EXPECT_EQ(M.To(), (TList{{"a\0b@ext.com"s, ""}, {"c@local.lan", ""}}));
+  }
+  {
+    TMailMessage M;
+    Load(M, "To: o@else.org\r\nDelivered-To: x\0y@ext.com, z@ext.com\r\n\r\n"s);
+    ResolveKeepUsername(M, "ext.com", "local.lan");
+    EXPECT_EQ(M.Envelope(), TStrings{"z@local.lan"}) << "nor from a delivery header";
+  }
+  {
+    TMailMessage M;
+    Load(M, Raw);
+    M.EnvelopeFromLists();
+    EXPECT_EQ(M.Envelope(), (TStrings{"c@ext.com", "f@ext.com"}));
+  }
+  {
+    TMailMessage M;
+    Load(M, Raw);
+    ResolveSendToList(M, "ext.com", "local.lan", {"ok", "bad\x01", "x\0y@local.lan"s});
+    EXPECT_EQ(M.Envelope(), TStrings{"ok@local.lan"});
+  }
+}

@@ -1,0 +1,86 @@
+// Hostile mail end to end, over loopback POP3 and SMTP servers: header fields that a
+// lone CR would split, NUL bytes in address lists, and what reaches the internal server
+// as header, envelope and body.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mailflow/EndToEndFixture.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::string_literals;
+using testkit::Pop3TestServer;
+using Lines = std::vector<std::string>;
+
+class HostileMailTest : public ScanFixture {
+ protected:
+  TAccount Account(int ForwardMethod) {
+    TAccount A;
+    A.Port = Pop3.Port();
+    A.ForwardMethod = ForwardMethod;
+    return A;
+  }
+  Pop3TestServer Pop3;
+};
+
+// The header lines that begin a field (not a continuation), each up to its colon.
+Lines FieldNames(const std::string& Header) {
+  Lines Out;
+  for (std::size_t P = 0; P < Header.size();) {
+    const auto End = Header.find("\r\n", P);
+    const std::string Line = Header.substr(P, End - P);
+    if (!Line.empty() && Line[0] != ' ' && Line[0] != '\t') Out.push_back(Line.substr(0, Line.find(':')));
+    if (End == std::string::npos) break;
+    P = End + 2;
+  }
+  return Out;
+}
+
+TEST_F(HostileMailTest, NoByteOfAHeaderFieldBecomesALineBreakOnTheWire) {
+  struct TCase {
+    const char* Name;
+    std::string Head;  // the message's header block (the body follows)
+    Lines Rcpt;
+    Lines Fields;      // the fields the internal server reads, in order
+  };
+  const TCase Cases[] = {
+      {"a lone CR cannot add a Bcc field",
+       "From: s@remote.org\r\nTo: ann@example.com\r\nSubject: hello\rBcc: secret@ext.example\r\n"
+       "Message-ID: <bcc@remote.org>\r\n",
+       {"ann@local.test"},
+       {"From", "To", "Subject", "Message-ID", "X-POP3-Connector"}},
+      {"CR CR LF cannot end the header early",
+       "From: s@remote.org\r\nSubject: early end\r\r\nTo: bob@example.com\r\nMessage-ID: <early@remote.org>\r\n",
+       {"bob@local.test"},
+       {"From", "Subject", "To", "Message-ID", "X-POP3-Connector"}},
+      {"a To field hidden behind a CR is neither offered nor sent",
+       "From: s@remote.org\r\nSubject: x\rTo: victim@example.com\r\nTo: carl@example.com\r\n",
+       {"carl@local.test"},
+       {"From", "Subject", "To", "X-POP3-Connector"}},
+      {"a NUL does not cut the address list short",
+       "From: s@remote.org\r\nTo: a\0b@example.com, dora@example.com\r\nCc: eve@example.com\r\n"s,
+       {"dora@local.test", "eve@local.test"},
+       {"From", "To", "Cc", "X-POP3-Connector"}},
+  };
+  std::size_t Delivered = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Pop3.SetMessages({C.Head + "\r\nthe body\r\n"});
+    Configure({Account(0)});
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+    const auto Got = Smtp.Messages();
+    ASSERT_EQ(Got.size(), ++Delivered);
+    EXPECT_EQ(Got.back().RcptTo, C.Rcpt);
+    EXPECT_EQ(FieldNames(Got.back().Header()), C.Fields) << Got.back().Header();
+    EXPECT_EQ(Got.back().Body(), "the body\r\n");
+    EXPECT_EQ(Pop3.MessageCount(), 0u);
+  }
+}
+
+}  // namespace
