@@ -51,6 +51,7 @@ std::vector<TFieldDef> SettingsFieldDefs() {
       Word("SMTPPort", 25),
       Boolean("RASEnabled"),
       Text("RASConnection", 250),
+      Integer("MaxMessageSize", DefaultMaxMessageSizeMB),
   };
 }
 

@@ -15,6 +15,11 @@ inline constexpr char SettingsFileName[] = "TVN_Settings.db";
 // The one column kept sealed with the machine key in "TVN_Accounts.db".
 inline constexpr char PasswordFieldName[] = "Pop3Password";
 
+// dbSystem.MaxMessageSize: the largest message a scan retrieves, in MB (1 MB = 1024 x
+// 1024 octets). This default holds for a settings row without the column (files of
+// earlier versions) and for a value of 0 or less.
+inline constexpr int DefaultMaxMessageSizeMB = 100;
+
 std::vector<TFieldDef> AccountsFieldDefs();
 std::vector<TFieldDef> SendAddressesFieldDefs();
 std::vector<TFieldDef> SettingsFieldDefs();

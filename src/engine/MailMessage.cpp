@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gmime/gmime.h>
@@ -310,17 +311,31 @@ void TMailMessage::AppendBody(const char* Data, std::size_t Length) {
     }
     FSpool = OpenSpoolFile();
     FSpoolBuffer.reserve(ChunkSize);
-    WriteAll(FSpool.Get(), FBody.data(), FBody.size());
+    SpoolWrite(FBody.data(), FBody.size());
     FBody.clear();
   }
   if (FSpoolBuffer.size() + Length > ChunkSize) FlushSpool();
-  if (Length >= ChunkSize) WriteAll(FSpool.Get(), Data, Length);
+  if (Length >= ChunkSize) SpoolWrite(Data, Length);
   else FSpoolBuffer.append(Data, Length);
+}
+
+void TMailMessage::SpoolWrite(const char* Data, std::size_t Length) {
+  struct statvfs Fs {};
+  if (::fstatvfs(FSpool.Get(), &Fs) == 0) {
+    const std::uint64_t Free = static_cast<std::uint64_t>(Fs.f_bavail) * Fs.f_frsize;
+    if (Free < FSpoolReserve || Free - FSpoolReserve < Length) {
+      constexpr std::uint64_t MB = 1024 * 1024;
+      throw EMessageError("Not enough free disk space for the message: " + std::to_string(Free / MB) +
+                          " MB free in " + platform::MachinePath("tmp") + ", and " +
+                          std::to_string(FSpoolReserve / MB) + " MB are kept free");
+    }
+  }
+  WriteAll(FSpool.Get(), Data, Length);
 }
 
 void TMailMessage::FlushSpool() {
   if (!FSpool || FSpoolBuffer.empty()) return;
-  WriteAll(FSpool.Get(), FSpoolBuffer.data(), FSpoolBuffer.size());
+  SpoolWrite(FSpoolBuffer.data(), FSpoolBuffer.size());
   FSpoolBuffer.clear();
 }
 

@@ -15,7 +15,8 @@
 // stream, so a lone CR in the header block, which the DATA stream would turn into a
 // line end, is kept as a blank; what is parsed as one field is delivered as one field. A message above SpoolThreshold keeps its body in a private temporary
 // file (mode 0600, unlinked as soon as it is made, so nothing is left behind even when
-// the process dies); memory does not grow with the size of a message.
+// the process dies); memory does not grow with the size of a message, and the spool
+// never eats into a reserve of free space on its file system (SetSpoolReserve).
 //
 // Writing (delivery): DeliveryHeaderBlock() gives the header block to send: every raw
 // field as received, except that the To and Cc fields are written anew from their
@@ -53,6 +54,10 @@ class TMailMessage {
   static constexpr std::size_t SpoolThreshold = 1024 * 1024;
   // A header block larger than this is refused (EMessageError "Message header too large").
   static constexpr std::size_t MaxHeaderBlock = 1024 * 1024;
+  // Free space the spool file leaves on its file system: a body that would eat into it
+  // is refused (EMessageError "Not enough free disk space ...") instead of filling the
+  // disk that the system and the mail server need.
+  static constexpr std::uint64_t DefaultSpoolReserve = 128ull * 1024 * 1024;
   // The connector stamp.
   static constexpr std::string_view ConnectorName = "X-POP3-Connector";
   static constexpr std::string_view ConnectorLine = "X-POP3-Connector: Torvane V1.0";
@@ -74,6 +79,8 @@ class TMailMessage {
   void Append(std::string_view Data) { Append(Data.data(), Data.size()); }
   // Ends the load and parses the header block.
   void EndLoad();
+  // The free space the spool leaves (DefaultSpoolReserve unless set).
+  void SetSpoolReserve(std::uint64_t Octets) noexcept { FSpoolReserve = Octets; }
 
   // --- the parsed message ---------------------------------------------------------
   // The raw header fields in received order. Each entry is one field with its folded
@@ -130,6 +137,7 @@ class TMailMessage {
   void AppendHead(const char* Data, std::size_t Length);
   void AppendBody(const char* Data, std::size_t Length);
   void FlushSpool();
+  void SpoolWrite(const char* Data, std::size_t Length);
   void ParseHeader();
 
   // loading state
@@ -141,6 +149,7 @@ class TMailMessage {
   std::string FSpoolBuffer;
   std::uint64_t FRawSize = 0;
   std::uint64_t FBodySize = 0;
+  std::uint64_t FSpoolReserve = DefaultSpoolReserve;
 
   // parsed state
   std::vector<std::string> FRawHeaders;

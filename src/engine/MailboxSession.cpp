@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/DatamodScan.h"
+#include "config/TableSchemas.h"
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
 #include "engine/Pop3Client.h"
@@ -34,6 +35,16 @@ bool DeleteAfterForward(TMemTable& Accounts, const TMailMessage& Message) {
   return static_cast<double>(Keep) < Age;
 }
 
+// The largest message retrieved, in octets, from the settings row's MaxMessageSize (MB).
+std::uint64_t MaxMessageOctets(TMemTable& System) {
+  std::int64_t MB = DefaultMaxMessageSizeMB;
+  if (const TField* Field = System.FindField("MaxMessageSize"); Field && !System.IsEmpty()) {
+    const std::int32_t Stored = Field->AsInteger();
+    if (Stored > 0) MB = Stored;
+  }
+  return static_cast<std::uint64_t>(MB) * 1024 * 1024;
+}
+
 }  // namespace
 
 void TThreadScanMailBoxes::MailboxSession() {
@@ -52,6 +63,7 @@ void TThreadScanMailBoxes::MailboxSession() {
   const std::int32_t Port = Accounts.FieldByName("Pop3Port").AsInteger();
   const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
   Pop3.Timeouts = timeouts::RunTimeouts().Pop3;
+  Pop3.MaxMessageSize = MaxMessageOctets(DmScan().dbSystem);
   Pop3.OnProgress = [this, &Pop3](std::uint64_t) {
     FProgress.BytesSoFar = Pop3.OctetsRetrieved();
     Report(FProgress);

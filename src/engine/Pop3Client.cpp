@@ -19,6 +19,27 @@ bool SafeArgument(std::string_view Value) {
   return Value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// "1048576 octets", or "100 MB" for a whole number of MB (1 MB = 1024 x 1024 octets).
+std::string SizeText(std::uint64_t Octets) {
+  constexpr std::uint64_t MB = 1024 * 1024;
+  if (Octets >= MB && Octets % MB == 0) return std::to_string(Octets / MB) + " MB";
+  return std::to_string(Octets) + " octets";
+}
+
+// Reads an unsigned decimal number at Pos (blanks before it skipped); false when there
+// is none or it does not fit.
+bool ReadNumber(std::string_view Text, std::size_t& Pos, std::uint64_t& Value) {
+  while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
+  if (Pos >= Text.size() || Text[Pos] < '0' || Text[Pos] > '9') return false;
+  Value = 0;
+  for (; Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9'; ++Pos) {
+    const auto Digit = static_cast<std::uint64_t>(Text[Pos] - '0');
+    if (Value > (UINT64_MAX - Digit) / 10) return false;
+    Value = Value * 10 + Digit;
+  }
+  return true;
+}
+
 bool IsOk(std::string_view Line) {
   return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
 }
@@ -167,14 +188,41 @@ int TPop3Client::CheckMessages() {
   return static_cast<int>(Count);
 }
 
+std::uint64_t TPop3Client::MessageSize(int Number) {
+  RequireTransaction("LIST");
+  const std::string Verb = "LIST " + std::to_string(Number);
+  const std::string Text = Command(Verb, Verb, Timeouts.Reply);
+  // "+OK k size"
+  std::size_t Pos = 0;
+  std::uint64_t Listed = 0, Size = 0;
+  if (!ReadNumber(Text, Pos, Listed) || Listed != static_cast<std::uint64_t>(Number) || !ReadNumber(Text, Pos, Size)) {
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable answer to " + Verb);
+  }
+  return Size;
+}
+
 void TPop3Client::Retrieve(int Number, const TSink& Sink) {
   RequireTransaction("RETR");
+  const std::string Name = "Message " + std::to_string(Number);
+  const std::uint64_t Announced = MessageSize(Number);
+  if (MaxMessageSize != 0 && Announced > MaxMessageSize)
+    throw EMessageTooLarge(Name + " is larger than the maximum message size (MaxMessageSize) of " +
+                           SizeText(MaxMessageSize) + ": the server announces " + std::to_string(Announced) +
+                           " octets");
+  std::uint64_t Limit = AllowedSize(Announced);
+  std::string Bound = "the size the server announced for it (" + std::to_string(Announced) + " octets)";
+  if (MaxMessageSize != 0 && MaxMessageSize < Limit) {
+    Limit = MaxMessageSize;
+    Bound = "the maximum message size (MaxMessageSize) of " + SizeText(MaxMessageSize);
+  }
   const std::string Verb = "RETR " + std::to_string(Number);
   Command(Verb, Verb, Timeouts.Reply);
 
   FConnection.SetMaxLineLength(MaxMessageLine);
   TChunker Out(Sink);
   std::uint64_t Octets = 0;
+  std::uint64_t Stuffing = 0;  // dots removed, and the terminating line: not content
   std::uint64_t NextReport = ProgressStep;
   for (;;) {
     const std::string_view B = FConnection.Buffered();
@@ -192,6 +240,7 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
         const char Next = Base[Pos + 1];
         if (Next == '\n' || (Next == '\r' && Pos + 2 < Size && Base[Pos + 2] == '\n')) {
           Out.Put(Base + RunStart, LineStart - RunStart);
+          Stuffing += Next == '\n' ? 2 : 3;
           Pos += Next == '\n' ? 2 : 3;
           RunStart = Pos;
           Done = true;
@@ -210,6 +259,7 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
       if (ContentStart != LineStart) {
         Out.Put(Base + RunStart, LineStart - RunStart);
         RunStart = ContentStart;
+        Stuffing += 1;
       }
       if (Nl == ContentStart || Base[Nl - 1] != '\r') {
         // A lone LF: pass CR LF on.
@@ -225,6 +275,12 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
     FConnection.Consume(Pos);
     Octets += Pos;
     FOctetsRetrieved += Pos;
+    if (Octets - Stuffing > Limit) {
+      // Whatever was handed on goes no further: the caller gets the error, not a message.
+      Drop();
+      throw EMessageTooLarge(Name + " grew past " + Bound + ": more than " + std::to_string(Limit) +
+                             " octets received; retrieval broken off");
+    }
     if (Done) break;
     if (Size - Pos > MaxMessageLine + 2) {
       Drop();

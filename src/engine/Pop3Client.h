@@ -2,9 +2,15 @@
 //
 // One client serves the whole account loop; every account starts unconnected. The
 // conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
-// (never APOP), STAT, RETR k, DELE k, QUIT. Every command that is answered "-ERR" (or
-// anything but "+OK") raises EPop3Error; so does RETR, so that a message the server
-// will not hand out is neither forwarded nor deleted.
+// (never APOP), STAT, LIST k, RETR k, DELE k, QUIT. Every command that is answered
+// "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a message the
+// server will not hand out is neither forwarded nor deleted.
+//
+// Every retrieval is bounded: LIST k gives the size the server announces for the
+// message; one announced above MaxMessageSize is not retrieved, and a RETR whose
+// content grows past the announced size plus a margin (AllowedSize), or past
+// MaxMessageSize, is broken off (the connection is dropped). Both raise
+// EMessageTooLarge, whose text says which bound was hit.
 //
 // RETR reads the multi-line answer in large blocks straight from the connection's
 // buffer, removes the dot-stuffing, accepts CR LF and lone LF line ends, hands the
@@ -34,6 +40,12 @@ class EPop3Error : public EEngineError {
   explicit EPop3Error(const std::string& Message) : EEngineError(Message) {}
 };
 
+// A message over one of the retrieval's size bounds (see above).
+class EMessageTooLarge : public EPop3Error {
+ public:
+  explicit EMessageTooLarge(const std::string& Message) : EPop3Error(Message) {}
+};
+
 class TPop3Client {
  public:
   // A status line longer than this ends the session (RFC 1939 allows 512 octets).
@@ -44,6 +56,13 @@ class TPop3Client {
   static constexpr std::size_t MaxMessageLine = 1024 * 1024;
   // Chunks handed to the sink are at most about this large.
   static constexpr std::size_t ChunkSize = 64 * 1024;
+  // How far a message's content may grow past the size LIST announced for it: servers
+  // count a message's octets in its CR LF form, without dot-stuffing, so a correct
+  // server never comes near; a quarter plus 64 KiB leaves room for one that counts
+  // lone LF line ends or approximates.
+  static std::uint64_t AllowedSize(std::uint64_t Announced) noexcept {
+    return Announced + Announced / 4 + 64 * 1024;
+  }
 
   // Receives the unstuffed bytes of a message, in order, in large chunks.
   using TSink = std::function<void(const char* Data, std::size_t Length)>;
@@ -63,6 +82,8 @@ class TPop3Client {
   void SetPassword(std::string_view Password);
   timeouts::TPop3Timeouts Timeouts;
   TProgress OnProgress;
+  // The largest message retrieved, in octets of content; 0: no bound of its own.
+  std::uint64_t MaxMessageSize = 0;
 
   // Connects, reads the greeting and logs in with USER and PASS. An earlier connection
   // is dropped first. Raises ENetError or EPop3Error; the password is wiped either way.
@@ -71,7 +92,11 @@ class TPop3Client {
   bool Connected();
   // STAT: the number of messages in the mailbox.
   int CheckMessages();
-  // RETR k: hands the message's bytes to Sink.
+  // LIST k: the size in octets the server announces for message k.
+  std::uint64_t MessageSize(int Number);
+  // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageTooLarge
+  // before RETR when the announced size is over MaxMessageSize, and during it (the
+  // connection dropped) when the content grows past AllowedSize or MaxMessageSize.
   void Retrieve(int Number, const TSink& Sink);
   // RETR k into the message component (BeginLoad, Append..., EndLoad).
   void Retrieve(int Number, TMailMessage& Message);

@@ -360,7 +360,8 @@ TEST(TableSchemas, ColumnsTypesSizesAndDefaults) {
   EXPECT_EQ(Describe(SettingsFieldDefs()),
             "Key:0:0: Schedule:2:0: CheckSchedule:3:0:F CheckSpam:3:0:F CheckVirus:3:0:F CheckAsService:3:0:F "
             "CheckLog:3:0:F SpamCommandLine:4:254: VirusCommandLine:4:254: ExchangeServer:4:50: "
-            "MaxAccountID:1:0:1 MaxSendAddressID:1:0:1 SMTPPort:2:0:25 RASEnabled:3:0:F RASConnection:4:250: ");
+            "MaxAccountID:1:0:1 MaxSendAddressID:1:0:1 SMTPPort:2:0:25 RASEnabled:3:0:F RASConnection:4:250: "
+            "MaxMessageSize:1:0:100 ");
   EXPECT_STREQ(AccountsFileName, "TVN_Accounts.db");
   EXPECT_STREQ(SendAddressesFileName, "TVN_AccountDetails.db");
   EXPECT_STREQ(SettingsFileName, "TVN_Settings.db");

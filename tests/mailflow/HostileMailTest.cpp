@@ -1,6 +1,6 @@
 // Hostile mail end to end, over loopback POP3 and SMTP servers: header fields that a
 // lone CR would split, NUL bytes in address lists, and what reaches the internal server
-// as header, envelope and body.
+// as header, envelope and body; retrievals that never end or outgrow their bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,17 +14,20 @@ namespace {
 
 using namespace e2e;
 using namespace std::string_literals;
+using testkit::Pop3Action;
 using testkit::Pop3TestServer;
 using Lines = std::vector<std::string>;
 
 class HostileMailTest : public ScanFixture {
  protected:
-  TAccount Account(int ForwardMethod) {
+  TAccount Account(int ForwardMethod, const Pop3TestServer& Server, const std::string& Name = "Account") {
     TAccount A;
-    A.Port = Pop3.Port();
+    A.Name = Name;
+    A.Port = Server.Port();
     A.ForwardMethod = ForwardMethod;
     return A;
   }
+  TAccount Account(int ForwardMethod) { return Account(ForwardMethod, Pop3); }
   Pop3TestServer Pop3;
 };
 
@@ -80,6 +83,45 @@ TEST_F(HostileMailTest, NoByteOfAHeaderFieldBecomesALineBreakOnTheWire) {
     EXPECT_EQ(FieldNames(Got.back().Header()), C.Fields) << Got.back().Header();
     EXPECT_EQ(Got.back().Body(), "the body\r\n");
     EXPECT_EQ(Pop3.MessageCount(), 0u);
+  }
+}
+
+// A server whose RETR never ends: the retrieval stops at the size LIST announced (plus
+// the margin), that account fails with its message left on the server, and the next
+// account is served in the same run.
+TEST_F(HostileMailTest, EndlessRetrievalEndsItsAccountAndTheRunGoesOn) {
+  Pop3TestServer Good;
+  Good.SetMessages({SimpleMessage("ann@example.com", "fine")});
+  Pop3.SetMessages({SimpleMessage("bob@example.com", "endless")});
+  Pop3.Script("RETR 1", Pop3Action::SendThenEndless("+OK\r\nSubject: endless\r\n\r\n"));
+  Configure({Account(0, Pop3, "Endless"), Account(0, Good, "Good")});
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (Lines{"Error while connecting to Endless", "Scan Done. Results: New Messages: 2 Accounts checked: 2"}));
+  EXPECT_EQ(Pop3.MessageCount(), 1u);
+  EXPECT_EQ(Good.MessageCount(), 0u);
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].RcptTo, Lines{"ann@local.test"});
+}
+
+// MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved
+// and stays on the server; one within it is delivered.
+TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
+  std::string Big = SimpleMessage("ann@example.com", "big");
+  while (Big.size() < 2 * 1024 * 1024) Big += std::string(998, 'b') + "\r\n";
+  const std::string Small = SimpleMessage("bob@example.com", "small");
+  for (const std::string Max : {"1", "3"}) {
+    SCOPED_TRACE("MaxMessageSize " + Max);
+    Pop3.SetMessages({Small, Big});
+    Pop3.ClearCommands();
+    Configure({Account(0)});
+    testkit::SetSetting(DataDir, "MaxMessageSize", Max);
+    Scan();
+    const auto Commands = Pop3.Commands();
+    const bool Fits = Max == "3";
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 2"), 1);
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 2"), Fits ? 1 : 0);
+    EXPECT_EQ(Pop3.MessageCount(), Fits ? 0u : 2u);
   }
 }
 

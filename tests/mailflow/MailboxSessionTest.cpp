@@ -40,7 +40,8 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "RETR 3", "DELE 3", "RETR 2", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "LIST 3", "RETR 3", "DELE 3", "LIST 2", "RETR 2", "DELE 2", "LIST 1",
+                   "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(R.NewMessages, 3);
   EXPECT_EQ(R.AccountsChecked, 1);
@@ -127,7 +128,7 @@ TEST_F(MailboxSessionTest, DeliveryFailureOnTheSecondMessageLeavesBothOnTheServe
   Configure({AccountOn(Pop3)});
   Smtp.Script("RCPT", SmtpAction::Reply("550 no such user"), "refused@");
   const auto R = Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "RETR 2", "DELE 2", "RETR 1"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "LIST 1", "RETR 1"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
   EXPECT_EQ(R.NewMessages, 2);
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Account", "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
@@ -268,12 +269,12 @@ void PrintTo(const TSilenceCase& C, std::ostream* Os) { *Os << C.Name; }
 const TSilenceCase SilenceCases[] = {
     {"Pop3Greeting", "GREETING", nullptr, true, 1}, {"Pop3User", "USER", nullptr, true, 1},
     {"Pop3Pass", "PASS", nullptr, true, 1},         {"Pop3Stat", "STAT", nullptr, true, 1},
-    {"Pop3Retr", "RETR 1", nullptr, true, 2},       {"Pop3Dele", "DELE 1", nullptr, true, 2},
-    {"Pop3Quit", "QUIT", nullptr, false, 2},        {"SmtpGreeting", nullptr, "GREETING", true, 2},
-    {"SmtpEhlo", nullptr, "EHLO", true, 2},         {"SmtpRset", nullptr, "RSET", true, 2},
-    {"SmtpMail", nullptr, "MAIL", true, 2},         {"SmtpRcpt", nullptr, "RCPT", true, 2},
-    {"SmtpData", nullptr, "DATA", true, 2},         {"SmtpFinalDot", nullptr, ".", true, 2},
-    {"SmtpQuit", nullptr, "QUIT", false, 2},
+    {"Pop3List", "LIST 1", nullptr, true, 2},       {"Pop3Retr", "RETR 1", nullptr, true, 2},
+    {"Pop3Dele", "DELE 1", nullptr, true, 2},       {"Pop3Quit", "QUIT", nullptr, false, 2},
+    {"SmtpGreeting", nullptr, "GREETING", true, 2}, {"SmtpEhlo", nullptr, "EHLO", true, 2},
+    {"SmtpRset", nullptr, "RSET", true, 2},         {"SmtpMail", nullptr, "MAIL", true, 2},
+    {"SmtpRcpt", nullptr, "RCPT", true, 2},         {"SmtpData", nullptr, "DATA", true, 2},
+    {"SmtpFinalDot", nullptr, ".", true, 2},        {"SmtpQuit", nullptr, "QUIT", false, 2},
 };
 
 class SilentServerTest : public MailboxSessionTest, public ::testing::WithParamInterface<TSilenceCase> {};

@@ -2,6 +2,8 @@
 // and line ends, negative replies, silence, over-long lines, and the two ways to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "engine/MailMessage.h"
 #include "engine/Pop3Client.h"
 #include "support/Pop3TestServer.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -79,7 +82,7 @@ TEST_F(Pop3ClientTest, SessionSendsTheCommandsInOrderAndQuitCommitsDeletion) {
   Client.Quit();
   EXPECT_FALSE(Client.Connected());
   ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
-  EXPECT_EQ(Server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "QUIT"}));
   EXPECT_EQ(Server.Messages(), (std::vector<std::string>{"Subject: one\r\n\r\nfirst\r\n"}));
 }
 
@@ -189,13 +192,13 @@ TEST_F(Pop3ClientTest, RetrieveLoadsTheMessageComponent) {
 struct TRefusalCase {
   const char* Name;
   const char* Command;  // scripted command
-  int Step;             // 0 connect, 1 STAT, 2 RETR 1, 3 DELE 1
+  int Step;             // 0 connect, 1 STAT, 2 LIST 1 and RETR 1, 3 DELE 1
 };
 
 TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
   const TRefusalCase Cases[] = {
       {"greeting", nullptr, 0}, {"USER", "USER", 0}, {"PASS", "PASS", 0},
-      {"STAT", "STAT", 1},      {"RETR", "RETR 1", 2}, {"DELE", "DELE 1", 3},
+      {"STAT", "STAT", 1},      {"LIST", "LIST 1", 2}, {"RETR", "RETR 1", 2}, {"DELE", "DELE 1", 3},
   };
   int Sessions = 0;
   for (const auto& C : Cases) {
@@ -215,10 +218,114 @@ TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
   }
 }
 
-TEST_F(Pop3ClientTest, UnreadableStatAnswerRaises) {
+TEST_F(Pop3ClientTest, UnreadableStatOrListAnswerRaises) {
   Server.Script("STAT", Pop3Action::Reply("+OK many"));
   Client.Connect();
   EXPECT_THROW(Client.CheckMessages(), EPop3Error);
+  Server.ClearScript();
+  Server.SetMessages({"S: x\r\n\r\nx\r\n"});
+  for (const char* Answer : {"+OK", "+OK 1", "+OK 2 100", "+OK 1 big", "+OK 1 99999999999999999999999"}) {
+    SCOPED_TRACE(Answer);
+    Server.Script("LIST 1", Pop3Action::Reply(Answer));
+    Client.SetPassword(Server.Password());
+    Client.Connect();
+    EXPECT_THROW(RetrieveBytes(1), EPop3Error);
+    EXPECT_FALSE(Client.Connected());
+  }
+  for (const auto& Line : Server.Commands()) EXPECT_NE(Line, "RETR 1");
+}
+
+// Every retrieval is bounded by the size LIST announced (plus the margin) and by the
+// maximum message size; the error says which bound was hit. A message over the maximum
+// by its announced size is not retrieved at all, and the session can go on.
+TEST_F(Pop3ClientTest, RetrievalStopsAtTheAnnouncedSizeOrTheMaximum) {
+  constexpr std::uint64_t MB = 1024 * 1024;
+  const std::string Small = "Subject: small\r\n\r\nbody\r\n";
+  std::string Dots = "Subject: dots\r\n\r\n";
+  while (Dots.size() < MB) Dots += ".\r\n";  // every line stuffed: a third more on the wire
+  std::string Big = "Subject: big\r\n\r\n";
+  while (Big.size() < 8 * MB) Big += std::string(998, 'b') + "\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Message;
+    std::uint64_t Max;  // MaxMessageSize
+    std::optional<Pop3Action> List, Retr;
+    const char* Error;    // nullptr: retrieved whole
+    bool Retrieved;       // RETR was sent
+    std::uint64_t Bound;  // the bound that was hit
+  };
+  const TCase Cases[] = {
+      {"within both bounds", Small, MB, {}, {}, nullptr, true, 0},
+      {"dot-stuffing does not count", Dots, 2 * MB, {}, {}, nullptr, true, 0},
+      {"no maximum of its own", Big, 0, {}, {}, nullptr, true, 0},
+      {"RETR that never ends", Small, 0, {}, Pop3Action::SendThenEndless("+OK\r\nSubject: x\r\n\r\n"),
+       "grew past the size the server announced for it (", true, TPop3Client::AllowedSize(Small.size())},
+      {"RETR larger than LIST said", Big, 0, Pop3Action::Reply("+OK 1 100"), {},
+       "grew past the size the server announced for it (100 octets)", true, TPop3Client::AllowedSize(100)},
+      {"announced over the maximum", Big, MB, {}, {},
+       "is larger than the maximum message size (MaxMessageSize) of 1 MB: the server announces", false, 0},
+      {"endless RETR under a maximum below the margin", Small, MB, Pop3Action::Reply("+OK 1 900000"),
+       Pop3Action::SendThenEndless("+OK\r\nSubject: x\r\n\r\n"),
+       "grew past the maximum message size (MaxMessageSize) of 1 MB", true, MB},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearScript();
+    Server.ClearCommands();
+    Server.SetMessages({C.Message});
+    if (C.List) Server.Script("LIST 1", *C.List);
+    if (C.Retr) Server.Script("RETR 1", *C.Retr);
+    Client.MaxMessageSize = C.Max;
+    Client.SetPassword(Server.Password());
+    Client.Connect();
+    std::uint64_t Received = 0;
+    auto Count = [&Received](const char*, std::size_t L) { Received += L; };
+    if (!C.Error) {
+      EXPECT_NO_THROW(Client.Retrieve(1, Count));
+      EXPECT_EQ(Received, C.Message.size());
+    } else {
+      try {
+        Client.Retrieve(1, Count);
+        ADD_FAILURE() << "retrieved whole";
+      } catch (const EMessageTooLarge& E) {
+        EXPECT_NE(std::string(E.what()).find(C.Error), std::string::npos) << E.what();
+      }
+      // What was handed on stays within the bound, one read's worth aside.
+      EXPECT_LE(Received, C.Bound + 2 * MB);
+      // Broken off in the middle of RETR, the connection is gone; refused before it,
+      // the session goes on.
+      EXPECT_EQ(Client.Connected(), !C.Retrieved);
+    }
+    Client.Quit();
+    const auto Commands = Server.Commands();
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 1"), C.Retrieved ? 1 : 0);
+    EXPECT_EQ(Server.MessageCount(), 1u);
+  }
+}
+
+// The spool never eats into the reserve of free disk space: retrieval stops with that reason.
+TEST_F(Pop3ClientTest, RetrievalStopsWhenTheDiskIsNearlyFull) {
+  testkit::TempRoot Root;
+  std::string Body;
+  while (Body.size() < 3 * TMailMessage::SpoolThreshold) Body += std::string(998, 'b') + "\r\n";
+  Server.SetMessages({"Subject: big\r\n\r\n" + Body});
+  Client.Connect();
+  TMailMessage M;
+  M.SetSpoolReserve(UINT64_MAX / 2);  // more than any disk has free
+  try {
+    Client.Retrieve(1, M);
+    ADD_FAILURE() << "spooled into the reserve";
+  } catch (const EMessageError& E) {
+    EXPECT_NE(std::string(E.what()).find("Not enough free disk space for the message"), std::string::npos) << E.what();
+  }
+  M.Clear();
+  M.SetSpoolReserve(0);
+  Client.Drop();
+  Client.SetPassword(Server.Password());
+  Client.Connect();
+  Client.Retrieve(1, M);
+  EXPECT_TRUE(M.Spooled());
+  EXPECT_EQ(M.BodySize(), Body.size());
 }
 
 // A server that stops answering (or drops) at any point ends the session within the limits.
@@ -234,6 +341,7 @@ TEST_F(Pop3ClientTest, SilenceOrDropAtAnyPointFailsWithinTheLimits) {
       {"silent at USER", "USER", Pop3Action::Silence(), 0},
       {"silent at PASS", "PASS", Pop3Action::Silence(), 0},
       {"silent at STAT", "STAT", Pop3Action::Silence(), 1},
+      {"silent at LIST", "LIST 1", Pop3Action::Silence(), 2},
       {"silent at RETR", "RETR 1", Pop3Action::Silence(), 2},
       {"silent in the middle of RETR data", "RETR 1",
        Pop3Action::SendThenSilence("+OK\r\nSubject: x\r\n\r\nhalf a mess"), 2},

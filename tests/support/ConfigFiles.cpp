@@ -48,4 +48,15 @@ void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>&
   Sys.SaveToFile(DataDir + SettingsFileName);
 }
 
+void SetSetting(const std::string& DataDir, const std::string& Field, const std::string& Value) {
+  TMemTable Sys;
+  SetupSettingsTable(Sys);
+  Sys.LoadFromFile(DataDir + SettingsFileName);
+  Sys.First();
+  Sys.Edit();
+  Sys.FieldByName(Field).SetAsString(Value);
+  Sys.Post();
+  Sys.SaveToFile(DataDir + SettingsFileName);
+}
+
 }  // namespace testkit

@@ -26,4 +26,7 @@ struct TAccount {
 void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>& Accounts,
                         const std::string& SmtpHost, int SmtpPort);
 
+// Stores one value (as text) in the settings row of a data directory written above.
+void SetSetting(const std::string& DataDir, const std::string& Field, const std::string& Value);
+
 }  // namespace testkit

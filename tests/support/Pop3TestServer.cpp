@@ -215,6 +215,22 @@ void Pop3TestServer::Serve() {
   }
 }
 
+void Pop3TestServer::SendEndless(int Fd) {
+  std::string Block;
+  for (int I = 0; Block.size() < 256 * 1024; ++I) Block += "endless line " + std::to_string(I) + " of text\r\n";
+  for (;;) {
+    pollfd P[2] = {{Fd, POLLOUT, 0}, {FWakeRead, POLLIN, 0}};
+    if (::poll(P, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (P[1].revents) return;                        // the server is shutting down
+    if (P[0].revents & (POLLERR | POLLHUP)) return;  // the client has gone
+    const ssize_t N = ::send(Fd, Block.data(), Block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (N < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+  }
+}
+
 void Pop3TestServer::Session(int Fd) {
   std::string Greeting;
   bool Silent = false;
@@ -283,6 +299,7 @@ void Pop3TestServer::Session(int Fd) {
     if (HaveAction) {
       if (!Action.Send.empty() && !SendLine(Fd, Action.Send)) return;
       if (Action.Then == Pop3Action::TThen::Drop) return;
+      if (Action.Then == Pop3Action::TThen::Endless) return SendEndless(Fd);
       if (Action.Then == Pop3Action::TThen::Silent) Silent = true;
       continue;
     }

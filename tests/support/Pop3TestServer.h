@@ -24,9 +24,10 @@ namespace testkit {
 
 // What the server does at a scripted command.
 struct Pop3Action {
-  enum class TThen { Continue, Silent, Drop };
+  enum class TThen { Continue, Silent, Drop, Endless };
   std::string Send;               // sent as is ("\r\n" added when it does not end in "\n"); may be empty
-  TThen Then = TThen::Continue;   // afterwards: go on, stop answering, or drop the connection
+  TThen Then = TThen::Continue;   // afterwards: go on, stop answering, drop the connection, or
+                                  // send message lines without end until the client goes
 
   static Pop3Action Reply(std::string Line) { return {std::move(Line), TThen::Continue}; }
   static Pop3Action Silence() { return {"", TThen::Silent}; }
@@ -34,6 +35,9 @@ struct Pop3Action {
   // Sends the bytes and then stops answering (e.g. half a RETR reply).
   static Pop3Action SendThenSilence(std::string Bytes) { return {std::move(Bytes), TThen::Silent}; }
   static Pop3Action SendThenDrop(std::string Bytes) { return {std::move(Bytes), TThen::Drop}; }
+  // Sends the bytes (e.g. "+OK" and a header block) and then lines of text without end:
+  // a RETR that never finishes.
+  static Pop3Action SendThenEndless(std::string Bytes) { return {std::move(Bytes), TThen::Endless}; }
 };
 
 class Pop3TestServer {
@@ -85,6 +89,7 @@ class Pop3TestServer {
   };
   void Serve();
   void Session(int Fd);
+  void SendEndless(int Fd);
   void WaitIdle(std::unique_lock<std::mutex>& G) const;
 
   std::string FUser;
