@@ -77,6 +77,11 @@ std::string ExistingFolder(std::filesystem::path Path) {
   return Path.empty() ? "/" : Path.string();
 }
 
+// The service exists when /install wrote its unit or a package installed one.
+bool Installed(const std::string& Name) {
+  return Exists(UnitFilePath(Name)) || !PackagedUnitFilePath(Name).empty();
+}
+
 // A runtime mask is a link to /dev/null in systemd's runtime unit folder.
 std::string RuntimeMaskPath(const std::string& Name) {
   return MachinePath("run/systemd/system/" + Unit(Name));
@@ -135,7 +140,7 @@ SC_HANDLE OpenSCManagerA(const char* MachineName, const char* /*DatabaseName*/,
 SC_HANDLE OpenServiceA(SC_HANDLE Manager, const char* ServiceName, DWORD /*DesiredAccess*/) {
   if (!FindManager(Manager)) return Fail(ERROR_INVALID_HANDLE);
   if (ServiceName == nullptr || !ValidServiceName(ServiceName)) return Fail(ERROR_INVALID_NAME);
-  if (!Exists(UnitFilePath(ServiceName))) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!Installed(ServiceName)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   auto Service = std::make_shared<TScObject>();
   Service->ServiceName = ServiceName;
   return static_cast<SC_HANDLE>(ScObjects().Add(std::move(Service)));
@@ -164,7 +169,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE Manager, const char* ServiceName, const char*
 
   const std::string Name = ServiceName;
   const std::string Path = UnitFilePath(Name);
-  if (Exists(Path)) return Fail(ERROR_SERVICE_EXISTS);
+  // A package's unit is the service already: a second unit in /etc would override it.
+  if (Installed(Name)) return Fail(ERROR_SERVICE_EXISTS);
 
   std::error_code Ec;
   std::filesystem::create_directories(std::filesystem::path(Path).parent_path(), Ec);
@@ -194,10 +200,12 @@ BOOL DeleteService(SC_HANDLE Handle) {
   if (!Service) return FailBool(ERROR_INVALID_HANDLE);
   const std::string& Name = Service->ServiceName;
   const std::string Path = UnitFilePath(Name);
-  if (!Exists(Path)) return FailBool(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!Installed(Name)) return FailBool(ERROR_SERVICE_DOES_NOT_EXIST);
   if (!RunSystemctl({"disable", Unit(Name)}).Ok()) return FailBool(RPC_S_SERVER_UNAVAILABLE);
   if (Masked(Name) && !RunSystemctl({"unmask", "--runtime", Unit(Name)}).Ok())
     return FailBool(RPC_S_SERVER_UNAVAILABLE);
+  // A package's unit stays with the package: disabled, the service no longer starts.
+  if (!Exists(Path)) return 1;
   if (unlink(Path.c_str()) != 0) return FailBool(FromErrno(errno));
   if (!RunSystemctl({"daemon-reload"}).Ok()) return FailBool(RPC_S_SERVER_UNAVAILABLE);
   return 1;
@@ -207,7 +215,7 @@ BOOL StartServiceA(SC_HANDLE Handle, DWORD NumArgs, const char** Args) {
   auto Service = FindService(Handle);
   if (!Service) return FailBool(ERROR_INVALID_HANDLE);
   const std::string& Name = Service->ServiceName;
-  if (!Exists(UnitFilePath(Name))) return FailBool(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!Installed(Name)) return FailBool(ERROR_SERVICE_DOES_NOT_EXIST);
   if (Masked(Name)) return FailBool(ERROR_SERVICE_DISABLED);
   SERVICE_STATUS Status;
   if (!QueryState(Name, Status)) return FailBool(RPC_S_SERVER_UNAVAILABLE);

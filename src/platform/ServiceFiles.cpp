@@ -50,6 +50,15 @@ std::string UnitFilePath(const std::string& Name) {
   return MachinePath("etc/systemd/system/" + Name + ".service");
 }
 
+std::string PackagedUnitFilePath(const std::string& Name) {
+  for (const char* Folder : {"lib/systemd/system/", "usr/lib/systemd/system/"}) {
+    const std::string Path = MachinePath(Folder + Name + ".service");
+    struct stat St;
+    if (::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode)) return Path;
+  }
+  return {};
+}
+
 // KillMode=process: stopping the service ends the service process alone. A dial-up link
 // that a scan brought up (a detached pppd) stays up after the run, and after the service.
 std::string UnitFileText(const std::string& DisplayName, const std::string& BinaryPath) {

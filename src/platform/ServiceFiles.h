@@ -17,6 +17,13 @@ bool ValidServiceName(const std::string& Name);
 // MachinePath("etc/systemd/system/<Name>.service").
 std::string UnitFilePath(const std::string& Name);
 
+// The unit that a distribution package installed for the service, or "" when there
+// is none: MachinePath("lib/systemd/system/<Name>.service"), or its twin below
+// "usr/lib/" on a system with a merged /usr. Such a unit is the service as much as
+// one written by /install, but it belongs to the package: it is never written or
+// removed here.
+std::string PackagedUnitFilePath(const std::string& Name);
+
 // The unit's text. ExecStart is BinaryPath exactly as registered (quoted by the
 // caller when it has a space); systemd's specifier and variable characters in it
 // and in the description are escaped so that they stand for themselves.

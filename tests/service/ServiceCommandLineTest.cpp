@@ -232,6 +232,64 @@ TEST_F(ServiceCommandLineTest, StopWaitsWithADotPerQueryUntilTheServiceHasStoppe
   EXPECT_EQ(AlreadyStopped.Output, "Service stopped.\n");
 }
 
+// The text of a unit file without its first line (the comment that says who wrote it).
+std::string WithoutFirstLine(const std::string& Text) { return Text.substr(Text.find('\n') + 1); }
+
+std::string PackagedUnitText() {
+  return ReadFile(std::filesystem::path(TORVANE_SOURCE_DIR) / "debian/torvane.TorvaneService.service");
+}
+
+TEST_F(ServiceCommandLineTest, ThePackagesUnitIsTheOneInstallWrites) {
+  // The program where the package puts it, below the test root.
+  const auto Sbin = Root.Path("usr/sbin");
+  std::filesystem::create_directories(Sbin);
+  std::filesystem::copy_file(ServiceProgram(), Sbin / "TorvaneService");
+  ASSERT_EQ(RunProgram((Sbin / "TorvaneService").string(), {"/install"}).Output, "Service installed.\n");
+
+  std::string Written = ReadFile(UnitFile());
+  const std::string RootPrefix = Root.Path("").string();
+  const auto At = Written.find("ExecStart=" + RootPrefix);
+  ASSERT_NE(At, std::string::npos) << Written;
+  Written.erase(At + 10, RootPrefix.size() - (RootPrefix.back() == '/' ? 1 : 0));
+  EXPECT_EQ(WithoutFirstLine(Written), WithoutFirstLine(PackagedUnitText()));
+}
+
+TEST_F(ServiceCommandLineTest, APackagedUnitIsTheServiceAndStaysWithThePackage) {
+  for (const char* Folder : {"lib/systemd/system", "usr/lib/systemd/system"}) {
+    SCOPED_TRACE(Folder);
+    const auto Packaged = Root.Path(Folder) / Unit;
+    std::filesystem::create_directories(Packaged.parent_path());
+    Root.WriteFile(std::string(Folder) + "/" + Unit, PackagedUnitText());
+    ASSERT_EQ(RunProgram(Root.Path("usr/bin/systemctl").string(), {"enable", Unit}).ExitCode, 0);
+    Systemctl.ClearCalls();
+
+    // /install writes no second unit that would override the package's.
+    const auto Install = Run({"/install"});
+    EXPECT_EQ(Install.ExitCode, 0);
+    EXPECT_EQ(Install.Output, "Service install error (3) :\nThe specified service already exists.\n");
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+    EXPECT_TRUE(Systemctl.Calls().empty());
+
+    EXPECT_EQ(Run({"/start"}).Output, "Service is not run, trying to start.\nStarting service.\n");
+    EXPECT_THAT(Systemctl.Calls(), ::testing::Contains("start TorvaneService.service"));
+
+    // /uninstall stops and disables it; the file is the package's to remove.
+    Systemctl.SetActiveState(Unit, "active");
+    Systemctl.SetStopDelay(1);
+    Systemctl.ClearCalls();
+    const auto Uninstall = Run({"/uninstall"});
+    EXPECT_EQ(Uninstall.ExitCode, 0);
+    EXPECT_EQ(Uninstall.Output,
+              "Service Torvane Service is not stop. Trying stop.\n.Service Torvane Service is stopped.\n"
+              "Service uninstalled.\n");
+    EXPECT_FALSE(Systemctl.Enabled(Unit));
+    EXPECT_EQ(ReadFile(Packaged), PackagedUnitText());
+    EXPECT_THAT(Systemctl.Calls(), ::testing::Contains("disable TorvaneService.service"));
+    EXPECT_THAT(Systemctl.Calls(), ::testing::Not(::testing::Contains("daemon-reload")));
+    std::filesystem::remove(Packaged);
+  }
+}
+
 TEST_F(ServiceCommandLineTest, NoServiceManagerIsAnErrorForEveryCommand) {
   std::filesystem::remove(Root.Path("usr/bin/systemctl"));
   const std::string Text = "The RPC server is unavailable.\n";
