@@ -10,6 +10,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/SharedFolder.h"
 
 using nlohmann::json;
 
@@ -752,7 +753,9 @@ void TMemTable::SaveToFile(const std::string& Path) const {
     FirstRow = false;
   }
   Out += "]}\n";
-  if (platform::ReplaceFile(Path, Out, TableFileMode) != 0) throw EDatabaseError("Cannot create file " + Path);
+  // Private to its writer, or to the group of a shared data directory.
+  if (platform::ReplaceFile(Path, Out, platform::FileModeFor(Path, TableFileMode)) != 0)
+    throw EDatabaseError("Cannot create file " + Path);
 }
 
 void TMemTable::LoadFromFile(const std::string& Path) {

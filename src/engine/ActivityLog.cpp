@@ -18,6 +18,7 @@
 #include "engine/ActivityLog.h"
 
 #include "engine/DateTimeText.h"
+#include "platform/SharedFolder.h"
 #include "platform/UniqueFd.h"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ class TLogLock {
     // account (the service, the desktop manager) created.
     FFd = TUniqueFd(OpenRetry(LockPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666));
     if (!FFd.Valid()) Fail("Cannot open file", LockPath, errno);
+    platform::ShareWithFolderGroup(FFd.Get(), LockPath);
     int Rc;
     do Rc = ::flock(FFd.Get(), LOCK_EX);
     while (Rc < 0 && errno == EINTR);
@@ -154,6 +156,7 @@ void WriteMark(const std::string& MarkPath, int LogFd) {
   Text[MarkLength - 1] = '\n';
   TUniqueFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
   if (!Fd.Valid()) return;
+  platform::ShareWithFolderGroup(Fd.Get(), MarkPath);
   ssize_t N;
   do N = ::pwrite(Fd.Get(), Text.data(), MarkLength, 0);
   while (N < 0 && errno == EINTR);
@@ -287,6 +290,7 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
 
   TUniqueFd Log(OpenRetry(LogPath, O_RDWR | O_APPEND | O_CREAT, 0666));
   if (!Log.Valid()) Fail("Cannot open file", LogPath, errno);
+  platform::ShareWithFolderGroup(Log.Get(), LogPath);
   struct stat St {};
   if (::fstat(Log.Get(), &St) < 0) Fail("Cannot open file", LogPath, errno);
 
