@@ -139,3 +139,60 @@ TEST_F(DovecotInteropTest, DeliveryFailureLeavesEveryMessageOnDovecot) {
 }
 
 }  // namespace
+
+// Hostile header blocks served by Dovecot: a lone CR inside a field and a NUL in an
+// address list reach the internal server as one field each, with the connector line in
+// the header and only the named mailboxes in the envelope.
+TEST_F(DovecotInteropTest, HostileHeaderBlocksArriveAsOneFieldEach) {
+  using namespace std::string_literals;
+  struct TCase {
+    std::string Head;
+    std::vector<std::string> Rcpt;
+  };
+  const TCase Cases[] = {
+      {"From: s@remote.org\r\nTo: ann@example.com\r\nSubject: hello\rBcc: secret@ext.example\r\n", {"ann@local.test"}},
+      {"From: s@remote.org\r\nSubject: early end\r\r\nTo: bob@example.com\r\n", {"bob@local.test"}},
+      {"From: s@remote.org\r\nTo: a\0b@example.com, dora@example.com\r\n"s, {"dora@local.test"}},
+  };
+  for (const auto& C : Cases) Server->AddMessage(WithLf(C.Head + "Message-ID: <m@remote.org>\r\n\r\nbody\r\n"));
+  Configure({Account()});
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (std::vector<std::string>{"Scan Done. Results: New Messages: 3 Accounts checked: 1"})) << Server->Log();
+  EXPECT_TRUE(CountBecomes(*Server, 0));
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 3u);
+  for (std::size_t I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    const auto& M = Got[2 - I];  // fetched from the highest number down
+    EXPECT_EQ(M.RcptTo, Cases[I].Rcpt);
+    const std::string H = M.Header();
+    EXPECT_EQ(H.find("\r\nBcc:"), std::string::npos) << H;
+    EXPECT_NE(H.find("\r\nMessage-ID: <m@remote.org>\r\n"), std::string::npos) << H;
+    EXPECT_NE(H.find("\r\nX-POP3-Connector: Torvane V1.0\r\n"), std::string::npos) << H;
+    EXPECT_EQ(M.Body(), "body\r\n");
+  }
+}
+
+// Dovecot's LIST sizes bound the retrieval: a message within MaxMessageSize (its lines
+// all dot-stuffed on the wire) is delivered whole, one above it stays in the mailbox.
+TEST_F(DovecotInteropTest, MaximumMessageSizeAgainstDovecotsSizes) {
+  std::string Dots = "From: s@remote.org\nTo: ann@example.com\nSubject: dots\n\n";
+  while (Dots.size() < 600 * 1024) Dots += ".\n";  // 900 KiB with CR LF, 1.2 MiB stuffed
+  std::string Big = "From: s@remote.org\nTo: bob@example.com\nSubject: big\n\n";
+  while (Big.size() < 1536 * 1024) Big += std::string(500, 'b') + "\n";
+  Server->AddMessage(Big);
+  Server->AddMessage(Dots);
+  Configure({Account()});
+  testkit::SetSetting(DataDir, "MaxMessageSize", "1");
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (std::vector<std::string>{"Error while connecting to Dovecot",
+                                             "Scan Done. Results: New Messages: 2 Accounts checked: 1"}))
+      << Server->Log();
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].RcptTo, std::vector<std::string>{"ann@local.test"});
+  std::string Body;
+  for (const char C : Dots.substr(Dots.find("\n\n") + 2)) Body += C == '\n' ? std::string("\r\n") : std::string(1, C);
+  EXPECT_TRUE(Got[0].Body() == Body) << "whole, with CR LF line ends: " << Got[0].Body().size() << " of " << Body.size();
+  EXPECT_EQ(Server->MessageCount(), 2u) << "no QUIT after the error: nothing is removed";
+}
