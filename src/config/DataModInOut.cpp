@@ -34,6 +34,11 @@ TDmInOut::TDmInOut() {
   DataModuleCreate();
 }
 
+TDmInOut::TDmInOut(std::unique_ptr<TRefreshTimer> RefreshTimer) {
+  SetupTables();
+  DataModuleCreate(std::move(RefreshTimer));
+}
+
 TDmInOut::TDmInOut(const std::string& Directory) {
   SetupTables();
   StartDialupMonitoring();
@@ -52,15 +57,15 @@ void TDmInOut::SetupTables() {
   dbSendAddresses.AfterInsert = [this](TMemTable& DataSet) { dbSendAddressesAfterInsert(DataSet); };
 }
 
-void TDmInOut::DataModuleCreate() {
-  StartDialupMonitoring();
+void TDmInOut::DataModuleCreate(std::unique_ptr<TRefreshTimer> RefreshTimer) {
+  StartDialupMonitoring(std::move(RefreshTimer));
   LoadTables();
 }
 
 // The dial-up manager follows connections as they come and go for the rest of the
 // program's life; it starts before the tables load.
-void TDmInOut::StartDialupMonitoring() {
-  Ras = std::make_unique<TRasManager>();
+void TDmInOut::StartDialupMonitoring(std::unique_ptr<TRefreshTimer> RefreshTimer) {
+  Ras = std::make_unique<TRasManager>(std::move(RefreshTimer));
   Ras->StartMonitoring();
 }
 

@@ -24,6 +24,9 @@ class TDmInOut {
   // As the desktop manager creates it: DataModuleCreate (dial-up monitoring, then
   // LoadTables from the registry's data directory).
   TDmInOut();
+  // Same, with the host's refresh timer for the dial-up manager (the desktop
+  // manager hands in one driven by its event loop).
+  explicit TDmInOut(std::unique_ptr<TRefreshTimer> RefreshTimer);
   // Same, on an explicit data directory (not stored in the registry).
   explicit TDmInOut(const std::string& DataDir);
   // Tables left closed; call LoadTables.
@@ -70,7 +73,7 @@ class TDmInOut {
 
  private:
   void SetupTables();
-  void DataModuleCreate();
-  void StartDialupMonitoring();
+  void DataModuleCreate(std::unique_ptr<TRefreshTimer> RefreshTimer = nullptr);
+  void StartDialupMonitoring(std::unique_ptr<TRefreshTimer> RefreshTimer = nullptr);
   std::int32_t NextCounter(const char* FieldName);
 };

@@ -4,7 +4,6 @@
 #include "platform/Registry.h"
 
 namespace {
-constexpr char TorvaneKey[] = "SOFTWARE\\HALLVIK\\TORVANE";
 constexpr char DataDirValue[] = "DATADIR";
 }  // namespace
 

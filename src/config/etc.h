@@ -7,6 +7,9 @@
 
 #include "platform/TorvaneError.h"
 
+// The product's registry key under HKEY_LOCAL_MACHINE.
+inline constexpr char TorvaneKey[] = "SOFTWARE\\HALLVIK\\TORVANE";
+
 // Raised for a registry value that cannot be read as asked.
 class ERegistryException : public ETorvaneError {
  public:

@@ -1,0 +1,168 @@
+#include "manager/FormAccountDetails.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "config/DataModInOut.h"
+#include "manager/ErrorBox.h"
+
+TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
+    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), FDmInOut(DmInOut) {
+  setWindowTitle(QStringLiteral("Account Details"));
+  setModal(true);
+  TMemTable& Accounts = DmInOut.dbAccounts;
+
+  edAccountName = new QLineEdit(this);
+  edPop3Server = new QLineEdit(this);
+  edPop3Port = new QLineEdit(this);
+  edUserName = new QLineEdit(this);
+  edPassword = new QLineEdit(this);
+  edRemoteDomain = new QLineEdit(this);
+  edLocalDomain = new QLineEdit(this);
+  edPop3Port->setMaximumWidth(70);
+  edPassword->setObjectName(QStringLiteral("edPassword"));
+
+  auto* Grid = new QGridLayout;
+  auto Label = [this](const char* Text, QWidget* Buddy) {
+    auto* Result = new QLabel(QString::fromUtf8(Text), this);
+    Result->setBuddy(Buddy);
+    return Result;
+  };
+  Grid->addWidget(Label("Account Name", edAccountName), 0, 0);
+  Grid->addWidget(edAccountName, 1, 0, 1, 2);
+  Grid->addWidget(Label("Pop3 Server", edPop3Server), 2, 0);
+  Grid->addWidget(Label("Port", edPop3Port), 2, 1);
+  Grid->addWidget(edPop3Server, 3, 0);
+  Grid->addWidget(edPop3Port, 3, 1);
+  Grid->addWidget(Label("User Name", edUserName), 4, 0);
+  Grid->addWidget(Label("Password", edPassword), 4, 1);
+  Grid->addWidget(edUserName, 5, 0);
+  Grid->addWidget(edPassword, 5, 1);
+  Grid->addWidget(Label("Remote Domain Name", edRemoteDomain), 6, 0);
+  Grid->addWidget(edRemoteDomain, 7, 0, 1, 2);
+  Grid->addWidget(Label("Local Domain Name", edLocalDomain), 8, 0);
+  Grid->addWidget(edLocalDomain, 9, 0, 1, 2);
+
+  auto* ForwardBox = new QGroupBox(QStringLiteral("Forward Method"), this);
+  auto* KeepUser = new QRadioButton(QStringLiteral("Keep Username"), ForwardBox);
+  auto* SendToList = new QRadioButton(QStringLiteral("Send to a list of users"), ForwardBox);
+  rgForwardMethod = new QButtonGroup(this);
+  rgForwardMethod->addButton(KeepUser, 0);
+  rgForwardMethod->addButton(SendToList, 1);
+  auto* ForwardLayout = new QVBoxLayout(ForwardBox);
+  ForwardLayout->addWidget(KeepUser);
+  ForwardLayout->addWidget(SendToList);
+
+  cbxKeepMessages = new QCheckBox(QStringLiteral("Keep Messages On Server"), this);
+  cbKeepTime = new QComboBox(this);
+  cbKeepTime->addItem(QStringLiteral("Unlimited"), 0);
+  for (int Day = 1; Day <= 31; ++Day) cbKeepTime->addItem(QString::number(Day), Day);
+  auto* KeepLine = new QHBoxLayout;
+  KeepLine->addWidget(new QLabel(QStringLiteral("for"), this));
+  KeepLine->addWidget(cbKeepTime);
+  KeepLine->addWidget(new QLabel(QStringLiteral("days."), this));
+  KeepLine->addStretch();
+
+  lbSendTo = new QListView(this);
+  lbSendTo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lbSendTo->setMinimumHeight(90);
+  butAdd = new QPushButton(QStringLiteral("Add"), this);
+  butRemove = new QPushButton(QStringLiteral("Remove"), this);
+  auto* SendToButtons = new QVBoxLayout;
+  SendToButtons->addWidget(butAdd);
+  SendToButtons->addWidget(butRemove);
+  SendToButtons->addStretch();
+  auto* SendToLine = new QHBoxLayout;
+  SendToLine->addWidget(lbSendTo);
+  SendToLine->addLayout(SendToButtons);
+
+  butOK = new QPushButton(QStringLiteral("OK"), this);
+  butCancel = new QPushButton(QStringLiteral("Cancel"), this);
+  butOK->setDefault(true);
+  auto* Buttons = new QHBoxLayout;
+  Buttons->addStretch();
+  Buttons->addWidget(butOK);
+  Buttons->addWidget(butCancel);
+
+  auto* Main = new QVBoxLayout(this);
+  Main->addLayout(Grid);
+  Main->addWidget(ForwardBox);
+  Main->addWidget(cbxKeepMessages);
+  Main->addLayout(KeepLine);
+  Main->addWidget(Label("Send To", lbSendTo));
+  Main->addLayout(SendToLine);
+  Main->addLayout(Buttons);
+  Main->setSizeConstraint(QLayout::SetFixedSize);
+
+  FBindings.Add<TEditBinding>(*edAccountName, Accounts, "AccountName");
+  FBindings.Add<TEditBinding>(*edPop3Server, Accounts, "Pop3Server");
+  FBindings.Add<TEditBinding>(*edPop3Port, Accounts, "Pop3Port");
+  FBindings.Add<TEditBinding>(*edUserName, Accounts, "Pop3UserName");
+  FBindings.Add<TMaskEditBinding>(*edPassword, Accounts, "Pop3Password");
+  FBindings.Add<TEditBinding>(*edRemoteDomain, Accounts, "Pop3DomainName");
+  FBindings.Add<TEditBinding>(*edLocalDomain, Accounts, "SMTPDomainName");
+  FBindings.Add<TRadioGroupBinding>(*rgForwardMethod, Accounts, "ForwardMethod");
+  FBindings.Add<TCheckBinding>(*cbxKeepMessages, Accounts, "Pop3KeepMessages");
+  FBindings.Add<TValueListBinding>(*cbKeepTime, Accounts, "Pop3KeepTime");
+  SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
+  SendToModel->BindCurrentRow(*lbSendTo);
+
+  QWidget::setTabOrder(edAccountName, edPop3Server);
+  QWidget::setTabOrder(edPop3Server, edPop3Port);
+  QWidget::setTabOrder(edPop3Port, edUserName);
+  QWidget::setTabOrder(edUserName, edPassword);
+  QWidget::setTabOrder(edPassword, edRemoteDomain);
+  QWidget::setTabOrder(edRemoteDomain, edLocalDomain);
+  QWidget::setTabOrder(edLocalDomain, KeepUser);
+  QWidget::setTabOrder(KeepUser, SendToList);
+  QWidget::setTabOrder(SendToList, cbxKeepMessages);
+  QWidget::setTabOrder(cbxKeepMessages, cbKeepTime);
+  QWidget::setTabOrder(cbKeepTime, lbSendTo);
+  QWidget::setTabOrder(lbSendTo, butAdd);
+  QWidget::setTabOrder(butAdd, butRemove);
+  QWidget::setTabOrder(butRemove, butOK);
+  QWidget::setTabOrder(butOK, butCancel);
+
+  QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+  QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
+  QObject::connect(butOK, &QPushButton::clicked, this, &QDialog::accept);
+  QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfrmAccountDetails::showEvent(QShowEvent* Event) {
+  FBindings.LoadAll();
+  SendToModel->Refresh();
+  edAccountName->setFocus();
+  QDialog::showEvent(Event);
+}
+
+void TfrmAccountDetails::Button1Click() {
+  bool Ok = false;
+  const QString Address = QInputDialog::getText(this, QStringLiteral("Please enter the email address."),
+                                                QStringLiteral("Email Address:"), QLineEdit::Normal, QString(), &Ok);
+  if (!Ok) return;
+  TMemTable& SendTo = FDmInOut.dbSendAddresses;
+  SendTo.Append();
+  const QByteArray Bytes = Address.toUtf8();
+  SendTo.FieldByName("EmailAddress").SetAsString(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size())));
+  SendTo.Post();
+  SendToModel->Refresh();
+}
+
+void TfrmAccountDetails::Button2Click() {
+  TMemTable& SendTo = FDmInOut.dbSendAddresses;
+  if (SendTo.IsEmpty()) return;
+  SendTo.Delete();
+  SendToModel->Refresh();
+}

@@ -1,0 +1,50 @@
+// TfrmAccountDetails: the modal dialog in which one POP3 account is edited, with
+// its list of send-to addresses. The caller puts the account row into insert or
+// edit state and filters dbSendAddresses to the account before showing it, and
+// posts or cancels the row after it (OK or Cancel). Addresses added or removed
+// here are posted or deleted at once.
+#pragma once
+
+#include <QDialog>
+
+#include "manager/DataBinding.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class TDmInOut;
+
+class TfrmAccountDetails : public QDialog {
+ public:
+  TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent = nullptr);
+
+  void Button1Click();   // "Add"
+  void Button2Click();   // "Remove"
+
+  QLineEdit* edAccountName;
+  QLineEdit* edPop3Server;
+  QLineEdit* edPop3Port;
+  QLineEdit* edUserName;
+  QLineEdit* edPassword;
+  QLineEdit* edRemoteDomain;
+  QLineEdit* edLocalDomain;
+  QButtonGroup* rgForwardMethod;
+  QCheckBox* cbxKeepMessages;
+  QComboBox* cbKeepTime;
+  QListView* lbSendTo;
+  QPushButton* butAdd;
+  QPushButton* butRemove;
+  QPushButton* butOK;
+  QPushButton* butCancel;
+  TTableListModel* SendToModel;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
+ private:
+  TDmInOut& FDmInOut;
+  TBindings FBindings;
+};

@@ -1,0 +1,146 @@
+#include "manager/FormEditAccounts.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "config/DataModInOut.h"
+#include "manager/ErrorBox.h"
+#include "manager/FormAccountDetails.h"
+
+TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)
+    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      FDmInOut(DmInOut),
+      FAccountDetails(AccountDetails) {
+  setWindowTitle(QStringLiteral("Edit Accounts"));
+  setModal(true);
+
+  lbAccounts = new QListView(this);
+  lbAccounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  butAdd = new QPushButton(QStringLiteral("Add"), this);
+  butEdit = new QPushButton(QStringLiteral("Edit "), this);
+  butDelete = new QPushButton(QStringLiteral("Delete"), this);
+  auto* AccountsLabel = new QLabel(QStringLiteral("Pop3 Accounts"), this);
+  AccountsLabel->setBuddy(lbAccounts);
+  auto* AccountButtons = new QHBoxLayout;
+  AccountButtons->addWidget(butAdd);
+  AccountButtons->addWidget(butEdit);
+  AccountButtons->addWidget(butDelete);
+  auto* Left = new QVBoxLayout;
+  Left->addWidget(AccountsLabel);
+  Left->addWidget(lbAccounts);
+  Left->addLayout(AccountButtons);
+
+  auto* Rule = new QFrame(this);
+  Rule->setFrameShape(QFrame::VLine);
+  Rule->setFrameShadow(QFrame::Sunken);
+
+  edSMTPServer = new QLineEdit(this);
+  edSMTPPort = new QLineEdit(this);
+  edSMTPPort->setMaximumWidth(70);
+  cbxRunAsService = new QCheckBox(QStringLiteral("Run As Service"), this);
+  cbxLogActions = new QCheckBox(QStringLiteral("Log Actions"), this);
+  butClose = new QPushButton(QStringLiteral("Close"), this);
+  auto* ServerLabel = new QLabel(QStringLiteral("SMTP Server"), this);
+  ServerLabel->setBuddy(edSMTPServer);
+  auto* PortLabel = new QLabel(QStringLiteral("Port"), this);
+  PortLabel->setBuddy(edSMTPPort);
+  auto* Right = new QGridLayout;
+  Right->addWidget(ServerLabel, 0, 0);
+  Right->addWidget(PortLabel, 0, 1);
+  Right->addWidget(edSMTPServer, 1, 0);
+  Right->addWidget(edSMTPPort, 1, 1);
+  Right->addWidget(cbxRunAsService, 2, 0, 1, 2);
+  Right->addWidget(cbxLogActions, 3, 0, 1, 2);
+  Right->setRowStretch(4, 1);
+  Right->addWidget(butClose, 5, 1);
+
+  auto* Main = new QHBoxLayout(this);
+  Main->addLayout(Left);
+  Main->addWidget(Rule);
+  Main->addLayout(Right);
+  Main->setSizeConstraint(QLayout::SetFixedSize);
+
+  TMemTable& Settings = DmInOut.dbSystem;
+  FBindings.Add<TEditBinding>(*edSMTPServer, Settings, "ExchangeServer");
+  FBindings.Add<TEditBinding>(*edSMTPPort, Settings, "SMTPPort");
+  FBindings.Add<TCheckBinding>(*cbxRunAsService, Settings, "CheckAsService");
+  FBindings.Add<TCheckBinding>(*cbxLogActions, Settings, "CheckLog");
+  AccountsModel = new TTableListModel(DmInOut.dbAccounts, "AccountName", "AccountID", this);
+  AccountsModel->BindCurrentRow(*lbAccounts);
+
+  QWidget::setTabOrder(lbAccounts, butAdd);
+  QWidget::setTabOrder(butAdd, butEdit);
+  QWidget::setTabOrder(butEdit, butDelete);
+  QWidget::setTabOrder(butDelete, edSMTPServer);
+  QWidget::setTabOrder(edSMTPServer, edSMTPPort);
+  QWidget::setTabOrder(edSMTPPort, cbxRunAsService);
+  QWidget::setTabOrder(cbxRunAsService, butClose);
+  QWidget::setTabOrder(butClose, cbxLogActions);
+
+  QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+  QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
+  QObject::connect(butDelete, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
+  QObject::connect(butClose, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void TfrmEditAccounts::showEvent(QShowEvent* Event) {
+  FBindings.LoadAll();
+  AccountsModel->Refresh();
+  QDialog::showEvent(Event);
+}
+
+// dbSendAddresses shows only the current account's addresses.
+void TfrmEditAccounts::FilterSendAddresses() {
+  TMemTable& SendTo = FDmInOut.dbSendAddresses;
+  SendTo.SetFiltered(false);
+  SendTo.SetFilter("AccountID=" + std::to_string(FDmInOut.dbAccounts.FieldByName("AccountID").AsInteger()));
+  SendTo.SetFiltered(true);
+}
+
+// Shows the account dialog on the row in insert or edit state, then posts or
+// cancels the row. The filter is off again, and the list shows the table,
+// whatever happens.
+void TfrmEditAccounts::ShowAccountDetails() {
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  struct TAfterwards {
+    TfrmEditAccounts& Form;
+    ~TAfterwards() {
+      try {
+        Form.FDmInOut.dbSendAddresses.SetFiltered(false);
+      } catch (...) {
+      }
+      Form.AccountsModel->Refresh();
+    }
+  } Afterwards{*this};
+  FilterSendAddresses();
+  if (FAccountDetails.exec() == QDialog::Accepted)
+    Accounts.Post();
+  else
+    Accounts.Cancel();
+}
+
+void TfrmEditAccounts::Button1Click() {
+  FDmInOut.dbAccounts.Append();
+  ShowAccountDetails();
+}
+
+void TfrmEditAccounts::Button2Click() {
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  if (Accounts.IsEmpty()) return;
+  Accounts.Edit();
+  ShowAccountDetails();
+}
+
+void TfrmEditAccounts::Button3Click() {
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  if (Accounts.IsEmpty()) return;
+  Accounts.Delete();
+  AccountsModel->Refresh();
+}

@@ -1,0 +1,47 @@
+// TfrmEditAccounts: the modal dialog that lists the POP3 accounts (add, edit,
+// delete; one account is edited in TfrmAccountDetails) and edits the internal
+// SMTP server, "Run As Service" and "Log Actions" of the settings row. Everything
+// stays in the in-memory tables until the next save.
+#pragma once
+
+#include <QDialog>
+
+#include "manager/DataBinding.h"
+
+class QCheckBox;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class TDmInOut;
+class TfrmAccountDetails;
+
+class TfrmEditAccounts : public QDialog {
+ public:
+  TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent = nullptr);
+
+  void Button1Click();   // "Add"
+  void Button2Click();   // "Edit "
+  void Button3Click();   // "Delete"
+
+  QListView* lbAccounts;
+  QPushButton* butAdd;
+  QPushButton* butEdit;
+  QPushButton* butDelete;
+  QLineEdit* edSMTPServer;
+  QLineEdit* edSMTPPort;
+  QCheckBox* cbxRunAsService;
+  QCheckBox* cbxLogActions;
+  QPushButton* butClose;
+  TTableListModel* AccountsModel;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
+ private:
+  void FilterSendAddresses();
+  void ShowAccountDetails();
+
+  TDmInOut& FDmInOut;
+  TfrmAccountDetails& FAccountDetails;
+  TBindings FBindings;
+};

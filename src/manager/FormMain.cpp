@@ -1,0 +1,311 @@
+#include "manager/FormMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "config/DataModInOut.h"
+#include "config/etc.h"
+#include "engine/ActivityLog.h"
+#include "engine/DateTimeText.h"
+#include "engine/ThreadScanMailBoxes.h"
+#include "manager/ErrorBox.h"
+#include "manager/FormShowUpdate.h"
+#include "manager/HttpClient.h"
+#include "manager/UpdateSite.h"
+
+namespace {
+
+QToolButton* PictureButton(QWidget* Parent, const char* Caption, const char* Picture) {
+  auto* Button = new QToolButton(Parent);
+  Button->setText(QString::fromUtf8(Caption));
+  Button->setIcon(QIcon(QString::fromUtf8(Picture)));
+  Button->setIconSize(QSize(48, 48));
+  Button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  Button->setFixedSize(104, 84);
+  return Button;
+}
+
+QString Format(const char* Pattern, int First, int Second = 0) {
+  char Text[256];
+  std::snprintf(Text, sizeof Text, Pattern, First, Second);
+  return QString::fromUtf8(Text);
+}
+
+// A tray that speaks the StatusNotifier protocol over D-Bus draws its own menu and
+// only ever reports single activations; an XEmbed tray reports double clicks.
+bool StatusNotifierTray() {
+  QDBusConnection Bus = QDBusConnection::sessionBus();
+  return Bus.isConnected() && Bus.interface() &&
+         Bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
+    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowSystemMenuHint),
+      FDmInOut(DmInOut) {
+  setWindowTitle(QStringLiteral("Torvane"));
+  setWindowIcon(QIcon(QStringLiteral(":/torvane/torvane.svg")));
+
+  butScan = PictureButton(this, "Scan Mailboxes", ":/torvane/scan.svg");
+  ButAccounts = PictureButton(this, "Edit Accounts", ":/torvane/accounts.svg");
+  ButSchedule = PictureButton(this, "Schedule", ":/torvane/schedule.svg");
+  ButClose = PictureButton(this, "Close", ":/torvane/close.svg");
+  auto* Row = new QHBoxLayout;
+  Row->addWidget(butScan);
+  Row->addWidget(ButAccounts);
+  Row->addWidget(ButSchedule);
+  Row->addWidget(ButClose);
+
+  PnlBottom = new QFrame(this);
+  PnlBottom->setFrameShape(QFrame::StyledPanel);
+  PnlBottom->setFrameShadow(QFrame::Sunken);
+  labLastRun = new QLabel(QStringLiteral("Last Run: Never Run"), PnlBottom);
+  labAccountsTested = new QLabel(QStringLiteral("Accounts: 0"), PnlBottom);
+  LabMessagesTransfered = new QLabel(QStringLiteral("Messages: 0"), PnlBottom);
+  auto* Status = new QHBoxLayout(PnlBottom);
+  Status->setContentsMargins(6, 3, 6, 3);
+  Status->addWidget(labLastRun, 1);
+  Status->addWidget(labAccountsTested);
+  Status->addSpacing(12);
+  Status->addWidget(LabMessagesTransfered);
+
+  auto* Main = new QVBoxLayout(this);
+  Main->addLayout(Row);
+  Main->addWidget(PnlBottom);
+  Main->setSizeConstraint(QLayout::SetFixedSize);
+
+  tmrAutoScan = new QTimer(this);
+  tmrAutoScan->setSingleShot(false);
+
+  QObject::connect(butScan, &QToolButton::clicked, this, [this] { RunGuarded([this] { butScanClick(); }); });
+  QObject::connect(ButAccounts, &QToolButton::clicked, this, [this] { RunGuarded([this] { SpeedButton1Click(); }); });
+  QObject::connect(ButSchedule, &QToolButton::clicked, this, [this] { RunGuarded([this] { SpeedButton2Click(); }); });
+  QObject::connect(ButClose, &QToolButton::clicked, this, [this] { RunGuarded([this] { ButCloseClick(); }); });
+  QObject::connect(tmrAutoScan, &QTimer::timeout, this, [this] { tmrAutoScanTimer(); });
+
+  CreateTrayIcon();
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::CreateTrayIcon() {
+  pmTrayMenu = new QMenu(this);
+  Checkforupdate1 = pmTrayMenu->addAction(QStringLiteral("Check for update"));
+  Restore1 = pmTrayMenu->addAction(QStringLiteral("Restore"));
+  pmTrayMenu->addSeparator();
+  Exit1 = pmTrayMenu->addAction(QStringLiteral("Exit"));
+  QObject::connect(Checkforupdate1, &QAction::triggered, this, [this] { Checkforupdate1Click(); });
+  QObject::connect(Restore1, &QAction::triggered, this, [this] { Restore1Click(); });
+  QObject::connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
+
+  TrayIcon = new QSystemTrayIcon(windowIcon(), this);
+  TrayIcon->setContextMenu(pmTrayMenu);
+  const bool SingleActivation = StatusNotifierTray();
+  QObject::connect(TrayIcon, &QSystemTrayIcon::activated, this,
+                   [this, SingleActivation](QSystemTrayIcon::ActivationReason Reason) {
+                     if (Reason == QSystemTrayIcon::DoubleClick ||
+                         (SingleActivation && Reason == QSystemTrayIcon::Trigger))
+                       ToggleWindow();
+                   });
+  TrayIcon->show();
+}
+
+void TfrmMain::SetDialogs(QDialog* EditAccounts, QDialog* Schedule) {
+  FEditAccounts = EditAccounts;
+  FSchedule = Schedule;
+}
+
+void TfrmMain::FormCreate() { ApplySchedule(); }
+
+void TfrmMain::ApplySchedule() {
+  TMemTable& Settings = FDmInOut.dbSystem;
+  const bool CheckSchedule = Settings.FieldByName("CheckSchedule").AsBoolean();
+  long long Minutes = Settings.FieldByName("Schedule").AsInteger();
+  if (Minutes == 0) {
+    Settings.Edit();
+    Settings.FieldByName("Schedule").SetAsInteger(5);
+    Settings.Post();
+    Minutes = 5;
+  }
+  // A timer cannot wait longer than INT_MAX milliseconds (some 24 days); a longer
+  // schedule (possible in the file, not in the dialog) waits that long.
+  tmrAutoScan->setInterval(static_cast<int>(std::clamp(Minutes * 60000LL, 1LL, static_cast<long long>(INT_MAX))));
+  if (CheckSchedule)
+    tmrAutoScan->start();
+  else
+    tmrAutoScan->stop();
+}
+
+void TfrmMain::butScanClick() { StartScan(true); }
+
+void TfrmMain::SpeedButton1Click() {
+  if (FEditAccounts) FEditAccounts->exec();
+}
+
+void TfrmMain::SpeedButton2Click() {
+  if (FSchedule) FSchedule->exec();
+}
+
+void TfrmMain::ButCloseClick() {
+  FDmInOut.SaveTables();
+  close();
+}
+
+void TfrmMain::Exit1Click() { close(); }
+
+void TfrmMain::Restore1Click() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TfrmMain::ToggleWindow() {
+  if (isVisible() && !isMinimized())
+    HideToTray();
+  else
+    Restore1Click();
+}
+
+void TfrmMain::HideToTray() { hide(); }
+
+void TfrmMain::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  // Minimising hides the program to the tray (after the state change has settled).
+  if (Event->type() == QEvent::WindowStateChange && isMinimized())
+    QTimer::singleShot(0, this, [this] {
+      if (isMinimized()) HideToTray();
+    });
+}
+
+void TfrmMain::closeEvent(QCloseEvent* Event) {
+  QWidget::closeEvent(Event);
+  if (!Event->isAccepted()) return;
+  TrayIcon->hide();
+  if (OnClosed) OnClosed();
+}
+
+void TfrmMain::tmrAutoScanTimer() {
+  tmrAutoScan->stop();
+  RunGuarded([this] {
+    if (!FDmInOut.dbSystem.FieldByName("CheckAsService").AsBoolean()) {
+      StartScan(false);
+      char Text[128];
+      std::snprintf(Text, sizeof Text, "Waiting for %d minutes before next request.",
+                    static_cast<int>(FDmInOut.dbSystem.FieldByName("Schedule").AsInteger()));
+      WriteLog(Text);
+    }
+  });
+  tmrAutoScan->start();
+}
+
+void TfrmMain::StartScan(bool ShowResult) {
+  if (FBusy) return;
+  FDmInOut.SaveTables();
+  FBusy = true;
+  DisableButtons();
+  auto Run = TThreadScanMailBoxes::CreateSuspended();
+  Run->DataDir = GetDataDir();
+  Run->ShowResult = ShowResult;
+  // The completion runs on the main thread while the worker waits; a window that
+  // is gone by then (the program is ending) takes no completion.
+  Run->OnScanDone = [Window = QPointer<TfrmMain>(this)](TThreadScanMailBoxes& Sender) {
+    if (Window) Window->ScanDone(Sender);
+  };
+  Run->Synchronize = [](const std::function<void()>& Call) {
+    QMetaObject::invokeMethod(qApp, [&Call] { Call(); }, Qt::BlockingQueuedConnection);
+  };
+  Run->SelfComplete = false;
+  Run->FreeOnTerminate = true;
+  try {
+    TThreadScanMailBoxes::Start(std::move(Run));
+  } catch (...) {
+    FBusy = false;
+    EnableButtons();
+    throw;
+  }
+}
+
+void TfrmMain::ScanDone(TThreadScanMailBoxes& Sender) {
+  labLastRun->setText(QStringLiteral("Last Run: ") + QString::fromStdString(DateTimeText()));
+  labAccountsTested->setText(QStringLiteral("Accounts: ") + QString::number(Sender.AccountsChecked()));
+  LabMessagesTransfered->setText(QStringLiteral("Messages: ") + QString::number(Sender.NewMessages()));
+  if (Sender.ShowResult)
+    QMessageBox::information(this, QStringLiteral("Torvane"),
+                             QStringLiteral("Your Accounts have been updated.\n\n") +
+                                 Format("There were %d new email messages in %d mailboxes.", Sender.NewMessages(),
+                                        Sender.AccountsChecked()));
+  FBusy = false;
+  EnableButtons();
+}
+
+void TfrmMain::WriteLog(const std::string& Text) {
+  ::WriteLog(FDmInOut.DataDir, Text, FDmInOut.dbSystem.FieldByName("CheckLog").AsBoolean());
+}
+
+void TfrmMain::DisableButtons() {
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setEnabled(false);
+  labLastRun->setText(QStringLiteral("Running..."));
+}
+
+void TfrmMain::EnableButtons() {
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setEnabled(true);
+}
+
+// ---------------------------------------------------------------------------
+// Update check. Silent on every failure: the only messages are the new-version
+// window and the box that reports the latest version.
+
+void TfrmMain::Checkforupdate1Click() {
+  int Dialled = -1;
+  try {
+    TMemTable& Settings = FDmInOut.dbSystem;
+    if (!IsOnline() && Settings.FieldByName("RASEnabled").AsBoolean()) {
+      Dialled = FDmInOut.Ras->IndexOf(Settings.FieldByName("RASConnection").AsString());
+      if (Dialled >= 0) FDmInOut.Ras->Dial(Dialled);
+    }
+    if (IsOnline()) CheckForUpdate();
+  } catch (...) {
+  }
+  try {
+    if (Dialled >= 0) FDmInOut.Ras->HangUp(Dialled);
+  } catch (...) {
+  }
+}
+
+void TfrmMain::CheckForUpdate() {
+  try {
+    THttpClient Http;
+    if (!IsOnline()) return;
+    const std::string Site = UpdateSite();
+    if (Http.Get(TestConnectionUrl(Site)) != "<html>OK</html>") return;
+    if (Http.Get(VersionQueryUrl(Site)) != ProgramVersion) {
+      auto Window = std::make_unique<TfrmShowUpdate>(QUrl(QString::fromStdString(Site)));
+      Window->Navigate(QUrl(QString::fromStdString(NewVersionPageUrl(Site))));
+      Window->exec();
+      return;
+    }
+    QMessageBox::information(this, QStringLiteral("Torvane"),
+                             QStringLiteral("You are currently using the latest version of Torvane."));
+  } catch (...) {
+  }
+}

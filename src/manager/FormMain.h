@@ -1,0 +1,82 @@
+// TfrmMain: the main window of TorvaneManager and the controller of the program.
+// It lives in the tray, shows the last scan's result in its status panel, opens
+// the configuration dialogs, starts scan runs by hand or by its timer and takes
+// their completion on the main thread, and writes its own line to the activity
+// log. Busy is the only guard against two runs at once; the window keeps no
+// pointer to a run.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QMenu;
+class QAction;
+class QSystemTrayIcon;
+class QTimer;
+class QToolButton;
+class QFrame;
+class TDmInOut;
+class TThreadScanMailBoxes;
+
+class TfrmMain : public QWidget {
+ public:
+  explicit TfrmMain(TDmInOut& DmInOut, QWidget* Parent = nullptr);
+  ~TfrmMain() override;
+
+  // The dialogs the buttons open (created after the window, at start-up).
+  void SetDialogs(QDialog* EditAccounts, QDialog* Schedule);
+  // Called when the window has closed (the program then ends).
+  std::function<void()> OnClosed;
+
+  void FormCreate();
+  void ApplySchedule();
+  void butScanClick();
+  void SpeedButton1Click();
+  void SpeedButton2Click();
+  void ButCloseClick();
+  void Exit1Click();
+  void Restore1Click();
+  void Checkforupdate1Click();
+  void CheckForUpdate();
+  void tmrAutoScanTimer();
+  void StartScan(bool ShowResult);
+  void ScanDone(TThreadScanMailBoxes& Sender);
+  void WriteLog(const std::string& Text);
+  void DisableButtons();
+  void EnableButtons();
+  bool Busy() const { return FBusy; }
+
+  // Shows the window when it is hidden or minimised, hides it to the tray otherwise.
+  void ToggleWindow();
+  // Hides the window and its taskbar button; only the tray icon remains.
+  void HideToTray();
+
+  QToolButton* butScan;
+  QToolButton* ButAccounts;
+  QToolButton* ButSchedule;
+  QToolButton* ButClose;
+  QFrame* PnlBottom;
+  QLabel* labLastRun;
+  QLabel* labAccountsTested;
+  QLabel* LabMessagesTransfered;
+  QTimer* tmrAutoScan;
+  QSystemTrayIcon* TrayIcon;
+  QMenu* pmTrayMenu;
+  QAction* Checkforupdate1;
+  QAction* Restore1;
+  QAction* Exit1;
+
+ protected:
+  void changeEvent(QEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void CreateTrayIcon();
+
+  TDmInOut& FDmInOut;
+  QDialog* FEditAccounts = nullptr;
+  QDialog* FSchedule = nullptr;
+  bool FBusy = false;
+};

@@ -1,0 +1,384 @@
+// The three configuration dialogs: account list (add, edit, delete, the send-to
+// filter), account details (bindings, send-to list, password), schedule (timer
+// follows at once, range, connection list).
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "ManagerFixture.h"
+#include "ManagerSuites.h"
+#include "config/DataModInOut.h"
+#include "config/TableSchemas.h"
+#include "manager/FormAccountDetails.h"
+#include "manager/FormEditAccounts.h"
+#include "manager/FormMain.h"
+#include "manager/FormSchedule.h"
+#include "manager/ManagerProgram.h"
+
+using namespace mgrtest;
+
+namespace {
+
+// Runs Step after the current event has been handled (an answer must not block).
+void Later(std::function<void()> Step) { QTimer::singleShot(0, std::move(Step)); }
+
+// Types Text into a control as a user would.
+void Type(QLineEdit* Edit, const QString& Text) {
+  Edit->selectAll();
+  QTest::keyClick(Edit, Qt::Key_Delete);
+  QTest::keyClicks(Edit, Text);
+}
+
+int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).AsInteger(); }
+
+std::vector<std::pair<int, std::string>> SendTo(TMemTable& Table) {
+  std::vector<std::pair<int, std::string>> Rows;
+  for (Table.First(); !Table.Eof(); Table.Next())
+    Rows.emplace_back(Table.FieldByName("AccountID").AsInteger(), Table.FieldByName("EmailAddress").AsString());
+  return Rows;
+}
+
+QStringList Lines(QListView* View) {
+  QStringList Result;
+  for (int Row = 0; Row < View->model()->rowCount(); ++Row) Result << View->model()->index(Row, 0).data().toString();
+  return Result;
+}
+
+// Adds an account named Name through the dialogs, with the given send-to addresses.
+void AddAccount(TManagerProgram& Program, TModalAnswers& Answers, const QString& Name,
+                const QStringList& Addresses = {}) {
+  TfrmAccountDetails& Details = *Program.frmAccountDetails;
+  Answers.Then([&Details, Name, N = Addresses.size()](QWidget&) {
+    Type(Details.edAccountName, Name);
+    if (N > 0) Later([&Details] { Details.butAdd->click(); });
+    else Later([&Details] { Details.butOK->click(); });
+  });
+  for (qsizetype I = 0; I < Addresses.size(); ++I) {
+    Answers.ThenInput(Addresses[I]);
+    const bool Last = I + 1 == Addresses.size();
+    Answers.Then([&Details, Last](QWidget&) { Later([&Details, Last] { (Last ? Details.butOK : Details.butAdd)->click(); }); });
+  }
+  Program.frmEditAccounts->butAdd->click();
+}
+
+}  // namespace
+
+class TDialogsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void addCancelUsesUpAnId() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TModalAnswers Answers;
+    // Add, then Cancel: the list stays empty, the id is used up.
+    Answers.ThenReject();
+    Program->frmEditAccounts->butAdd->click();
+    QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
+    QCOMPARE(Field(Dm.dbSystem, "MaxAccountID"), 2);
+    // The next account gets 3, two above the counter before.
+    AddAccount(*Program, Answers, "Office");
+    QCOMPARE(Answers.Seen, QStringList({"Account Details", "Account Details"}));
+    QCOMPARE(Dm.dbAccounts.RecordCount(), 1);
+    QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 3);
+    QCOMPARE(Lines(Program->frmEditAccounts->lbAccounts), QStringList({"Office"}));
+    QVERIFY(!Dm.dbSendAddresses.Filtered());
+    // A deleted highest id is not handed out again.
+    Program->frmEditAccounts->butDelete->click();
+    AddAccount(*Program, Answers, "Home");
+    QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 4);
+    QVERIFY(Answers.AllAnswered());
+  }
+
+  void sendToAdditionsSurviveCancel() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmAccountDetails& Details = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    AddAccount(*Program, Answers, "Office", {"sales", "info@office.test"});
+    QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 2);
+    // The first address gets Key 2, tied to the new account.
+    Dm.dbSendAddresses.First();
+    QCOMPARE(Field(Dm.dbSendAddresses, "Key"), 2);
+    QCOMPARE(SendTo(Dm.dbSendAddresses), (std::vector<std::pair<int, std::string>>{{2, "sales"}, {2, "info@office.test"}}));
+
+    // A second, new account: one address added (an empty one too), then Cancel.
+    Answers.Then([&](QWidget&) {
+      // Only this account's (no) addresses are visible.
+      QCOMPARE(Lines(Details.lbSendTo), QStringList());
+      Type(Details.edAccountName, "Cancelled");
+      Later([&] { Details.butAdd->click(); });
+    });
+    Answers.ThenInput("");
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(Lines(Details.lbSendTo), QStringList({""}));
+      Later([&] { Details.butCancel->click(); });
+    });
+    Program->frmEditAccounts->butAdd->click();
+    QVERIFY(Answers.AllAnswered());
+    QCOMPARE(Dm.dbAccounts.RecordCount(), 1);
+    QVERIFY(!Dm.dbSendAddresses.Filtered());
+    QCOMPARE(SendTo(Dm.dbSendAddresses),
+             (std::vector<std::pair<int, std::string>>{{2, "sales"}, {2, "info@office.test"}, {3, ""}}));
+
+    // Edit the first account: its two addresses show; a cancelled input adds nothing;
+    // one is removed; Cancel keeps the removal and drops the rename.
+    Dm.dbAccounts.First();
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(Lines(Details.lbSendTo), QStringList({"sales", "info@office.test"}));
+      Type(Details.edAccountName, "Renamed");
+      Later([&] { Details.butAdd->click(); });
+    });
+    Answers.ThenInput("ignored", /*Accept=*/false);
+    Answers.Then([&](QWidget&) {
+      Details.lbSendTo->setCurrentIndex(Details.lbSendTo->model()->index(0, 0));
+      Details.butRemove->click();
+      QCOMPARE(Lines(Details.lbSendTo), QStringList({"info@office.test"}));
+      Later([&] { Details.butCancel->click(); });
+    });
+    Program->frmEditAccounts->butEdit->click();
+    QVERIFY(Answers.AllAnswered());
+    QCOMPARE(QString::fromStdString(Dm.dbAccounts.FieldByName("AccountName").AsString()), QString("Office"));
+    QVERIFY(!Dm.dbSendAddresses.Filtered());
+    QCOMPARE(SendTo(Dm.dbSendAddresses), (std::vector<std::pair<int, std::string>>{{2, "info@office.test"}, {3, ""}}));
+  }
+
+  void editOkKeepsAndEmptyListDoesNothing() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmEditAccounts& Accounts = *Program->frmEditAccounts;
+    TfrmAccountDetails& Details = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    // Edit and Delete on an empty list, Remove on an empty send-to list: nothing happens.
+    Accounts.butEdit->click();
+    Accounts.butDelete->click();
+    Details.butRemove->click();
+    QVERIFY(Answers.Seen.isEmpty());
+    QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
+    QCOMPARE(Dm.dbAccounts.State(), TDataSetState::dsBrowse);
+
+    AddAccount(*Program, Answers, "First");
+    AddAccount(*Program, Answers, "Second");
+    // Select the first line and edit it with OK.
+    Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(0, 0));
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(Details.edAccountName->text(), QString("First"));
+      Type(Details.edAccountName, "Changed");
+      Later([&] { Details.butOK->click(); });
+    });
+    Accounts.butEdit->click();
+    QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed", "Second"}));
+    // Delete takes the selected row at once, without asking.
+    Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(1, 0));
+    Accounts.butDelete->click();
+    QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed"}));
+    QCOMPARE(Answers.Seen.size(), 3);
+  }
+
+  void detailsBindEveryField() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    QStringList TabOrder;
+    Answers.Then([&](QWidget&) {
+      // Defaults of a new row.
+      QCOMPARE(D.edPop3Port->text(), QString("110"));
+      QCOMPARE(D.rgForwardMethod->checkedId(), 0);
+      QCOMPARE(D.cbKeepTime->currentText(), QString("Unlimited"));
+      QCOMPARE(D.cbKeepTime->count(), 32);
+      Type(D.edAccountName, "Office");
+      Type(D.edPop3Server, "pop.provider.test");
+      Type(D.edPop3Port, "995x");  // the letter is refused
+      Type(D.edUserName, "office");
+      Type(D.edPassword, "s3cret");
+      Type(D.edRemoteDomain, "provider.test");
+      Type(D.edLocalDomain, "office.local");
+      D.rgForwardMethod->button(1)->click();
+      D.cbxKeepMessages->click();
+      D.cbKeepTime->setCurrentIndex(D.cbKeepTime->findText("14"));
+      QCOMPARE(D.edPassword->echoMode(), QLineEdit::Password);
+      for (QWidget* W = D.edAccountName; TabOrder.size() < 16; W = W->nextInFocusChain()) {
+        if (W->focusPolicy() & Qt::TabFocus) TabOrder << (W->objectName().isEmpty() ? W->metaObject()->className() : W->objectName());
+        if (W == D.butCancel) break;
+      }
+      Later([&] { D.butOK->click(); });
+    });
+    Program->frmEditAccounts->butAdd->click();
+    TMemTable& A = Dm.dbAccounts;
+    QCOMPARE(QString::fromStdString(A.FieldByName("AccountName").AsString()), QString("Office"));
+    QCOMPARE(QString::fromStdString(A.FieldByName("Pop3Server").AsString()), QString("pop.provider.test"));
+    QCOMPARE(Field(A, "Pop3Port"), 995);
+    QCOMPARE(QString::fromStdString(A.FieldByName("Pop3UserName").AsString()), QString("office"));
+    QCOMPARE(QString::fromStdString(A.FieldByName("Pop3Password").AsString()), QString("s3cret"));
+    QCOMPARE(QString::fromStdString(A.FieldByName("Pop3DomainName").AsString()), QString("provider.test"));
+    QCOMPARE(QString::fromStdString(A.FieldByName("SMTPDomainName").AsString()), QString("office.local"));
+    QCOMPARE(Field(A, "ForwardMethod"), 1);
+    QVERIFY(A.FieldByName("Pop3KeepMessages").AsBoolean());
+    QCOMPARE(Field(A, "Pop3KeepTime"), 14);
+    // Tab order: fields, forward method, keep box, days, list, Add, Remove, OK, Cancel.
+    QCOMPARE(TabOrder.size(), 16);
+    QCOMPARE(TabOrder.mid(3, 2), QStringList({"QLineEdit", "edPassword"}));
+    QCOMPARE(TabOrder.mid(7, 9), QStringList({"QRadioButton", "QRadioButton", "QCheckBox", "QComboBox", "QListView",
+                                              "QPushButton", "QPushButton", "QPushButton", "QPushButton"}));
+  }
+
+  void passwordNeverShowsWhatItCannotOpen() {
+    TManagerMachine Machine;
+    {
+      // An account saved on another machine: its password is sealed with another key.
+      Machine.Root.WriteFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+      TDmInOut Other(Machine.DataDir);
+      Other.dbAccounts.Append();
+      Other.dbAccounts.FieldByName("AccountName").SetAsString("Moved");
+      Other.dbAccounts.FieldByName("Pop3Password").SetAsString("elsewhere");
+      Other.SaveTables();
+    }
+    Machine.Root.WriteFile("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+    auto Program = StartProgram();
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    // Untouched: the box is empty and the stored value stays exactly as it was.
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(D.edPassword->text(), QString());
+      Type(D.edUserName, "moved");
+      Later([&] { D.butOK->click(); });
+    });
+    Program->frmEditAccounts->butEdit->click();
+    QVERIFY(Program->DmInOut->dbAccounts.FieldByName("Pop3Password").IsSealed());
+    Program->DmInOut->SaveTables();
+    {
+      // Back on the machine that sealed it, the password opens as it was.
+      Machine.Root.WriteFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+      TDmInOut Original(Machine.DataDir);
+      QCOMPARE(QString::fromStdString(Original.dbAccounts.FieldByName("Pop3Password").AsString()), QString("elsewhere"));
+      QCOMPARE(QString::fromStdString(Original.dbAccounts.FieldByName("Pop3UserName").AsString()), QString("moved"));
+      Machine.Root.WriteFile("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+    }
+    // Typed: the new password replaces it.
+    Answers.Then([&](QWidget&) {
+      Type(D.edPassword, "fresh");
+      Later([&] { D.butOK->click(); });
+    });
+    Program->frmEditAccounts->butEdit->click();
+    QCOMPARE(QString::fromStdString(Program->DmInOut->dbAccounts.FieldByName("Pop3Password").AsString()),
+             QString("fresh"));
+  }
+
+  void timedSaveInTheMiddleOfAnEdit() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    AddAccount(*Program, Answers, "One", {"a1"});
+    AddAccount(*Program, Answers, "Two", {"b1", "b2"});
+    Dm.dbAccounts.First();
+    Answers.Then([&](QWidget&) {
+      Type(D.edAccountName, "One, renamed");
+      // The timer fires while the dialog is open: the pending edit is posted and saved.
+      Program->frmMain->tmrAutoScanTimer();
+      Later([&] { D.butCancel->click(); });
+    });
+    Program->frmEditAccounts->butEdit->click();
+    QVERIFY(WaitFor([&] { return !Program->frmMain->Busy(); }));
+    QCOMPARE(QString::fromStdString(Dm.dbAccounts.FieldByName("AccountName").AsString()), QString("One, renamed"));
+    TDmInOut Saved(Machine.DataDir);
+    QCOMPARE(QString::fromStdString(Saved.dbAccounts.FieldByName("AccountName").AsString()), QString("One, renamed"));
+    // The send-to file holds every account's addresses, not only the filtered ones.
+    QCOMPARE(SendTo(Saved.dbSendAddresses),
+             (std::vector<std::pair<int, std::string>>{{2, "a1"}, {3, "b1"}, {3, "b2"}}));
+  }
+
+  void serverSettingsActAtOnce() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmEditAccounts& E = *Program->frmEditAccounts;
+    TModalAnswers Answers;
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(E.edSMTPPort->text(), QString("25"));
+      Type(E.edSMTPServer, "mail.office.local");
+      Type(E.edSMTPPort, "2525");
+      E.cbxRunAsService->click();
+      E.cbxLogActions->click();
+      Later([&] { E.butClose->click(); });
+    });
+    Program->frmMain->ButAccounts->click();
+    QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("ExchangeServer").AsString()), QString("mail.office.local"));
+    QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 2525);
+    QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
+    QVERIFY(Dm.dbSystem.FieldByName("CheckLog").AsBoolean());
+    // "Run As Service" reaches the timer at once: a tick starts nothing.
+    Program->frmMain->tmrAutoScanTimer();
+    QVERIFY(!Program->frmMain->Busy());
+    // Nothing reached the file yet.
+    TDmInOut Saved(Machine.DataDir);
+    QCOMPARE(Saved.dbSystem.RecordCount(), 0);
+  }
+
+  void scheduleFollowsTheControlsAtOnce() {
+    TManagerMachine Machine("rasapi_sim");
+    Machine.Ras.WritePhoneBook("system.pbk", nlohmann::json::array({dialtest::SimEntry("Office"), dialtest::SimEntry("Home")}));
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmSchedule& S = *Program->frmSchedule;
+    QTimer& Timer = *Program->frmMain->tmrAutoScan;
+    TModalAnswers Answers;
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(S.windowTitle(), QString("Schedule Pop3 Access"));
+      QCOMPARE(S.seMinutes->value(), 5);
+      QVERIFY(!Timer.isActive());
+      S.cbxSchedule->click();
+      // The row holds the new state before the timer is armed from it.
+      QVERIFY(Timer.isActive());
+      QCOMPARE(Timer.interval(), 300000);
+      S.seMinutes->stepUp();
+      QCOMPARE(Timer.interval(), 360000);
+      S.seMinutes->stepBy(20000);
+      QCOMPARE(S.seMinutes->value(), 10080);
+      QCOMPARE(Timer.interval(), 10080 * 60000);
+      S.seMinutes->stepBy(-20000);
+      QCOMPARE(S.seMinutes->value(), 1);
+      QCOMPARE(Timer.interval(), 60000);
+      S.cbxSchedule->click();
+      QVERIFY(!Timer.isActive());
+      S.cbxDialOnDemand->click();
+      QCOMPARE(S.cbRasList->count(), 2);
+      S.cbRasList->setCurrentIndex(1);
+      emit S.cbRasList->textActivated(S.cbRasList->currentText());
+      Later([&] { S.butClose->click(); });
+    });
+    Program->frmMain->ButSchedule->click();
+    QCOMPARE(Field(Dm.dbSystem, "Schedule"), 1);
+    QVERIFY(!Dm.dbSystem.FieldByName("CheckSchedule").AsBoolean());
+    QVERIFY(Dm.dbSystem.FieldByName("RASEnabled").AsBoolean());
+    QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("RASConnection").AsString()), QString("Home"));
+    // Shown again: the list is not doubled, and any name can be typed.
+    Answers.Then([&](QWidget&) {
+      QCOMPARE(S.cbRasList->count(), 2);
+      QCOMPARE(S.cbRasList->currentText(), QString("Home"));
+      S.cbRasList->lineEdit()->selectAll();
+      QTest::keyClicks(S.cbRasList->lineEdit(), "Not listed");
+      Later([&] { S.butClose->click(); });
+    });
+    Program->frmMain->ButSchedule->click();
+    QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("RASConnection").AsString()), QString("Not listed"));
+    QVERIFY(Answers.AllAnswered());
+  }
+};
+
+std::unique_ptr<QObject> MakeDialogsTest() { return std::make_unique<TDialogsTest>(); }
+
+#include "DialogsTest.moc"

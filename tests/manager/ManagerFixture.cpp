@@ -1,0 +1,115 @@
+#include "ManagerFixture.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "config/etc.h"
+#include "engine/ActivityLog.h"
+#include "manager/ManagerProgram.h"
+#include "platform/Registry.h"
+
+namespace mgrtest {
+
+TManagerMachine::TManagerMachine(const std::string& RasProvider)
+    : Ras(RasProvider), Root(Ras.Root), DataDir(Root.DataDir()) {
+  Root.WriteFile("etc/machine-id", "5b1c0d6e7f8a49b2a3c4d5e6f7a8b9c0\n");
+  SetDataDir(DataDir);
+  SetOnline(true);
+}
+
+void TManagerMachine::SetOnline(bool Online) const { Root.WriteFile("etc/torvane/online", Online ? "1" : "0"); }
+
+void TManagerMachine::SetRegistryText(const std::string& Value, const std::string& Text) const {
+  using namespace platform::reg;
+  TRegKey Key;
+  if (RegCreateKeyEx(std::string("\\") + TorvaneKey, KEY_ALL_ACCESS, Key) != ERROR_SUCCESS ||
+      RegSetValueEx(Key, Value, REG_SZ, Text) != ERROR_SUCCESS)
+    qFatal("cannot write the registry value %s", Value.c_str());
+}
+
+std::string TManagerMachine::Log() const { return testkit::ReadFile(ActivityLogPath(DataDir)); }
+
+int TManagerMachine::LogCount(const std::string& Text) const {
+  const std::string All = Log();
+  int Count = 0;
+  for (auto P = All.find(Text); P != std::string::npos; P = All.find(Text, P + Text.size())) ++Count;
+  return Count;
+}
+
+// ---------------------------------------------------------------------------
+// A window hidden counts as a new one when it is shown again.
+bool TModalAnswers::THideWatch::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::Hide && Watched == FOwner.FLast.data()) FOwner.FLast = nullptr;
+  return false;
+}
+
+TModalAnswers::TModalAnswers() {
+  QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+  FTimer.start(10);
+}
+
+TModalAnswers::~TModalAnswers() { FTimer.stop(); }
+
+void TModalAnswers::Then(TAnswer Answer) { FAnswers.push_back(std::move(Answer)); }
+
+void TModalAnswers::ThenOk() {
+  Then([](QWidget& Modal) {
+    if (auto* Box = qobject_cast<QMessageBox*>(&Modal)) {
+      Box->defaultButton() ? Box->defaultButton()->click() : Box->accept();
+    } else if (auto* Dialog = qobject_cast<QDialog*>(&Modal)) {
+      Dialog->accept();
+    }
+  });
+}
+
+void TModalAnswers::ThenInput(const QString& Text, bool Accept) {
+  Then([Text, Accept](QWidget& Modal) {
+    auto* Input = qobject_cast<QInputDialog*>(&Modal);
+    if (!Input) return qobject_cast<QDialog*>(&Modal)->reject();
+    Input->setTextValue(Text);
+    Accept ? Input->accept() : Input->reject();
+  });
+}
+
+void TModalAnswers::ThenAccept() {
+  Then([](QWidget& Modal) { qobject_cast<QDialog*>(&Modal)->accept(); });
+}
+
+void TModalAnswers::ThenReject() {
+  Then([](QWidget& Modal) { qobject_cast<QDialog*>(&Modal)->reject(); });
+}
+
+void TModalAnswers::Poll() {
+  QWidget* Top = QApplication::activeModalWidget();
+  if (Top == FLast.data()) return;
+  FLast = Top;
+  if (!Top) return;
+  Top->installEventFilter(&FHideWatch);
+  if (auto* Box = qobject_cast<QMessageBox*>(Top))
+    Seen << Box->text();
+  else
+    Seen << Top->windowTitle();
+  QPointer<QWidget> Modal(Top);
+  if (FAnswers.empty()) {
+    QTimer::singleShot(0, Top, [Modal] {
+      if (auto* Dialog = qobject_cast<QDialog*>(Modal.data())) Dialog->reject();
+    });
+    return;
+  }
+  TAnswer Answer = std::move(FAnswers.front());
+  FAnswers.pop_front();
+  // Run outside this timer's own call: an answer may open the next modal window.
+  QTimer::singleShot(0, Top, [Modal, Answer] {
+    if (Modal) Answer(*Modal);
+  });
+}
+
+std::unique_ptr<TManagerProgram> StartProgram() { return std::make_unique<TManagerProgram>(); }
+
+bool WaitFor(const std::function<bool()>& Done, int Limit) { return QTest::qWaitFor(Done, Limit); }
+
+}  // namespace mgrtest

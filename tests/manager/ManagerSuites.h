@@ -1,0 +1,16 @@
+// The behaviour suites of the desktop manager, by name, for the test program's main.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+std::unique_ptr<QObject> MakeMainWindowTest();
+std::unique_ptr<QObject> MakeDialogsTest();
+std::unique_ptr<QObject> MakeUpdateCheckTest();
+
+inline std::map<std::string, std::function<std::unique_ptr<QObject>()>> ManagerSuites() {
+  return {{"MainWindow", MakeMainWindowTest}, {"Dialogs", MakeDialogsTest}, {"UpdateCheck", MakeUpdateCheckTest}};
+}

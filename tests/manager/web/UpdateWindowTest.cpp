@@ -1,0 +1,104 @@
+// The new-version window of the update check, with its real browser: it opens for
+// any version answer but "1.00" (an empty body and an error page with a success
+// status too), shows the site's new-version page in 608 x 384 under its caption,
+// and never leaves the update site.
+#include <QApplication>
+#include <QTest>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "../HttpTestServer.h"
+#include "../ManagerFixture.h"
+#include "manager/FormMain.h"
+#include "manager/FormShowUpdate.h"
+#include "manager/ManagerProgram.h"
+#include "manager/UpdateSite.h"
+
+using namespace mgrtest;
+
+class TUpdateWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void newVersionOpensTheWindow_data() {
+    QTest::addColumn<QString>("Version");
+    QTest::newRow("newer") << "1.01";
+    QTest::newRow("empty body") << "";
+    QTest::newRow("error page with success status") << "<html>Server Error</html>";
+  }
+
+  void newVersionOpensTheWindow() {
+    QFETCH(QString, Version);
+    TManagerMachine Machine;
+    testkit::HttpTestServer Site;
+    Machine.SetRegistryText(UpdateSiteValue, Site.BaseUrl());
+    Site.Serve("/Torvane/TestConnection.html", "<html>OK</html>");
+    Site.Serve("/Torvane/TestVersion.asp?version=1.00", Version.toStdString());
+    Site.Serve("/Torvane/NewVersionAvailable.asp",
+               "<html><body><h1>Torvane 1.01</h1><a id='away' href='http://127.0.0.2:9/'>away</a></body></html>");
+    auto Program = StartProgram();
+    TModalAnswers Answers;
+    QSize Size;
+    QString Url;
+    bool Loaded = false;
+    Answers.Then([&](QWidget& Modal) {
+      auto& Window = dynamic_cast<TfrmShowUpdate&>(Modal);
+      Size = Window.size();
+      Loaded = QTest::qWaitFor([&] { return Window.WebBrowser1().page()->url().path() == "/Torvane/NewVersionAvailable.asp" && !Window.WebBrowser1().title().isEmpty(); }, 30000);
+      Url = Window.WebBrowser1().url().toString();
+      Window.close();
+    });
+    Program->frmMain->Checkforupdate1->trigger();
+    QCOMPARE(Answers.Seen, QStringList({"A New version is available!"}));
+    QCOMPARE(Size, QSize(608, 384));
+    QVERIFY(Loaded);
+    QCOMPARE(Url, QString::fromStdString(NewVersionPageUrl(Site.BaseUrl())));
+    QCOMPARE(Site.Requests().back(), std::string("/Torvane/NewVersionAvailable.asp"));
+  }
+
+  void staysOnTheUpdateSite() {
+    const QUrl Site("http://127.0.0.1:8080");
+    QVERIFY(TfrmShowUpdate::OnSite(Site, QUrl("http://127.0.0.1:8080/Torvane/NewVersionAvailable.asp")));
+    QVERIFY(!TfrmShowUpdate::OnSite(Site, QUrl("http://127.0.0.2:8080/")));
+    QVERIFY(!TfrmShowUpdate::OnSite(Site, QUrl("http://127.0.0.1:8081/")));
+    QVERIFY(!TfrmShowUpdate::OnSite(Site, QUrl("https://127.0.0.1:8080/")));
+    QVERIFY(!TfrmShowUpdate::OnSite(Site, QUrl("file:///etc/passwd")));
+    QVERIFY(TfrmShowUpdate::OnSite(QUrl("http://www.hallvik.com"), QUrl("http://WWW.hallvik.com:80/x")));
+    // A link off the site is not followed.
+    TManagerMachine Machine;
+    testkit::HttpTestServer Server;
+    Server.Serve("/page", "<html><body><a id='away' href='http://127.0.0.2:9/x'>away</a></body></html>");
+    TfrmShowUpdate Window{QUrl(QString::fromStdString(Server.BaseUrl()))};
+    Window.show();
+    bool Done = false;
+    QObject::connect(Window.WebBrowser1().page(), &QWebEnginePage::loadFinished, [&](bool) { Done = true; });
+    Window.Navigate(QUrl(QString::fromStdString(Server.BaseUrl() + "/page")));
+    QVERIFY(QTest::qWaitFor([&] { return Done; }, 30000));
+    Window.WebBrowser1().page()->runJavaScript("document.getElementById('away').click();");
+    // A navigation on the site after the click: once it has loaded, the click's
+    // request has been judged too.
+    Done = false;
+    Window.WebBrowser1().page()->runJavaScript("window.location.href = '/second';");
+    QVERIFY(QTest::qWaitFor([&] { return Done && Window.WebBrowser1().url().path() == "/second"; }, 30000));
+    const auto Items = Window.WebBrowser1().history()->items();
+    for (const auto& Item : Items) QCOMPARE(Item.url().host(), QString("127.0.0.1"));
+    std::vector<std::string> Pages;
+    for (const std::string& Target : Server.Requests())
+      if (Target != "/favicon.ico") Pages.push_back(Target);
+    QCOMPARE(Pages, (std::vector<std::string>{"/page", "/second"}));
+  }
+};
+
+int main(int Argc, char** Argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  for (const char* Name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(Name);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication App(Argc, Argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  TUpdateWindowTest Test;
+  return QTest::qExec(&Test, Argc, Argv);
+}
+
+#include "UpdateWindowTest.moc"
