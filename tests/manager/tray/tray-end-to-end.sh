@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The tray for real: TorvaneManager in its own X server (Xvfb, a display number of
+# its own) with an XEmbed tray host (trayer) on a private session bus. The icon is
+# embedded; a right click opens the menu, whose second entry shows the window
+# ("Restore") and whose last one ends the program ("Exit", status 0); a double
+# click shows and hides the main window; both buttons' dialogs open. Screenshots go
+# to OUT (tray only; menu open; main window; each dialog).
+#
+# Usage: tray-end-to-end.sh BIN_DIR OUT_DIR
+set -euo pipefail
+
+BIN=$(cd "$1" && pwd)
+OUT=$2
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+# A private session bus: nothing started here outlives the test.
+if [ -z "${TORVANE_TRAY_TEST_BUS:-}" ]; then
+  export TORVANE_TRAY_TEST_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+
+WORK=$(mktemp -d /tmp/torvane-tray.XXXXXX)
+export XDG_RUNTIME_DIR=$WORK/runtime XDG_CACHE_HOME=$WORK/cache XDG_CONFIG_HOME=$WORK/config
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME"
+export TORVANE_ROOT=$WORK/root
+unset QT_QPA_PLATFORM http_proxy HTTP_PROXY all_proxy ALL_PROXY
+PIDS=()
+cleanup() {
+  local status=$?
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+  exit $status
+}
+trap cleanup EXIT
+
+fail() {
+  echo "tray test: $*" >&2
+  [ -n "${DISPLAY:-}" ] && { import -window root "$OUT/failure.png" 2>/dev/null; xwininfo -root -tree >&2 2>/dev/null; }
+  exit 1
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+await() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.05
+  done
+}
+
+# A configuration with one account, so the dialogs show something.
+mkdir -p "$TORVANE_ROOT/etc" "$TORVANE_ROOT/data"
+echo 5b1c0d6e7f8a49b2a3c4d5e6f7a8b9c0 > "$TORVANE_ROOT/etc/machine-id"
+"$BIN/torvane-config" datadir "$TORVANE_ROOT/data/" >/dev/null
+"$BIN/torvane-config" init >/dev/null
+"$BIN/torvane-config" settings set ExchangeServer=127.0.0.1 SMTPPort=2525 CheckLog=yes >/dev/null
+echo secret | "$BIN/torvane-config" account add AccountName=Office Pop3Server=127.0.0.1 Pop3UserName=office \
+  Pop3Password=- Pop3DomainName=provider.example SMTPDomainName=office.local >/dev/null
+mkdir -p "$TORVANE_ROOT/etc/torvane" && echo 0 > "$TORVANE_ROOT/etc/torvane/online"
+
+# The X server picks a free display number and reports it.
+exec 4>"$WORK/display"
+Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+exec 4>&-
+await 20 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
+export DISPLAY=:$(tr -dc '0-9' < "$WORK/display")
+await 20 xwininfo -root || fail "no X server on $DISPLAY"
+
+trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 36 \
+       --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
+PIDS+=($!)
+await 20 xdotool search --class trayer || fail "no tray host"
+
+"$BIN/TorvaneManager" >"$WORK/manager.log" 2>&1 &
+MANAGER=$!
+PIDS+=($MANAGER)
+
+# The icon: a window of the program inside trayer's panel.
+icon_window() {
+  local w t
+  for t in $(xdotool search --class trayer); do
+  for w in $(xwininfo -tree -id "$t" | awk '/^ +0x[0-9a-f]+ /{print $1}'); do
+    if [ "$(xdotool getwindowpid "$w" 2>/dev/null)" = "$MANAGER" ]; then echo $((w)); return 0; fi
+  done
+  done
+  return 1
+}
+await 30 icon_window || fail "the tray icon was not embedded ($(cat "$WORK/manager.log"))"
+ICON=$(icon_window)
+eval "$(xdotool getwindowgeometry --shell "$ICON")"
+ICON_X=$((X + WIDTH / 2)); ICON_Y=$((Y + HEIGHT / 2))
+[ "$WIDTH" -gt 0 ] || fail "icon has no size"
+shot() { import -window root "$OUT/$1.png"; }
+
+# A pop-up (the menu) is an override-redirect window.
+popup() { xwininfo -id "$1" 2>/dev/null | grep -q 'Override Redirect State: yes'; }
+# Windows of the program shown under a title: not the tray icon's own window (it
+# bears the program's name too) and not a pop-up.
+visible_named() {
+  local w found=1
+  for w in $(xdotool search --all --onlyvisible --pid "$MANAGER" --name "^$1\$" 2>/dev/null); do
+    [ "$w" = "$ICON" ] && continue
+    popup "$w" && continue
+    echo "$w"; found=0
+  done
+  return $found
+}
+main_visible() { visible_named Torvane; }
+popup_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$MANAGER" 2>/dev/null); do
+    [ "$w" != "$ICON" ] && popup "$w" && return 0
+  done
+  return 1
+}
+not() { ! "$@"; }
+
+# Only the tray: the window is hidden at start.
+main_visible >/dev/null && fail "main window shown at start"
+shot 01-tray
+
+# Right click: the menu opens at the mouse.
+xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+await 10 popup_open || fail "no menu after a right click"
+shot 02-menu
+xdotool key Escape
+await 10 not popup_open || fail "menu did not close"
+
+# Double click shows the main window, a second one hides it again.
+xdotool mousemove "$ICON_X" "$ICON_Y" click --repeat 2 --delay 80 1
+await 10 main_visible || fail "no main window after a double click"
+MAIN=$(main_visible); MAIN=${MAIN%%$'\n'*}
+shot 03-main-window
+xdotool mousemove "$ICON_X" "$ICON_Y" click --repeat 2 --delay 80 1
+await 10 not main_visible || fail "main window not hidden by a second double click"
+
+# The menu's second entry is "Restore".
+xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+await 10 popup_open || fail "no menu"
+xdotool key Down Down Return
+await 10 main_visible || fail "Restore did not show the main window"
+MAIN=$(main_visible); MAIN=${MAIN%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+MAIN_X=$X; MAIN_Y=$Y
+
+# "Edit Accounts" (second button): its dialog, then "Add" opens the account details.
+click_button() {  # index 0..3 of the four picture buttons
+  xdotool mousemove $((MAIN_X + 14 + $1 * 110 + 52)) $((MAIN_Y + 14 + 42)) click 1
+}
+click_button 1
+await 10 visible_named "Edit Accounts" || fail "no Edit Accounts dialog"
+EDIT=$(visible_named "Edit Accounts"); EDIT=${EDIT%%$'\n'*}
+shot 04-edit-accounts
+eval "$(xdotool getwindowgeometry --shell "$EDIT")"
+xdotool mousemove $((X + 20)) $((Y + 60)) key Tab space
+await 10 visible_named "Account Details" || fail "Add did not open the account details"
+shot 05-account-details
+DETAILS=$(visible_named "Account Details"); DETAILS=${DETAILS%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$DETAILS")"
+# Cancel, the last button at the bottom right.
+xdotool mousemove $((X + WIDTH - 52)) $((Y + HEIGHT - 22)) click 1
+await 10 not visible_named "Account Details" || fail "account details did not close"
+eval "$(xdotool getwindowgeometry --shell "$EDIT")"
+xdotool mousemove $((X + WIDTH - 51)) $((Y + HEIGHT - 22)) click 1
+await 10 not visible_named "Edit Accounts" || fail "Edit Accounts did not close"
+
+# "Schedule" (third button).
+click_button 2
+await 10 visible_named "Schedule Pop3 Access" || fail "no schedule dialog"
+shot 06-schedule
+SCHED=$(visible_named "Schedule Pop3 Access"); SCHED=${SCHED%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$SCHED")"
+xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 22)) click 1
+await 10 not visible_named "Schedule Pop3 Access" || fail "schedule dialog did not close"
+
+# The menu's last entry is "Exit": the program ends with status 0.
+xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+await 10 popup_open || fail "no menu"
+xdotool key Up Return
+status=0
+wait "$MANAGER" || status=$?
+[ "$status" -eq 0 ] || fail "TorvaneManager ended with status $status"
+echo "tray test: passed; screenshots in $OUT"
