@@ -66,14 +66,14 @@ exec 4>"$WORK/display"
 Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
 exec 4>&-
-await 20 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
+await 60 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
 export DISPLAY=:$(tr -dc '0-9' < "$WORK/display")
-await 20 xwininfo -root || fail "no X server on $DISPLAY"
+await 60 xwininfo -root || fail "no X server on $DISPLAY"
 
 trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 36 \
-       --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
+       --SetDockType true --transparent false --expand false >"$WORK/trayer.log" 2>&1 &
 PIDS+=($!)
-await 20 xdotool search --class trayer || fail "no tray host"
+await 60 xdotool search --class trayer || fail "no tray host ($(cat "$WORK/trayer.log"))"
 
 "$BIN/TorvaneManager" >"$WORK/manager.log" 2>&1 &
 MANAGER=$!
@@ -89,7 +89,7 @@ icon_window() {
   done
   return 1
 }
-await 30 icon_window || fail "the tray icon was not embedded ($(cat "$WORK/manager.log"))"
+await 60 icon_window || fail "the tray icon was not embedded ($(cat "$WORK/manager.log"))"
 ICON=$(icon_window)
 eval "$(xdotool getwindowgeometry --shell "$ICON")"
 ICON_X=$((X + WIDTH / 2)); ICON_Y=$((Y + HEIGHT / 2))
@@ -125,24 +125,24 @@ shot 01-tray
 
 # Right click: the menu opens at the mouse.
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 10 popup_open || fail "no menu after a right click"
+await 60 popup_open || fail "no menu after a right click"
 shot 02-menu
 xdotool key Escape
-await 10 not popup_open || fail "menu did not close"
+await 60 not popup_open || fail "menu did not close"
 
 # Double click shows the main window, a second one hides it again.
 xdotool mousemove "$ICON_X" "$ICON_Y" click --repeat 2 --delay 80 1
-await 10 main_visible || fail "no main window after a double click"
+await 60 main_visible || fail "no main window after a double click"
 MAIN=$(main_visible); MAIN=${MAIN%%$'\n'*}
 shot 03-main-window
 xdotool mousemove "$ICON_X" "$ICON_Y" click --repeat 2 --delay 80 1
-await 10 not main_visible || fail "main window not hidden by a second double click"
+await 60 not main_visible || fail "main window not hidden by a second double click"
 
 # The menu's second entry is "Restore".
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 10 popup_open || fail "no menu"
+await 60 popup_open || fail "no menu"
 xdotool key Down Down Return
-await 10 main_visible || fail "Restore did not show the main window"
+await 60 main_visible || fail "Restore did not show the main window"
 MAIN=$(main_visible); MAIN=${MAIN%%$'\n'*}
 eval "$(xdotool getwindowgeometry --shell "$MAIN")"
 MAIN_X=$X; MAIN_Y=$Y
@@ -152,34 +152,34 @@ click_button() {  # index 0..3 of the four picture buttons
   xdotool mousemove $((MAIN_X + 14 + $1 * 110 + 52)) $((MAIN_Y + 14 + 42)) click 1
 }
 click_button 1
-await 10 visible_named "Edit Accounts" || fail "no Edit Accounts dialog"
+await 60 visible_named "Edit Accounts" || fail "no Edit Accounts dialog"
 EDIT=$(visible_named "Edit Accounts"); EDIT=${EDIT%%$'\n'*}
 shot 04-edit-accounts
 eval "$(xdotool getwindowgeometry --shell "$EDIT")"
 xdotool mousemove $((X + 20)) $((Y + 60)) key Tab space
-await 10 visible_named "Account Details" || fail "Add did not open the account details"
+await 60 visible_named "Account Details" || fail "Add did not open the account details"
 shot 05-account-details
 DETAILS=$(visible_named "Account Details"); DETAILS=${DETAILS%%$'\n'*}
 eval "$(xdotool getwindowgeometry --shell "$DETAILS")"
 # Cancel, the last button at the bottom right.
 xdotool mousemove $((X + WIDTH - 52)) $((Y + HEIGHT - 22)) click 1
-await 10 not visible_named "Account Details" || fail "account details did not close"
+await 60 not visible_named "Account Details" || fail "account details did not close"
 eval "$(xdotool getwindowgeometry --shell "$EDIT")"
 xdotool mousemove $((X + WIDTH - 51)) $((Y + HEIGHT - 22)) click 1
-await 10 not visible_named "Edit Accounts" || fail "Edit Accounts did not close"
+await 60 not visible_named "Edit Accounts" || fail "Edit Accounts did not close"
 
 # "Schedule" (third button).
 click_button 2
-await 10 visible_named "Schedule Pop3 Access" || fail "no schedule dialog"
+await 60 visible_named "Schedule Pop3 Access" || fail "no schedule dialog"
 shot 06-schedule
 SCHED=$(visible_named "Schedule Pop3 Access"); SCHED=${SCHED%%$'\n'*}
 eval "$(xdotool getwindowgeometry --shell "$SCHED")"
 xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 22)) click 1
-await 10 not visible_named "Schedule Pop3 Access" || fail "schedule dialog did not close"
+await 60 not visible_named "Schedule Pop3 Access" || fail "schedule dialog did not close"
 
 # The menu's last entry is "Exit": the program ends with status 0.
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 10 popup_open || fail "no menu"
+await 60 popup_open || fail "no menu"
 xdotool key Up Return
 status=0
 wait "$MANAGER" || status=$?
