@@ -2,15 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "config/TableSchemas.h"
 #include "config/etc.h"
+#include "platform/FileIo.h"
 #include "platform/ModuleFileName.h"
 
 namespace {
 
+// Only a file that is not there is missing: a folder that may not be entered, or
+// a path through something that is not a folder, is an error with its reason,
+// never a reason to start afresh with empty tables.
 bool FileExists(const std::string& Path) {
   struct stat St {};
-  return ::stat(Path.c_str(), &St) == 0;
+  if (::stat(Path.c_str(), &St) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw EDatabaseError("Cannot open file " + Path + ": " + platform::ReasonText(errno));
 }
 
 void LoadOrCreate(TMemTable& Table, const std::string& Path, bool CreateMissing) {

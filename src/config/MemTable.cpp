@@ -10,6 +10,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/FileIo.h"
 #include "platform/SharedFolder.h"
 
 using nlohmann::json;
@@ -754,8 +755,8 @@ void TMemTable::SaveToFile(const std::string& Path) const {
   }
   Out += "]}\n";
   // Private to its writer, or to the group of a shared data directory.
-  if (platform::ReplaceFile(Path, Out, platform::FileModeFor(Path, TableFileMode)) != 0)
-    throw EDatabaseError("Cannot create file " + Path);
+  if (const int Err = platform::ReplaceFile(Path, Out, platform::FileModeFor(Path, TableFileMode)); Err != 0)
+    throw EDatabaseError("Cannot create file " + Path + ": " + platform::ReasonText(Err));
 }
 
 void TMemTable::LoadFromFile(const std::string& Path) {
@@ -763,7 +764,7 @@ void TMemTable::LoadFromFile(const std::string& Path) {
   const auto Text = platform::ReadWholeFile(Path, TableFileLimit, Err);
   if (!Text) {
     if (Err == EFBIG) throw EDatabaseError("Table file " + Path + " is damaged: it is larger than a table file can be");
-    throw EDatabaseError("Cannot open file " + Path);
+    throw EDatabaseError("Cannot open file " + Path + ": " + platform::ReasonText(Err));
   }
 
   std::vector<TFieldDef> Defs;
@@ -845,6 +846,8 @@ void TMemTable::LoadFromFile(const std::string& Path) {
       }
       Rows.push_back(std::move(Row));
     }
+  } catch (const platform::EProtectionError& E) {
+    throw EDatabaseError("Cannot open file " + Path + ": " + E.what());
   } catch (const TDamaged& E) {
     throw EDatabaseError("Table file " + Path + " is damaged: " + E.what());
   } catch (const json::exception& E) {

@@ -2,22 +2,44 @@
 
 #include "platform/Connectivity.h"
 #include "platform/Registry.h"
+#include "platform/SysError.h"
 
 namespace {
 constexpr char DataDirValue[] = "DATADIR";
 }  // namespace
 
-std::string GetDataDir() {
+namespace {
+
+// The value, or "" with Result set to the registry's code when it cannot be read.
+std::string QueryDataDir(platform::reg::LONG& Result) {
   using namespace platform::reg;
   TRegKey Key;
-  if (RegOpenKeyEx(TorvaneKey, KEY_READ, Key) != ERROR_SUCCESS) return {};
+  Result = RegOpenKeyEx(TorvaneKey, KEY_READ, Key);
+  if (Result != ERROR_SUCCESS) return {};
   DWORD Type = REG_NONE;
   std::string Data;
-  if (RegQueryValueEx(Key, DataDirValue, Type, Data) != ERROR_SUCCESS) return {};
+  Result = RegQueryValueEx(Key, DataDirValue, Type, Data);
+  if (Result != ERROR_SUCCESS) return {};
   // An expandable string is taken as it stands: environment references stay unexpanded.
   if (Type != REG_SZ && Type != REG_EXPAND_SZ)
     throw ERegistryException(std::string("Invalid data type for '") + DataDirValue + "'");
   return Data;
+}
+
+}  // namespace
+
+std::string GetDataDir() {
+  platform::reg::LONG Result = 0;
+  return QueryDataDir(Result);
+}
+
+std::string GetDataDirOrRaise() {
+  platform::reg::LONG Result = 0;
+  std::string Dir = QueryDataDir(Result);
+  if (Result != platform::reg::ERROR_SUCCESS && Result != platform::reg::ERROR_FILE_NOT_FOUND)
+    throw ERegistryException(std::string("Cannot read the registry key ") + TorvaneKey + ": " +
+                             platform::SysErrorMessage(static_cast<platform::DWORD>(Result)));
+  return Dir;
 }
 
 void SetDataDir(const std::string& Path) {

@@ -21,6 +21,12 @@ class ERegistryException : public ETorvaneError {
 // ERegistryException "Invalid data type for 'DATADIR'".
 std::string GetDataDir();
 
+// For the command-line tools, which must tell "not set" from "cannot be read": as
+// GetDataDir, but a key or value that is there and cannot be read (no right to
+// read it, something else in the key file's place, a damaged file) raises
+// ERegistryException with the reason instead of reading as "".
+std::string GetDataDirOrRaise();
+
 // Stores Path as "DATADIR", creating the key. When the key can be neither opened
 // nor created for writing (no right to), nothing is written and nothing reported.
 void SetDataDir(const std::string& Path);

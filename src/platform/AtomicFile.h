@@ -20,8 +20,10 @@ namespace platform {
 // step that failed (nothing has changed at Path then).
 int ReplaceFile(const std::string& Path, std::string_view Content, mode_t Mode);
 
-// Reads the whole file. nullopt with Error set to the errno when it cannot be
-// opened or read; a file longer than Limit bytes fails with EFBIG.
+// Reads the whole of a regular file. nullopt with Error set to the errno when it
+// cannot be opened or read (ErrNotRegularFile for a FIFO, socket or device, which
+// is refused without waiting; see FileIo.h); a file longer than Limit bytes fails
+// with EFBIG.
 std::optional<std::string> ReadWholeFile(const std::string& Path, std::size_t Limit, int& Error);
 
 // Test seam: when set, ReplaceFile calls it after the temporary file is complete

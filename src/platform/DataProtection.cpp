@@ -3,9 +3,11 @@
 #include <sodium.h>
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 #include "platform/Root.h"
 
 namespace platform {
@@ -35,11 +37,16 @@ class TSecretBytes {
   std::vector<unsigned char> FBytes;
 };
 
+// The first identity file that exists decides: one that is there but cannot be
+// read (no right to, a FIFO in its place) is an error, not a reason to derive the
+// key from the next file, which would be another key.
 std::string MachineIdentity() {
   for (const char* Relative : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
     int Err = 0;
-    auto Text = ReadWholeFile(MachinePath(Relative), 4096, Err);
-    if (!Text) continue;
+    const std::string Path = MachinePath(Relative);
+    auto Text = ReadWholeFile(Path, 4096, Err);
+    if (!Text && Err == ENOENT) continue;
+    if (!Text) throw EProtectionError("Cannot read the machine identity " + Path + ": " + ReasonText(Err));
     while (!Text->empty() && (Text->back() == '\n' || Text->back() == '\r' || Text->back() == ' '))
       Text->pop_back();
     if (!Text->empty()) return *Text;

@@ -28,11 +28,14 @@ inline constexpr char ProtectedPrefix[] = "tvp1:";
 bool IsProtectedForm(std::string_view Stored);
 
 // Seals Plain with this machine's key. Raises EProtectionError when the machine
-// has no identity to derive the key from: a secret is never stored in clear.
+// has no identity to derive the key from, or its identity file cannot be read: a
+// secret is never stored in clear.
 std::string ProtectData(std::string_view Plain);
 
 // Opens a protected value. False (Plain left empty) when it is damaged or was
 // sealed on another machine; a value without the prefix is not for this call.
+// Raises EProtectionError when the machine's identity file is there but cannot be
+// read (the value's fate cannot be told then).
 bool UnprotectData(std::string_view Stored, std::string& Plain);
 
 // Overwrites a string's bytes before it is released.

@@ -225,7 +225,11 @@ LONG CheckAccess(const std::string& File, REGSAM Access) {
 LONG LoadValues(const std::string& File, std::vector<TValue>& Values) {
   int Err = 0;
   auto Text = ReadWholeFile(File, KeyFileLimit, Err);
-  if (!Text) return Err == ENOENT ? ERROR_FILE_NOT_FOUND : (Err == EFBIG ? ERROR_INVALID_DATA : ERROR_CANTREAD);
+  if (!Text) {
+    if (Err == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (Err == EACCES || Err == EPERM) return ERROR_ACCESS_DENIED;
+    return Err == EFBIG ? ERROR_INVALID_DATA : ERROR_CANTREAD;
+  }
   auto Parsed = Parse(*Text);
   if (!Parsed) return ERROR_INVALID_DATA;
   Values = std::move(*Parsed);
@@ -287,7 +291,9 @@ LONG RegOpenKeyEx(std::string_view SubKey, REGSAM Access, TRegKey& Result) {
   if (!Where) return ERROR_INVALID_PARAMETER;
   struct stat St {};
   if (::stat(Where->second.c_str(), &St) != 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  if (!S_ISREG(St.st_mode)) return ERROR_FILE_NOT_FOUND;
+  // Something else in the key file's place (a FIFO, a folder) is a key that
+  // cannot be read, not a missing one.
+  if (!S_ISREG(St.st_mode)) return ERROR_CANTREAD;
   if (const LONG R = CheckAccess(Where->second, Access); R != ERROR_SUCCESS) return R;
   Result.FPath = Where->second;
   Result.FAccess = Access;

@@ -3,6 +3,9 @@
 #include "config/DataModInOut.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -152,7 +155,7 @@ TEST_F(DataModInOutTest, AFailingWriteStopsSaveTablesAtThatFile) {
     M.SaveTables();
     ADD_FAILURE() << "the save went through";
   } catch (const EDatabaseError& E) {
-    EXPECT_EQ(std::string(E.what()), "Cannot create file " + Dir + SendAddressesFileName);
+    EXPECT_EQ(std::string(E.what()), "Cannot create file " + Dir + SendAddressesFileName + ": Is a directory");
   }
   TMemTable Accounts;
   Accounts.LoadFromFile(Dir + AccountsFileName);
@@ -185,4 +188,42 @@ TEST_F(DataModInOutTest, DeferredModuleCanLoadWithoutCreatingFiles) {
   M.LoadTables(Dir, false);
   EXPECT_TRUE(M.dbAccounts.Active());
   EXPECT_TRUE(fs::is_empty(Dir));
+}
+
+// Only a file that is not there is missing. A data directory that may not be
+// entered, or a path through a file, is an error with its reason, never a fresh
+// empty configuration (which would then be saved over the real one).
+TEST_F(DataModInOutTest, AFolderThatCannotBeEnteredIsAnErrorNotAMissingFile) {
+  { TDmInOut Create(Dir); }
+  fs::permissions(Root.Dir(), fs::perms(0755));
+  chmod(Dir.c_str(), 0);
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    for (bool CreateMissing : {false, true}) {
+      TDmInOut M{TDmInOut::TDeferLoad{}};
+      try {
+        M.LoadTables(Dir, CreateMissing);
+        _exit(2);
+      } catch (const EDatabaseError& E) {
+        if (std::string(E.what()) != "Cannot open file " + Dir + AccountsFileName + ": Permission denied") _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  chmod(Dir.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+
+  Root.WriteFile("plain-file", "x");
+  TDmInOut M{TDmInOut::TDeferLoad{}};
+  try {
+    M.LoadTables(Root.Path("plain-file").string() + "/", true);
+    ADD_FAILURE() << "a path through a file was read as an empty configuration";
+  } catch (const EDatabaseError& E) {
+    EXPECT_EQ(std::string(E.what()),
+              "Cannot open file " + Root.Path("plain-file").string() + "/" + AccountsFileName + ": Not a directory");
+  }
 }

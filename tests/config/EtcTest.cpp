@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/Registry.h"
 #include "support/TempRoot.h"
@@ -86,6 +87,45 @@ TEST(DataDir, SetDataDirWithoutTheRightToWriteIsSilent) {
   EXPECT_EQ(WEXITSTATUS(Status), 0);
   EXPECT_TRUE(std::filesystem::is_empty(Root.Path("etc/torvane/registry")));
   EXPECT_EQ(GetDataDir(), "");
+}
+
+// A key file that is there but cannot be read: the designed reader still finds
+// no data directory, without waiting on it; the tools' reader says why.
+TEST(DataDir, AKeyFileThatCannotBeReadIsNotAMissingSetting) {
+  testkit::TempRoot Root;
+  SetDataDir("/srv/torvane/");
+  const std::string KeyFile = Root.Path("etc/torvane/registry/SOFTWARE/HALLVIK/TORVANE.key").string();
+  const std::string Saved = testkit::ReadFile(KeyFile);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Break;
+    const char* Reason;
+  };
+  const TCase Cases[] = {
+      {"fifo", [&] { std::filesystem::remove(KeyFile); ASSERT_EQ(::mkfifo(KeyFile.c_str(), 0600), 0); },
+       "The configuration registry key could not be read."},
+      {"folder", [&] { std::filesystem::remove(KeyFile); std::filesystem::create_directory(KeyFile); },
+       "The configuration registry key could not be read."},
+      {"damaged", [&] { std::filesystem::remove(KeyFile); Root.WriteFile(KeyFile.substr(Root.Dir().string().size() + 1), "junk\n"); },
+       "The data is invalid."},
+  };
+  for (const auto& C : Cases) {
+    C.Break();
+    EXPECT_EQ(GetDataDir(), "") << C.Name;
+    try {
+      GetDataDirOrRaise();
+      ADD_FAILURE() << C.Name << ": read as no setting";
+    } catch (const ERegistryException& E) {
+      EXPECT_EQ(std::string(E.what()), std::string("Cannot read the registry key SOFTWARE\\HALLVIK\\TORVANE: ") + C.Reason)
+          << C.Name;
+    }
+    std::filesystem::remove(KeyFile);
+  }
+
+  // Missing stays "not set"; a readable key gives its value.
+  EXPECT_EQ(GetDataDirOrRaise(), "");
+  Root.WriteFile(KeyFile.substr(Root.Dir().string().size() + 1), Saved);
+  EXPECT_EQ(GetDataDirOrRaise(), "/srv/torvane/");
 }
 
 TEST(Online, OverrideAndDefaultRoute) {

@@ -145,26 +145,35 @@ TEST_F(MemTableFileTest, SaveWritesAllRowsWhileFilteredAndKeepsTheFilter) {
   EXPECT_EQ(T.RecordCount(), 3);
 }
 
-TEST_F(MemTableFileTest, MissingFilesAndFailedSavesGiveTheSystemTexts) {
+// The system's texts come first and the reason follows, so a user reads why.
+TEST_F(MemTableFileTest, MissingFilesAndFailedSavesGiveTheSystemTextsAndTheReason) {
   TMemTable T;
   SetupSettingsTable(T);
-  EXPECT_EQ(Error([&] { T.LoadFromFile(Dir + "TVN_Settings.db"); }), "Cannot open file " + Dir + "TVN_Settings.db");
+  EXPECT_EQ(Error([&] { T.LoadFromFile(Dir + "TVN_Settings.db"); }),
+            "Cannot open file " + Dir + "TVN_Settings.db: No such file or directory");
   EXPECT_EQ(Error([&] { T.SaveToFile(Dir + "x.db"); }), "Cannot perform this operation on a closed dataset");
   T.Open();
   EXPECT_EQ(Error([&] { T.SaveToFile(Dir + "no/such/TVN_Settings.db"); }),
-            "Cannot create file " + Dir + "no/such/TVN_Settings.db");
+            "Cannot create file " + Dir + "no/such/TVN_Settings.db: No such file or directory");
   fs::create_directories(Dir + "busy.db/inside");
-  EXPECT_EQ(Error([&] { T.SaveToFile(Dir + "busy.db"); }), "Cannot create file " + Dir + "busy.db");
+  EXPECT_EQ(Error([&] { T.SaveToFile(Dir + "busy.db"); }), "Cannot create file " + Dir + "busy.db: Is a directory");
   EXPECT_TRUE(fs::is_directory(Dir + "busy.db/inside"));
-  EXPECT_EQ(Error([&] { T.LoadFromFile(Dir + "busy.db"); }), "Cannot open file " + Dir + "busy.db");
+  EXPECT_EQ(Error([&] { T.LoadFromFile(Dir + "busy.db"); }), "Cannot open file " + Dir + "busy.db: Is a directory");
+  // A FIFO without a writer would block a plain open for ever.
+  ASSERT_EQ(mkfifo((Dir + "fifo.db").c_str(), 0600), 0);
+  EXPECT_EQ(Error([&] { T.LoadFromFile(Dir + "fifo.db"); }), "Cannot open file " + Dir + "fifo.db: not a regular file");
+  EXPECT_TRUE(T.Active()) << "a failed load leaves the table as it was";
 
-  // Without the right to write in the folder the old file stays as it was.
+  // Without the right to write in the folder the old file stays as it was; without
+  // the right to read a file, the load says so.
   T.Append();
   T.Post();
   T.SaveToFile(Dir + SettingsFileName);
   const std::string Before = testkit::ReadFile(Dir + SettingsFileName);
   T.Append();
   T.Post();
+  T.SaveToFile(Dir + "secret.db");
+  chmod((Dir + "secret.db").c_str(), 0);
   fs::permissions(Root.Dir(), fs::perms(0755));
   chmod(Dir.c_str(), 0555);
   chmod((Dir + SettingsFileName).c_str(), 0444);
@@ -173,10 +182,16 @@ TEST_F(MemTableFileTest, MissingFilesAndFailedSavesGiveTheSystemTexts) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
     try {
       T.SaveToFile(Dir + SettingsFileName);
+      _exit(2);
     } catch (const EDatabaseError& E) {
-      _exit(std::string(E.what()) == "Cannot create file " + Dir + SettingsFileName ? 0 : 1);
+      if (std::string(E.what()) != "Cannot create file " + Dir + SettingsFileName + ": Permission denied") _exit(1);
     }
-    _exit(2);
+    try {
+      T.LoadFromFile(Dir + "secret.db");
+      _exit(4);
+    } catch (const EDatabaseError& E) {
+      _exit(std::string(E.what()) == "Cannot open file " + Dir + "secret.db: Permission denied" ? 0 : 3);
+    }
   }
   int Status = 0;
   waitpid(Pid, &Status, 0);

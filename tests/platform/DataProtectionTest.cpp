@@ -3,6 +3,9 @@
 #include "platform/DataProtection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/TempRoot.h"
 
@@ -69,4 +72,25 @@ TEST_F(DataProtectionTest, NoMachineIdentityMeansNoProtection) {
   EXPECT_THROW(ProtectData("hunter2"), EProtectionError);
   Root.WriteFile("etc/machine-id", "\n");
   EXPECT_THROW(ProtectData("hunter2"), EProtectionError);
+}
+
+// An identity file that is there but cannot be read is an error with its reason:
+// never a wait (a FIFO has no writer), and never a fall-back to the other file,
+// whose key would be another.
+TEST_F(DataProtectionTest, AnUnreadableMachineIdentityIsAnErrorWithItsReason) {
+  const std::string Stored = ProtectData("hunter2");
+  Root.WriteFile("var/lib/dbus/machine-id", "ffffffffffffffffffffffffffffffff\n");
+  const std::string Path = Root.Path("etc/machine-id").string();
+  std::filesystem::remove(Path);
+  ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+  for (int Call = 0; Call < 2; ++Call) {
+    try {
+      std::string Plain;
+      if (Call == 0) ProtectData("hunter2");
+      else UnprotectData(Stored, Plain);
+      ADD_FAILURE() << "call " << Call << " went through";
+    } catch (const EProtectionError& E) {
+      EXPECT_EQ(std::string(E.what()), "Cannot read the machine identity " + Path + ": not a regular file");
+    }
+  }
 }

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,9 @@ TOutcome RunTool(const testkit::TempRoot& Root, std::vector<std::string> Args, b
     const int Err = OnTerminal ? ::open(SlaveName.c_str(), O_RDWR | O_NOCTTY)
                                : ::open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (Out < 0 || Err < 0 || ::dup2(Out, 1) < 0 || ::dup2(Err, 2) < 0) ::_exit(127);
+    // A tool that waits on something never ends by itself: the alarm, kept across
+    // exec, ends it so the test fails instead of hanging.
+    ::alarm(60);
     ::execv(Argv[0], Argv.data());
     ::_exit(127);
   }
@@ -137,7 +142,7 @@ TEST_F(ScanToolTest, FailuresAndUsageErrors) {
     std::vector<std::string> ErrHas;
   };
   const Case Cases[] = {
-      {"missing settings file", {"--datadir", DataDir}, 1, {"ended early", "TVN_Settings.db"}},
+      {"missing settings file", {"--datadir", DataDir}, 1, {"ended early", "TVN_Settings.db: No such file or directory"}},
       {"no data directory set", {}, 2, {"--datadir DIR", "torvane-config datadir DIR"}},
       {"unknown argument", {"--bogus"}, 2, {"unexpected argument '--bogus'", "Usage:"}},
       {"empty data directory", {"--datadir="}, 2, {"--datadir"}},
@@ -162,4 +167,40 @@ TEST_F(ScanToolTest, ProgressOnATerminal) {
   EXPECT_NE(R.Err.find("Account 1 of 2 (Alpha)"), std::string::npos) << R.Err;
   EXPECT_NE(R.Err.find("Account 2 of 2 (Beta)"), std::string::npos) << R.Err;
   EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 2\n");
+}
+
+// A FIFO where a table file or the registry's key file belongs ends the tool with
+// the reason at once; it never waits for a writer.
+TEST_F(ScanToolTest, SomethingOtherThanAFileIsAnErrorNeverAWait) {
+  SaveTables({"Alpha"});
+  SetDataDir(DataDir);
+  const std::string KeyFile = Root.Path("etc/torvane/registry/SOFTWARE/HALLVIK/TORVANE.key").string();
+  struct TCase {
+    std::string Fifo;
+    int Exit;
+    std::string Says;
+  };
+  const TCase Cases[] = {
+      {DataDir + "TVN_Accounts.db", 1,
+       "torvane-scan: the scan ended early: Cannot open file " + DataDir + "TVN_Accounts.db: not a regular file\n"},
+      {DataDir + "TVN_Settings.db", 1,
+       "torvane-scan: the scan ended early: Cannot open file " + DataDir + "TVN_Settings.db: not a regular file\n"},
+      {KeyFile, 2,
+       "torvane-scan: cannot read the data directory setting: Cannot read the registry key "
+       "SOFTWARE\\HALLVIK\\TORVANE: The configuration registry key could not be read.\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Fifo);
+    const std::string Saved = ReadFile(C.Fifo);
+    fs::remove(C.Fifo);
+    ASSERT_EQ(::mkfifo(C.Fifo.c_str(), 0600), 0);
+    const auto R = RunTool(Root, {});
+    EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    EXPECT_EQ(R.Err, C.Says);
+    EXPECT_EQ(R.Out, "");
+    fs::remove(C.Fifo);
+    std::ofstream(C.Fifo, std::ios::binary) << Saved;
+  }
+  const auto R = RunTool(Root, {});
+  EXPECT_EQ(R.Exit, 0) << R.Err;
 }
