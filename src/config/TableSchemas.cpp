@@ -26,6 +26,22 @@ std::vector<TFieldDef> AccountsFieldDefs() {
   };
 }
 
+std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName) {
+  struct TEntry {
+    const char* Name;
+    TAcceptedRange Range;
+  };
+  static constexpr TEntry Ranges[] = {
+      {"ForwardMethod", {0, 1, true}},
+      {"Pop3Port", {1, 65535, false}},
+      {"Pop3KeepTime", {0, 31, true}},
+  };
+  const TFieldNameLess Less;
+  for (const auto& E : Ranges)
+    if (!Less(E.Name, FieldName) && !Less(FieldName, E.Name)) return E.Range;
+  return std::nullopt;
+}
+
 std::vector<TFieldDef> SendAddressesFieldDefs() {
   return {
       Integer("Key"),

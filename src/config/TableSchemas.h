@@ -3,6 +3,9 @@
 // the headless configuration tool.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/MemTable.h"
@@ -19,6 +22,17 @@ inline constexpr char PasswordFieldName[] = "Pop3Password";
 // 1024 octets). This default holds for a settings row without the column (files of
 // earlier versions) and for a value of 0 or less.
 inline constexpr int DefaultMaxMessageSizeMB = 100;
+
+// The values Torvane can act on for an account column whose type holds more: the
+// forward method (0 keep user names, 1 send to the account's list), the POP3 port
+// and the keep time in days. Editors accept only these.
+struct TAcceptedRange {
+  std::int32_t Min;
+  std::int32_t Max;
+  bool MayBeEmpty;   // an empty field reads as 0
+};
+// nullopt for a column that takes whatever its type holds.
+std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName);
 
 std::vector<TFieldDef> AccountsFieldDefs();
 std::vector<TFieldDef> SendAddressesFieldDefs();

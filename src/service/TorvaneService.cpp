@@ -6,11 +6,15 @@
 #include <iostream>
 
 #include "dialup/Ras.h"
+#include "platform/ProcessHardening.h"
 #include "service/DatamodService.h"
 #include "service/UnhandledError.h"
 #include "service/uService.h"
 
 int main(int Argc, char** Argv) {
+  // The service reads POP3 passwords: no core file, no other process reading its
+  // memory. A failure here changes nothing else; the service runs on.
+  platform::HardenProcess();
   SetProgramArguments(Argc, Argv);
   bool RanDispatcher = false;
   const int ExitCode = RunWithUnhandledErrorHandler([&] {

@@ -7,7 +7,9 @@
 // password is read only from standard input (Pop3Password=-), never from the
 // command line, and never shown.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "config/TableSchemas.h"
 #include "config/etc.h"
 #include "platform/DataProtection.h"
+#include "platform/ProcessHardening.h"
 
 namespace {
 
@@ -52,7 +55,9 @@ const char Usage[] =
     "FIELD is a column name of the table, in any case (e.g. Pop3Server, SMTPPort,\n"
     "CheckSchedule). Booleans take true/false, yes/no or 1/0; an empty VALUE\n"
     "clears the field. Pop3Password=- reads the password from the first line of\n"
-    "standard input; a password is never taken from the command line.\n"
+    "standard input (an empty line is refused; Pop3Password= clears it); a password\n"
+    "is never taken from the command line. ForwardMethod takes 0 (keep user names)\n"
+    "or 1 (send to the account's list), Pop3Port 1 to 65535, Pop3KeepTime 0 to 31.\n"
     "\n"
     "Without --datadir the data directory stored in the registry is used.\n"
     "Exit codes: 0 done, 1 failure, 2 bad input (nothing changed).\n";
@@ -113,8 +118,15 @@ std::vector<TAssignment> ParseAssignments(const std::vector<std::string>& Args, 
   return Out;
 }
 
+// The longest password line read; the column takes far less, so a longer line is
+// refused (by the length check) without being read any further.
+constexpr std::size_t PasswordLineLimit = 1024;
+
+// A password line: room for the whole line is taken at once, so the text never
+// moves (a move would leave a copy behind), and it is wiped when done.
 class TSecretLine {
  public:
+  TSecretLine() { FText.reserve(PasswordLineLimit + 1); }
   ~TSecretLine() { platform::WipeString(FText); }
   std::string& Text() { return FText; }
 
@@ -122,10 +134,42 @@ class TSecretLine {
   std::string FText;
 };
 
+// Reads the first line of standard input byte by byte, straight from the
+// descriptor: a buffered stream would keep the password in its buffer after use.
 void ReadPasswordLine(TSecretLine& Line) {
-  if (!std::getline(std::cin, Line.Text()) && Line.Text().empty())
-    throw EBadInput("Pop3Password=- expects the password on standard input");
+  bool Ended = false;
+  while (Line.Text().size() <= PasswordLineLimit) {
+    char C = 0;
+    const ssize_t N = ::read(STDIN_FILENO, &C, 1);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    if (C == '\n') {
+      Ended = true;
+      break;
+    }
+    Line.Text().push_back(C);
+    C = 0;
+  }
+  if (!Ended && Line.Text().empty()) throw EBadInput("Pop3Password=- expects the password on standard input");
   if (!Line.Text().empty() && Line.Text().back() == '\r') Line.Text().pop_back();
+  // An empty line is far more likely a mistake than a wish to clear the password.
+  if (Line.Text().empty())
+    throw EBadInput("The password line on standard input is empty; to clear the password give Pop3Password=");
+}
+
+// A value the column's type holds but Torvane cannot act on (a forward method
+// other than 0 and 1, port 0, a keep time over 31 days) is refused.
+void CheckAccepted(TField& Field) {
+  const auto Range = AccountFieldRange(Field.FieldName());
+  if (!Range) return;
+  if (Field.IsNull()) {
+    if (!Range->MayBeEmpty) throw EBadInput("'" + Field.FieldName() + "' must not be empty");
+    return;
+  }
+  const std::int32_t V = Field.AsInteger();
+  if (V < Range->Min || V > Range->Max)
+    throw EBadInput(std::to_string(V) + " is not a valid value for field '" + Field.FieldName() +
+                    "'. The allowed range is " + std::to_string(Range->Min) + " to " + std::to_string(Range->Max));
 }
 
 // Puts one value into the current row after checking it fits, so the table never
@@ -142,6 +186,10 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
     throw EBadInput("'" + Name + "' is assigned by Torvane and cannot be set");
 
   if (Name == PasswordFieldName) {
+    if (A.Value.empty()) {
+      Field->Clear();
+      return;
+    }
     if (A.Value != "-")
       throw EBadInput("A password is never taken from the command line: give Pop3Password=- and type it on "
                       "standard input");
@@ -174,14 +222,24 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
   // The id counters only grow: a lower value would hand out ids again.
   if (Counter && Field->AsInteger() < Before)
     throw EBadInput("'" + Name + "' can only grow (it is " + std::to_string(Before) + ")");
+  if (std::string(TableName) == "accounts") CheckAccepted(*Field);
 }
 
 // ---------------------------------------------------------------------------
 // show
 
+// Whether the password field holds a password, without leaving a copy behind.
+bool PasswordSet(TField& F) {
+  if (F.IsNull()) return false;
+  std::string Password = F.AsString();
+  const bool Set = !Password.empty();
+  platform::WipeString(Password);
+  return Set;
+}
+
 std::string PasswordState(TField& F) {
   if (F.IsSealed()) return "(protected on another machine; cannot be opened here)";
-  return F.IsNull() || F.AsString().empty() ? "(not set)" : "(set)";
+  return PasswordSet(F) ? "(set)" : "(not set)";
 }
 
 nlohmann::ordered_json FieldJson(TField& F) {
@@ -198,7 +256,7 @@ nlohmann::ordered_json RowJson(TMemTable& Table) {
   for (int I = 0; I < Table.FieldCount(); ++I) {
     TField& F = Table.Fields(I);
     if (F.FieldName() == PasswordFieldName) {
-      Row["Pop3PasswordSet"] = !F.IsNull() && !F.AsString().empty();
+      Row["Pop3PasswordSet"] = PasswordSet(F);
       if (F.IsSealed()) Row["Pop3PasswordUnreadable"] = true;
       continue;
     }
@@ -252,8 +310,18 @@ void ExpectArgs(const std::vector<std::string>& Args, std::size_t Count, const c
   if (Args.size() != Count) throw EBadInput(std::string("Usage: torvane-config ") + Form);
 }
 
-// Applies one change command to the loaded tables; prints what the user asked for.
-void Change(TDmInOut& M, const std::vector<std::string>& Args) {
+// The tables a change command touched, and the id it handed out (printed once the
+// tables are saved).
+struct TChange {
+  bool Accounts = false;
+  bool Addresses = false;
+  bool Settings = false;
+  std::optional<std::int32_t> NewId;
+};
+
+// Applies one change command to the loaded tables.
+TChange Change(TDmInOut& M, const std::vector<std::string>& Args) {
+  TChange Done;
   const std::string& What = Args[0];
   const std::string Verb = Args.size() > 1 ? Args[1] : "";
   if (What == "settings" && Verb == "set") {
@@ -262,12 +330,13 @@ void Change(TDmInOut& M, const std::vector<std::string>& Args) {
     M.dbSystem.Edit();   // on an empty table this creates the row with its defaults
     for (const auto& A : List) Assign(M.dbSystem, "settings", A);
     M.dbSystem.Post();
+    Done.Settings = true;
   } else if (What == "account" && Verb == "add") {
     const auto List = ParseAssignments(Args, 2);
     M.dbAccounts.Append();
     for (const auto& A : List) Assign(M.dbAccounts, "accounts", A);
     M.dbAccounts.Post();
-    std::cout << M.dbAccounts.FieldByName("AccountID").AsInteger() << "\n";
+    Done = {.Accounts = true, .Settings = true, .NewId = M.dbAccounts.FieldByName("AccountID").AsInteger()};
   } else if (What == "account" && Verb == "set") {
     if (Args.size() < 3) throw EBadInput("Usage: torvane-config account set ID FIELD=VALUE...");
     const auto Id = ParseId(Args[2], "AccountID");
@@ -276,11 +345,13 @@ void Change(TDmInOut& M, const std::vector<std::string>& Args) {
     M.dbAccounts.Edit();
     for (const auto& A : List) Assign(M.dbAccounts, "accounts", A);
     M.dbAccounts.Post();
+    Done.Accounts = true;
   } else if (What == "account" && Verb == "delete") {
     ExpectArgs(Args, 3, "account delete ID");
     const auto Id = ParseId(Args[2], "AccountID");
     if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
     M.dbAccounts.Delete();
+    Done.Accounts = true;
   } else if (What == "address" && Verb == "add") {
     ExpectArgs(Args, 4, "address add ACCOUNTID EMAIL");
     const auto Id = ParseId(Args[2], "AccountID");
@@ -289,15 +360,36 @@ void Change(TDmInOut& M, const std::vector<std::string>& Args) {
     M.dbSendAddresses.Append();   // takes the AccountID of the account located above
     Assign(M.dbSendAddresses, "addresses", {"EmailAddress", Args[3]});
     M.dbSendAddresses.Post();
-    std::cout << M.dbSendAddresses.FieldByName("Key").AsInteger() << "\n";
+    Done = {.Addresses = true, .Settings = true, .NewId = M.dbSendAddresses.FieldByName("Key").AsInteger()};
   } else if (What == "address" && Verb == "delete") {
     ExpectArgs(Args, 3, "address delete KEY");
     const auto Key = ParseId(Args[2], "Key");
     if (!Locate(M.dbSendAddresses, "Key", Key)) throw EBadInput("No send-to address has Key " + std::to_string(Key));
     M.dbSendAddresses.Delete();
+    Done.Addresses = true;
   } else {
     throw EBadInput("Unknown command '" + Printable(What + (Verb.empty() ? "" : " " + Verb)) +
                     "'; see torvane-config --help");
+  }
+  return Done;
+}
+
+bool Missing(const std::string& Path) {
+  struct stat St {};
+  return ::stat(Path.c_str(), &St) != 0 && errno == ENOENT;
+}
+
+// Writes the files of the tables a command changed (and any of the three that does
+// not exist yet, as a scan needs all three), and no others, so a failure names the
+// file of the change. The settings file goes first: it holds the id counters, and
+// an id must be on disk as used before a row that carries it, so that a save
+// failing half-way never hands the same id out twice.
+void SaveChanged(TDmInOut& M, const TChange& Done) {
+  const std::pair<TMemTable*, const char*> Order[] = {
+      {&M.dbSystem, SettingsFileName}, {&M.dbAccounts, AccountsFileName}, {&M.dbSendAddresses, SendAddressesFileName}};
+  for (const auto& [Table, Name] : Order) {
+    const bool Changed = Table == &M.dbSystem ? Done.Settings : Table == &M.dbAccounts ? Done.Accounts : Done.Addresses;
+    if (Changed || Missing(M.DataDir + Name)) Table->SaveToFile(M.DataDir + Name);
   }
 }
 
@@ -346,7 +438,7 @@ int Run(std::vector<std::string> Args) {
   if (Command == "datadir") {
     if (Args.size() > 2) throw EBadInput("Usage: torvane-config datadir [DIR]");
     if (Args.size() == 2) return StoreDataDir(Args[1]);
-    const std::string Dir = GetDataDir();
+    const std::string Dir = GetDataDirOrRaise();
     if (Dir.empty()) {
       std::cerr << NoDataDirHint;
       return ExitBadInput;
@@ -360,7 +452,7 @@ int Run(std::vector<std::string> Args) {
     throw EBadInput("Usage: torvane-config show [--json]");
   if (Command == "init" && Args.size() != 1) throw EBadInput("Usage: torvane-config init");
 
-  const std::string Dir = DataDirOption ? *DataDirOption : GetDataDir();
+  const std::string Dir = DataDirOption ? *DataDirOption : GetDataDirOrRaise();
   if (Dir.empty()) {
     std::cerr << NoDataDirHint;
     return ExitBadInput;
@@ -370,7 +462,7 @@ int Run(std::vector<std::string> Args) {
   if (Command == "init") {
     for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName}) {
       struct stat St {};
-      if (::stat((Dir + Name).c_str(), &St) != 0) std::cout << "Creating " << Dir << Name << "\n";
+      if (::stat((Dir + Name).c_str(), &St) != 0 && errno == ENOENT) std::cout << "Creating " << Dir << Name << "\n";
     }
     M.LoadTables(Dir, true);
     return ExitOk;
@@ -380,7 +472,7 @@ int Run(std::vector<std::string> Args) {
 
   M.dbSystem.First();
   const bool FreshSettings = M.dbSystem.IsEmpty();
-  Change(M, Args);
+  TChange Done = Change(M, Args);
   // A configuration begun here gets the schedule the desktop manager stores at
   // its first start.
   M.dbSystem.First();
@@ -388,14 +480,19 @@ int Run(std::vector<std::string> Args) {
     M.dbSystem.Edit();
     M.dbSystem.FieldByName("Schedule").SetAsInteger(5);
     M.dbSystem.Post();
+    Done.Settings = true;
   }
-  M.SaveTables();
+  SaveChanged(M, Done);
+  if (Done.NewId) std::cout << *Done.NewId << "\n";
   return ExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords pass through this program: no core file, no other process reading them.
+  if (const auto Failure = platform::HardenProcess(); !Failure.empty())
+    std::cerr << "torvane-config: warning: " << Failure << "\n";
   std::vector<std::string> Args(argv + 1, argv + argc);
   try {
     return Run(std::move(Args));

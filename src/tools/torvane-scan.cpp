@@ -14,6 +14,7 @@
 #include "config/etc.h"
 #include "dialup/Ras.h"
 #include "engine/ThreadScanMailBoxes.h"
+#include "platform/ProcessHardening.h"
 
 #include <chrono>
 #include <clocale>
@@ -112,6 +113,9 @@ struct TResult {
 }  // namespace
 
 int main(int Argc, char** Argv) {
+  // The run reads the POP3 passwords: no core file, no other process reading them.
+  if (const auto Failure = platform::HardenProcess(); !Failure.empty())
+    std::fprintf(stderr, "torvane-scan: warning: %s\n", Failure.c_str());
   // Date-time text in the log follows the user's regional settings.
   std::setlocale(LC_ALL, "");
 
@@ -142,7 +146,7 @@ int main(int Argc, char** Argv) {
     if (DataDir.back() != '/') DataDir += '/';
   } else {
     try {
-      DataDir = GetDataDir();
+      DataDir = GetDataDirOrRaise();
     } catch (const std::exception& E) {
       std::fprintf(stderr, "torvane-scan: cannot read the data directory setting: %s\n", E.what());
       return 2;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include "config/TableSchemas.h"
 #include "config/etc.h"
 #include "platform/UniqueFd.h"
+#include "support/SmallDisk.h"
 #include "support/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -28,13 +32,16 @@ struct TResult {
 };
 
 // Runs the tool with Args, feeding Input on its standard input; gives up after
-// ten seconds.
-TResult RunTool(const std::vector<std::string>& Args, const std::string& Input = "") {
+// ten seconds (a tool that waits on something never comes back by itself). With
+// Unprivileged, it runs as an ordinary user when the tests run as root.
+TResult RunTool(const std::vector<std::string>& Args, const std::string& Input = "", bool Unprivileged = false) {
   int In[2], Out[2], Err[2];
   if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC)) return {};
   const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-config";
   const pid_t Pid = fork();
   if (Pid == 0) {
+    if (Unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
     dup2(In[0], 0);
     dup2(Out[1], 1);
     dup2(Err[1], 2);
@@ -86,9 +93,9 @@ class TorvaneConfigTest : public ::testing::Test {
     Dir = Root.DataDir();
   }
 
-  TResult Tool(std::vector<std::string> Args, const std::string& Input = "") {
+  TResult Tool(std::vector<std::string> Args, const std::string& Input = "", bool Unprivileged = false) {
     Args.insert(Args.begin(), {"--datadir", Dir});
-    return RunTool(Args, Input);
+    return RunTool(Args, Input, Unprivileged);
   }
 
   std::string Files() {
@@ -282,6 +289,18 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
       {{"account", "add", "Pop3Password=-"}, "", "standard input"},
       {{"account", "add", "Pop3Password=-"}, Long + "\n", "longer than 50 bytes"},
       {{"account", "add", "AccountID=9"}, "", "assigned by Torvane"},
+      // Values the type holds but a run cannot act on: another forward method would
+      // offer every address of a message, external ones too, to the internal server.
+      {{"account", "add", "ForwardMethod=2"}, "", "'ForwardMethod'. The allowed range is 0 to 1"},
+      {{"account", "add", "ForwardMethod=-1"}, "", "'ForwardMethod'. The allowed range is 0 to 1"},
+      {{"account", "set", "2", "forwardmethod=7"}, "", "'ForwardMethod'. The allowed range is 0 to 1"},
+      {{"account", "add", "Pop3Port=0"}, "", "'Pop3Port'. The allowed range is 1 to 65535"},
+      {{"account", "set", "2", "Pop3Port="}, "", "'Pop3Port' must not be empty"},
+      {{"account", "add", "Pop3KeepTime=32"}, "", "'Pop3KeepTime'. The allowed range is 0 to 31"},
+      {{"account", "set", "2", "Pop3KeepTime=-1"}, "", "'Pop3KeepTime'. The allowed range is 0 to 31"},
+      // A password line that is empty once its line end is gone would clear the password.
+      {{"account", "set", "2", "Pop3Password=-"}, "\n", "password line on standard input is empty"},
+      {{"account", "set", "2", "Pop3Password=-"}, "\r\n", "password line on standard input is empty"},
       {{"account", "add", "Pop3Server=pop\r\nRCPT TO:<x>"}, "", "control character"},
       {{"account", "add"}, "", "Nothing to change"},
       {{"account", "add", "NoEquals"}, "", "FIELD=VALUE"},
@@ -312,4 +331,121 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
     EXPECT_EQ(R.Err.find("hunter2"), std::string::npos) << "a refused password is not echoed";
     EXPECT_EQ(Files(), Before) << Shown;
   }
+}
+
+// Something other than a regular file where Torvane reads one (a table file, the
+// registry's key file, the machine identity) is an error that names the file and
+// says why; the tool never waits on it.
+TEST_F(TorvaneConfigTest, BrokenFilesAreErrorsWithTheirReasonNeverAWait) {
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Office", "Pop3Password=-"}, "pw\n").Code, 0);
+  ASSERT_EQ(RunTool({"datadir", Dir}).Code, 0);
+  const std::string KeyFile = Root.Path("etc/torvane/registry/SOFTWARE/HALLVIK/TORVANE.key").string();
+  const std::string MachineId = Root.Path("etc/machine-id").string();
+  struct TCase {
+    std::string Fifo;                 // replaced by a FIFO for this case
+    std::vector<std::string> Args;    // run without --datadir: the registry's value is used
+    std::string Says;
+  };
+  const TCase Cases[] = {
+      {Dir + AccountsFileName, {"show"}, "Cannot open file " + Dir + AccountsFileName + ": not a regular file"},
+      {Dir + SettingsFileName, {"account", "add", "AccountName=x"},
+       "Cannot open file " + Dir + SettingsFileName + ": not a regular file"},
+      {Dir + SendAddressesFileName, {"init"}, "Cannot open file " + Dir + SendAddressesFileName + ": not a regular file"},
+      {KeyFile, {"show"}, "Cannot read the registry key SOFTWARE\\HALLVIK\\TORVANE: The configuration registry key could not be read."},
+      {KeyFile, {"datadir"}, "The configuration registry key could not be read."},
+      {MachineId, {"show"},
+       "Cannot open file " + Dir + AccountsFileName + ": Cannot read the machine identity " + MachineId + ": not a regular file"},
+  };
+  for (const auto& C : Cases) {
+    const std::string Saved = testkit::ReadFile(C.Fifo);
+    fs::remove(C.Fifo);
+    ASSERT_EQ(mkfifo(C.Fifo.c_str(), 0600), 0);
+    const auto R = RunTool(C.Args);
+    EXPECT_EQ(R.Code, 1) << C.Fifo << "\n" << R.Err;
+    EXPECT_NE(R.Err.find(C.Says), std::string::npos) << C.Fifo << "\n" << R.Err;
+    EXPECT_EQ(R.Out.find("Creating"), std::string::npos) << R.Out;
+    fs::remove(C.Fifo);
+    std::ofstream(C.Fifo, std::ios::binary) << Saved;
+  }
+  const auto After = RunTool({"show"});
+  EXPECT_EQ(After.Code, 0) << "everything back in place: " << After.Err;
+}
+
+// A data directory the user may not enter is not an empty configuration: "show"
+// fails with the reason instead of showing no settings, and nothing is written.
+TEST_F(TorvaneConfigTest, ADataDirectoryWithoutPermissionIsAnErrorNotAnEmptyConfiguration) {
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Office"}).Code, 0);
+  const std::string Before = Files();
+  fs::permissions(Root.Dir(), fs::perms(0755));
+  chmod(Dir.c_str(), 0700);   // the owner's (root's) folder: an ordinary user may not enter
+  if (geteuid() != 0) chmod(Dir.c_str(), 0);
+  const std::vector<std::vector<std::string>> Commands = {
+      {"show"}, {"show", "--json"}, {"init"}, {"account", "add", "AccountName=x"}, {"settings", "set", "CheckLog=1"}};
+  for (const auto& Args : Commands) {
+    const auto R = Tool(Args, "", true);
+    EXPECT_EQ(R.Code, 1) << Args[0] << "\n" << R.Err;
+    EXPECT_NE(R.Err.find("Cannot open file " + Dir + AccountsFileName + ": Permission denied"), std::string::npos)
+        << Args[0] << "\n" << R.Err;
+    EXPECT_EQ(R.Out.find("no settings row"), std::string::npos) << R.Out;
+    EXPECT_EQ(R.Out.find("Creating"), std::string::npos) << R.Out;
+  }
+  chmod(Dir.c_str(), 0755);
+  EXPECT_EQ(Files(), Before);
+}
+
+// On a full disk each change fails naming the file it could not write and the
+// system's reason; an id is printed only once it is saved, and the failed changes
+// hand out no id twice.
+TEST_F(TorvaneConfigTest, AFullDiskNamesTheFileAndTheReasonAndPrintsNoId) {
+  testkit::SmallDisk Disk(Dir, 64 * 1024);
+  if (!Disk.Mounted()) GTEST_SKIP() << Disk.Reason();
+  ASSERT_EQ(Tool({"init"}).Code, 0);
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Office"}).Out, "2\n");
+  ASSERT_TRUE(Disk.Fill());
+  const std::string Before = Files();
+
+  const std::string Full = ": No space left on device";
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string File;
+  };
+  const TCase Cases[] = {
+      {{"account", "add", "AccountName=New"}, SettingsFileName},
+      {{"address", "add", "2", "bob"}, SettingsFileName},
+      {{"settings", "set", "CheckLog=1"}, SettingsFileName},
+      {{"account", "set", "2", "AccountName=Renamed"}, AccountsFileName},
+      {{"account", "delete", "2"}, AccountsFileName},
+  };
+  for (const auto& C : Cases) {
+    const auto R = Tool(C.Args);
+    EXPECT_EQ(R.Code, 1) << C.Args[0] << " " << C.Args[1] << "\n" << R.Err;
+    EXPECT_EQ(R.Out, "") << "no id for a change that was not saved";
+    EXPECT_EQ(R.Err, "torvane-config: Cannot create file " + Dir + C.File + Full + "\n");
+    EXPECT_EQ(Files(), Before);
+  }
+  Disk.Free();
+  EXPECT_EQ(Tool({"account", "add", "AccountName=New"}).Out, "3\n");
+  EXPECT_EQ(Tool({"address", "add", "3", "bob"}).Out, "2\n");
+}
+
+// The edges of the accepted values go through, and a password is cleared only when
+// asked for in so many words.
+TEST_F(TorvaneConfigTest, AcceptedEdgesAndClearingThePasswordOnPurpose) {
+  auto R = Tool({"account", "add", "Pop3Port=65535", "Pop3KeepTime=31", "ForwardMethod=1", "Pop3Password=-"}, "pw\n");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName})
+    EXPECT_TRUE(fs::exists(Dir + Name)) << Name << ": a scan needs all three files";
+  R = Tool({"account", "set", "2", "Pop3Port=1", "Pop3KeepTime=0", "ForwardMethod=", "Pop3KeepTime="});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  TMemTable A;
+  SetupAccountsTable(A);
+  A.LoadFromFile(Dir + AccountsFileName);
+  EXPECT_EQ(A.FieldByName("Pop3Port").AsInteger(), 1);
+  EXPECT_EQ(A.FieldByName("ForwardMethod").AsInteger(), 0) << "empty reads as 0: keep user names";
+  EXPECT_EQ(A.FieldByName("Pop3Password").AsString(), "pw");
+
+  R = Tool({"account", "set", "2", "Pop3Password="});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  A.LoadFromFile(Dir + AccountsFileName);
+  EXPECT_TRUE(A.FieldByName("Pop3Password").IsNull());
 }
