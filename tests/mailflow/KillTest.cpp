@@ -98,13 +98,14 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
       });
     }
     const std::size_t Accepted = Smtp.MessageCount();
+    // Drawn before the scan starts: once it runs, the mailbox may already be empty.
+    const std::size_t After = AtPop3Command ? 0 : 1 + Rng() % Pop3.MessageCount();
     {
       std::lock_guard<std::mutex> G(PidLock);
       Pid = StartScan();
     }
     ASSERT_GT(Pid, 0);
     if (!AtPop3Command) {
-      const std::size_t After = 1 + Rng() % Pop3.MessageCount();
       if (Smtp.WaitMessages(Accepted + After, 20s)) ::kill(Pid, SIGKILL);
     }
     const bool Finished = Reap(Pid);
