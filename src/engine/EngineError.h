@@ -1,7 +1,13 @@
 // The engine's failures. Everything that goes wrong while mail is fetched, parsed or
 // delivered is raised as an EEngineError (or one of the kinds below) and caught once,
-// per account, by the mailbox session; the error's text is for tests and tracing only
-// and never reaches the activity log.
+// per account, by the mailbox session. The error's text is the reason a user needs
+// (the command and the server's reply, or the system error): it goes to the system
+// journal and to torvane-scan's standard error, never into the activity log's account
+// lines, whose texts are fixed.
+//
+// One kind is not a failure of the session: EMessageRefused, the permanent refusal of
+// ONE message. The session catches it per message, leaves that message on the POP3
+// server, writes one line naming it, and goes on with the next message.
 #pragma once
 
 #include <string>
@@ -35,4 +41,18 @@ class ESmtpError : public EEngineError {
 class EMessageError : public EEngineError {
  public:
   explicit EMessageError(const std::string& Message) : EEngineError(Message) {}
+};
+
+// One message refused for good: the internal mail server answered MAIL, RCPT, DATA or
+// the end of the data with 5xx, or the message cannot be delivered at all (no local
+// recipient). The message stays on the POP3 server and is offered again at the next
+// scan; the session goes on. ReplyCode is the server's code, 0 when Torvane refused.
+class EMessageRefused : public EEngineError {
+ public:
+  explicit EMessageRefused(const std::string& Reason, int ReplyCode = 0)
+      : EEngineError(Reason), FReplyCode(ReplyCode) {}
+  int ReplyCode() const noexcept { return FReplyCode; }
+
+ private:
+  int FReplyCode;
 };

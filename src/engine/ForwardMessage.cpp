@@ -32,6 +32,8 @@ void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) 
   Smtp.Host = System.FieldByName("ExchangeServer").AsString();
   Smtp.Port = static_cast<std::uint16_t>(System.FieldByName("SMTPPort").AsInteger());
   Smtp.Timeouts = timeouts::RunTimeouts().Smtp;
+  Smtp.OnTrace = TraceFor("SMTP");
+  FPeer = "SMTP server " + Smtp.Host + ":" + std::to_string(Smtp.Port);
   Smtp.Connect();
   Smtp.Send(Message);
   Smtp.Disconnect();

@@ -5,7 +5,16 @@
 // Mail is never lost: any error drops the connection without QUIT, so that no DELE of
 // this session takes effect; a DELE is therefore only ever committed once every
 // message before it in the session has been accepted by the internal mail server.
-// An error is logged as one line naming the account; its own text is not logged.
+//
+// A message that the internal server refuses for good (EMessageRefused) is not an
+// error of the session: it stays on the POP3 server (no DELE), one activity-log line
+// names it and the account, and the session goes on with the next message and ends
+// with QUIT, so the messages around it are delivered and deleted once. It is offered
+// again at the next scan.
+//
+// An error is logged as one line naming the account (the text the log has always
+// had); its reason (server, command, reply or system error) goes to the journal and
+// to the host's OnDiagnostic.
 #include <sodium.h>
 
 #include <climits>
@@ -14,6 +23,7 @@
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
+#include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
 #include "engine/Pop3Client.h"
@@ -45,6 +55,17 @@ std::uint64_t MaxMessageOctets(TMemTable& System) {
   return static_cast<std::uint64_t>(MB) * 1024 * 1024;
 }
 
+// How a refused message is named: its Message-ID, or without one its number.
+std::string MessageName(const TMailMessage& Message, int Number) {
+  for (const auto& Value : Message.HeaderValues("Message-ID")) {
+    std::string_view Id = Value;
+    while (!Id.empty() && (Id.front() == ' ' || Id.front() == '\t')) Id.remove_prefix(1);
+    while (!Id.empty() && (Id.back() == ' ' || Id.back() == '\t')) Id.remove_suffix(1);
+    if (!Id.empty()) return diagnostics::Printable(Id, 200);
+  }
+  return "number " + std::to_string(Number);
+}
+
 }  // namespace
 
 void TThreadScanMailBoxes::MailboxSession() {
@@ -68,13 +89,20 @@ void TThreadScanMailBoxes::MailboxSession() {
     FProgress.BytesSoFar = Pop3.OctetsRetrieved();
     Report(FProgress);
   };
+  Pop3.OnTrace = TraceFor("POP3");
+  const std::string Pop3Peer = "POP3 server " + Pop3.Host + ":" + std::to_string(Port);
+  FPeer = Pop3Peer;
 
   try {
     if (Port < 1 || Port > 65535) throw EPop3Error("POP3 port out of range: " + std::to_string(Port));
     Pop3.Port = static_cast<std::uint16_t>(Port);
     Pop3.Connect();
     if (!Pop3.Connected()) {
-      WriteLog("Unable to connect to " + AccountName);
+      FFailedAccounts += 1;
+      const std::string Line = "Unable to connect to " + AccountName;
+      WriteLog(Line);
+      Diagnose(diagnostics::TSeverity::Error,
+               Line + ": " + Pop3Peer + ": the server closed the connection right after the login");
       return;
     }
     const int Count = Pop3.CheckMessages();
@@ -87,14 +115,35 @@ void TThreadScanMailBoxes::MailboxSession() {
       Report(FProgress);
       Message.Clear();
       Pop3.Retrieve(K, Message);
-      ForwardMessage(AccountID, Message);
+      try {
+        ForwardMessage(AccountID, Message);
+      } catch (const EMessageRefused& Refusal) {
+        FRefusedMessages += 1;
+        const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
+                                 diagnostics::Printable(Refusal.what());
+        WriteLog(Line);
+        Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
+                                                    " refused: " + FPeer + ": " + Refusal.what());
+        FPeer = Pop3Peer;
+        continue;  // it stays on the server; the next scan offers it again
+      }
+      FPeer = Pop3Peer;
       if (DeleteAfterForward(Accounts, Message)) Pop3.Delete(K);
     }
     Pop3.Quit();
-  } catch (...) {
+  } catch (const std::exception& E) {
     // Drop first: whatever happens to the log line, no deletion of this session may
     // take effect.
     Pop3.Drop();
-    WriteLog("Error while connecting to " + AccountName);
+    FFailedAccounts += 1;
+    const std::string Line = "Error while connecting to " + AccountName;
+    WriteLog(Line);
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + FPeer + ": " + E.what());
+  } catch (...) {
+    Pop3.Drop();
+    FFailedAccounts += 1;
+    const std::string Line = "Error while connecting to " + AccountName;
+    WriteLog(Line);
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + FPeer + ": unknown error");
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 
 #include "engine/MailMessage.h"
 
@@ -97,7 +98,13 @@ void TPop3Client::WipePassword() noexcept {
 }
 
 std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
-  const std::string_view Line = FConnection.ReadLine(Limit);
+  std::string_view Line;
+  try {
+    Line = FConnection.ReadLine(Limit);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(What) + ": " + E.what());
+  }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
   const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
   Drop();
@@ -105,9 +112,14 @@ std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit)
 }
 
 std::string TPop3Client::Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit) {
-  FConnection.Write(Line, Limit);
-  FConnection.Write("\r\n", Limit);
-  FConnection.Flush(Limit);
+  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
+  try {
+    FConnection.Write(Line, Limit);
+    FConnection.Write("\r\n", Limit);
+    FConnection.Flush(Limit);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(Shown) + ": " + E.what());
+  }
   return ExpectOk(Shown, Limit);
 }
 
@@ -147,8 +159,12 @@ void TPop3Client::Login() {
   Line.reserve(5 + FPassword.size() + 2);
   Line.append("PASS ").append(FPassword).append("\r\n");
   WipePassword();
+  Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
   try {
     FConnection.WriteSecret(Line, Timeouts.Reply);
+  } catch (const ENetError& E) {
+    sodium_memzero(Line.data(), Line.size());
+    throw ENetError(std::string("PASS: ") + E.what());
   } catch (...) {
     sodium_memzero(Line.data(), Line.size());
     throw;
@@ -290,9 +306,17 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
       OnProgress(Octets);
       NextReport = Octets + ProgressStep;
     }
-    FConnection.Fill(Timeouts.DataBlock);
+    try {
+      FConnection.Fill(Timeouts.DataBlock);
+    } catch (const ENetError& E) {
+      throw ENetError(Verb + " (message content): " + E.what());
+    }
   }
   Out.Flush();
+  if (OnTrace) {
+    Trace("S: <message content, " + std::to_string(Octets) + " octets>");
+    Trace("S: .");
+  }
   FConnection.SetMaxLineLength(MaxStatusLine);
   if (OnProgress) OnProgress(Octets);
 }
@@ -309,8 +333,73 @@ void TPop3Client::Delete(int Number) {
   Command(Verb, Verb, Timeouts.Reply);
 }
 
+std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
+  RequireTransaction("UIDL");
+  if (OnTrace) Trace("C: UIDL");
+  std::string_view Status;
+  try {
+    FConnection.Write("UIDL\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    Status = FConnection.ReadLine(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("UIDL: ") + E.what());
+  }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+  if (!IsOk(Status)) {
+    if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // the server has no UIDL
+    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable UIDL answer: " + Text);
+  }
+
+  std::vector<std::string> Ids(static_cast<std::size_t>(std::max(Count, 0)));
+  std::map<std::string, int> Seen;  // id -> how many messages carry it
+  for (std::size_t Lines = 0;; ++Lines) {
+    std::string_view Line;
+    try {
+      Line = FConnection.ReadLine(Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(std::string("UIDL: ") + E.what());
+    }
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+    if (Line == ".") break;
+    // The maildrop is locked for the session: more lines than messages is no answer
+    // to this mailbox.
+    if (Lines >= Ids.size()) {
+      Drop();
+      throw EPop3Error("POP3 server's UIDL answer lists more messages than STAT");
+    }
+    if (!Line.empty() && Line[0] == '.') Line.remove_prefix(1);  // dot-stuffed
+    const std::size_t Space = Line.find(' ');
+    if (Space == std::string_view::npos) continue;
+    long long Number = 0;
+    bool Digits = Space > 0 && Space <= 10;
+    for (std::size_t I = 0; Digits && I < Space; ++I) {
+      if (Line[I] < '0' || Line[I] > '9') Digits = false;
+      else Number = Number * 10 + (Line[I] - '0');
+    }
+    if (!Digits || Number < 1 || Number > Count) continue;
+    std::string_view Id = Line.substr(Space + 1);
+    while (!Id.empty() && Id.back() == ' ') Id.remove_suffix(1);
+    const bool Usable = !Id.empty() && Id.size() <= 70 &&
+                        std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
+    if (!Usable) continue;
+    Ids[static_cast<std::size_t>(Number - 1)] = std::string(Id);
+    ++Seen[std::string(Id)];
+  }
+  // An id given to two messages would let one stand for the other: neither keeps it.
+  for (auto& Id : Ids)
+    if (!Id.empty() && Seen[Id] > 1) Id.clear();
+  return Ids;
+}
+
 void TPop3Client::Quit() noexcept {
   if (FConnection.Connected()) {
+    try {
+      Trace("C: QUIT");
+    } catch (...) {
+      // a trace hook that fails changes nothing
+    }
     try {
       FConnection.Write("QUIT\r\n", Timeouts.Reply);
     } catch (...) {

@@ -2,15 +2,21 @@
 //
 // One client serves the whole account loop; every account starts unconnected. The
 // conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
-// (never APOP), STAT, LIST k, RETR k, DELE k, QUIT. Every command that is answered
-// "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a message the
-// server will not hand out is neither forwarded nor deleted.
+// (never APOP), STAT, UIDL, LIST k, RETR k, DELE k, QUIT. Every command that is
+// answered "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a
+// message the server will not hand out is neither forwarded nor deleted. UIDL is
+// optional in RFC 1939: a server that refuses it gives "no unique ids", not an error.
+// A broken connection or an expired limit raises ENetError naming the command it
+// happened in.
 //
 // Every retrieval is bounded: LIST k gives the size the server announces for the
 // message; one announced above MaxMessageSize is not retrieved, and a RETR whose
 // content grows past the announced size plus a margin (AllowedSize), or past
 // MaxMessageSize, is broken off (the connection is dropped). Both raise
 // EMessageTooLarge, whose text says which bound was hit.
+//
+// OnTrace, when set, sees every command and status line; the password is shown masked
+// and a message as its size only.
 //
 // RETR reads the multi-line answer in large blocks straight from the connection's
 // buffer, removes the dot-stuffing, accepts CR LF and lone LF line ends, hands the
@@ -25,9 +31,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/Net.h"
 #include "engine/Timeouts.h"
@@ -84,6 +93,7 @@ class TPop3Client {
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
   std::uint64_t MaxMessageSize = 0;
+  diagnostics::TTraceHook OnTrace;
 
   // Connects, reads the greeting and logs in with USER and PASS. An earlier connection
   // is dropped first. Raises ENetError or EPop3Error; the password is wiped either way.
@@ -92,6 +102,10 @@ class TPop3Client {
   bool Connected();
   // STAT: the number of messages in the mailbox.
   int CheckMessages();
+  // UIDL for a mailbox of Count messages: element k-1 is the unique id of message k,
+  // "" for a message without a usable one (missing, not 1 to 70 printable characters,
+  // or given to two messages). nullopt when the server does not offer UIDL.
+  std::optional<std::vector<std::string>> UniqueIds(int Count);
   // LIST k: the size in octets the server announces for message k.
   std::uint64_t MessageSize(int Number);
   // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageTooLarge
@@ -120,6 +134,9 @@ class TPop3Client {
   void Login();
   void RequireTransaction(const char* What) const;
   void WipePassword() noexcept;
+  void Trace(std::string_view Line) const {
+    if (OnTrace) OnTrace(Line);
+  }
 
   TNetConnection FConnection;
   TState FState = TState::Closed;

@@ -17,12 +17,9 @@ namespace {
 constexpr std::size_t MaxReplyLine = 4096;
 constexpr std::size_t MaxReplyTotal = 64 * 1024;
 
-std::string Printable(std::string_view Text) {
-  std::string Out;
-  for (const char C : Text.substr(0, 200))
-    Out.push_back(static_cast<unsigned char>(C) < 0x20 || C == 0x7f ? '?' : C);
-  return Out;
-}
+std::string Printable(std::string_view Text) { return diagnostics::Printable(Text, 200); }
+
+bool Permanent(int Code) { return Code >= 500 && Code <= 599; }
 
 }  // namespace
 
@@ -87,9 +84,12 @@ void TSmtpClient::Send(const TMailMessage& Message) {
 void TSmtpClient::Disconnect() noexcept {
   if (!FConn.Connected()) return;
   try {
+    Trace("C: QUIT");
     FConn.Write("QUIT\r\n", Timeouts.Command);
   } catch (const ENetError&) {
     return;  // the connection is gone already
+  } catch (...) {
+    // a trace hook that fails changes nothing
   }
   FConn.Close(Timeouts.Command);
 }
@@ -97,9 +97,17 @@ void TSmtpClient::Disconnect() noexcept {
 void TSmtpClient::Converse(TState State) {
   try {
     while (State != TState::Ready) {
-      SendCommand(State);
-      State = Judge(State, ReadReply(ReplyLimit(State)));
+      try {
+        SendCommand(State);
+        State = Judge(State, ReadReply(ReplyLimit(State)));
+      } catch (const ENetError& E) {
+        throw ENetError(std::string(StateName(State)) + ": " + E.what());
+      }
     }
+  } catch (const EMessageRefused&) {
+    // Only this message is refused; the server is fine and gets a proper end.
+    Disconnect();
+    throw;
   } catch (...) {
     Abort();
     throw;
@@ -133,17 +141,23 @@ TSmtpClient::TState TSmtpClient::Judge(TState State, const TReply& Reply) {
     case TState::Rset:
       return TState::Mail;  // any reply will do
     case TState::Mail:
+      if (Permanent(Reply.Code)) RefusedMessage(State, Reply);
       if (Reply.Code != 250) Refused(State, Reply);
       return FRecipients.empty() ? TState::Data : TState::Rcpt;
     case TState::Rcpt:
+      if (Permanent(Reply.Code)) RefusedMessage(State, Reply);
       if (Reply.Code != 250 && Reply.Code != 251) Refused(State, Reply);
       return ++FNextRecipient < FRecipients.size() ? TState::Rcpt : TState::Data;
     case TState::Data:
+      if (Permanent(Reply.Code)) RefusedMessage(State, Reply);
       if (Reply.Code != 354) Refused(State, Reply);
       if (FRecipients.empty()) throw ESmtpError("SMTP server accepted DATA without any recipient", Reply.Code);
       return TState::Body;
     case TState::Body:
-      if (Reply.Code != 250) Refused(State, Reply);
+      // Any 2xx is acceptance (RFC 5321 4.2.1): a 251 or 252 here still means the
+      // server took responsibility for the message.
+      if (Permanent(Reply.Code)) RefusedMessage(State, Reply);
+      if (Reply.Code < 200 || Reply.Code > 299) Refused(State, Reply);
       return TState::Ready;
     case TState::Ready:
       break;
@@ -167,11 +181,17 @@ void TSmtpClient::Refused(TState State, const TReply& Reply) {
                    Reply.Code);
 }
 
+void TSmtpClient::RefusedMessage(TState State, const TReply& Reply) {
+  throw EMessageRefused(std::string("SMTP server refused ") + StateName(State) + ": " + Printable(Reply.Text),
+                        Reply.Code);
+}
+
 TSmtpClient::TReply TSmtpClient::ReadReply(timeouts::Millis Limit) {
   TReply Reply;
   std::size_t Total = 0;
   for (;;) {
     const std::string_view Line = FConn.ReadLine(Limit);
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
     Total += Line.size() + 2;
     if (Total > MaxReplyTotal) throw ESmtpError("SMTP reply too long", Reply.Code);
     const bool Digits = Line.size() >= 3 && Line[0] >= '2' && Line[0] <= '5' && Line[1] >= '0' &&
@@ -185,6 +205,7 @@ TSmtpClient::TReply TSmtpClient::ReadReply(timeouts::Millis Limit) {
 }
 
 void TSmtpClient::WriteLine(std::string_view Line) {
+  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
   std::string Out;
   Out.reserve(Line.size() + 2);
   Out.append(Line).append("\r\n");
@@ -199,4 +220,8 @@ void TSmtpClient::WriteContent() {
   FMessage->ReadBody([&Stream](std::string_view Chunk) { Stream.Write(Chunk); });
   Stream.Finish();
   FConn.Flush(Timeouts.DataBlock);
+  if (OnTrace) {
+    Trace("C: <message content, " + std::to_string(FMessage->RawSize()) + " bytes>");
+    Trace("C: .");
+  }
 }

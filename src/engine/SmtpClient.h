@@ -5,11 +5,16 @@
 //               else "HELO <host name>" 250; no authentication.
 //   Send        "RSET" (any reply), "MAIL FROM:<from>" 250, "RCPT TO:<rcpt>" 250/251 for
 //               each envelope recipient in order, "DATA" 354, the header block, an empty
-//               line, the body (line ends repaired, dot-stuffed, large writes), "." 250.
+//               line, the body (line ends repaired, dot-stuffed, large writes), "." 2xx
+//               (any 2xx reply to the end of the data is acceptance).
 //   Disconnect  "QUIT" without waiting for its reply, then an orderly close.
 //   Abort       drops the connection (every error path; also the destructor).
-// Commands that need a reply are not pipelined. Every reply other than the expected
-// one raises ESmtpError; a broken connection or an expired limit raises ENetError.
+// Commands that need a reply are not pipelined. A 5xx reply to MAIL, RCPT, DATA or the
+// end of the data refuses this one message for good: EMessageRefused is raised and the
+// connection is ended in order (QUIT), since the server itself is fine. Every other
+// reply than the expected one raises ESmtpError and drops the connection; a broken
+// connection or an expired limit raises ENetError naming the step it happened in.
+// OnTrace, when set, sees every command and reply line (the content as its size only).
 //
 // Only safe addresses reach a command: a bare address holding CR, LF, another control
 // character, "<" or ">" is never written (such a sender gives the empty reverse path,
@@ -23,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/Diagnostics.h"
 #include "engine/Net.h"
 #include "engine/Timeouts.h"
 
@@ -41,6 +47,7 @@ class TSmtpClient {
   std::uint16_t Port = 25;
   std::string HeloName = LocalHostName();
   timeouts::TSmtpTimeouts Timeouts;
+  diagnostics::TTraceHook OnTrace;
 
   TSmtpClient() = default;
   ~TSmtpClient() { Abort(); }
@@ -70,6 +77,10 @@ class TSmtpClient {
   void WriteLine(std::string_view Line);
   void WriteContent();
   [[noreturn]] void Refused(TState State, const TReply& Reply);
+  [[noreturn]] void RefusedMessage(TState State, const TReply& Reply);
+  void Trace(std::string_view Line) const {
+    if (OnTrace) OnTrace(Line);
+  }
 
   TNetConnection FConn;
   const TMailMessage* FMessage = nullptr;  // during Send

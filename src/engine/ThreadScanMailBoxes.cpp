@@ -136,12 +136,15 @@ void TThreadScanMailBoxes::ThreadMain() {
   } catch (...) {
     FFailure = "scan run failed";
   }
+  if (!FFailure.empty()) diagnostics::Journal(diagnostics::TSeverity::Error, "Scan ended early: " + FFailure);
   Complete();
 }
 
 void TThreadScanMailBoxes::Execute() {
   FAccountsChecked = 0;
   FNewMessages = 0;
+  FFailedAccounts = 0;
+  FRefusedMessages = 0;
   {
     FDmScan = std::make_unique<TDmScan>();
     // However the steps below end, the data module goes with them.

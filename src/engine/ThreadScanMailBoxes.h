@@ -9,6 +9,7 @@
 // The member functions of the run live in files named after their concern:
 //   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
 //   ScanLog.cpp               the run's WriteLog variant
+//   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
 //   MailboxSession.cpp        MailboxSession (POP3 retrieval and retention)
 //   ForwardMessage.cpp        ForwardMessage, HasConnectorHeader, AddConnectorHeader
 //   RecipientResolution.cpp   KeepUsername, SendToUserList, ReplaceDomain, RemoveDomain
@@ -22,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "engine/Diagnostics.h"
 
 class TDmScan;
 class TMailMessage;   // the mail message component (engine/MailMessage.h)
@@ -60,6 +63,11 @@ class TThreadScanMailBoxes {
   TNotifyEvent OnScanDone;
   TSynchronize Synchronize;     // needed when SelfComplete is false and a main thread exists
   TProgressHook OnProgress;     // optional
+  // Optional, called on the run's thread. OnDiagnostic receives the reason of every
+  // failure and refusal of the run, the text of its journal entry; OnTrace every line
+  // of the POP3 and SMTP conversations, prefixed "POP3 " or "SMTP " (secrets masked).
+  std::function<void(const std::string& Text)> OnDiagnostic;
+  diagnostics::TTraceHook OnTrace;
 
   // Starts the worker thread. When FreeOnTerminate or SelfComplete is set, the run owns
   // itself from here on and is released after its thread has ended; the host keeps no
@@ -92,6 +100,11 @@ class TThreadScanMailBoxes {
   // Counters, 0 at the start of the run, read by the host in OnScanDone.
   std::int32_t NewMessages() const { return FNewMessages.load(); }
   std::int32_t AccountsChecked() const { return FAccountsChecked.load(); }
+  // Accounts whose session ended with an error (or could not connect), and messages
+  // that the internal server refused for good, in this run. Either means that the
+  // run needs the user's attention.
+  std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
+  std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
 
   // --- run side, used by the engine's own parts ---------------------------------
   // Appends to the activity log always (whatever CheckLog says) and copies the log.
@@ -105,6 +118,10 @@ class TThreadScanMailBoxes {
   void SendToUserList(int AccountID, TMailMessage& Message);
   void OpenDialupBracket();
   void CloseDialupBracket();
+  // The reason of a failure, to the journal and to OnDiagnostic.
+  void Diagnose(diagnostics::TSeverity Severity, const std::string& Text);
+  // OnTrace with Protocol before each line, or an empty hook when no trace is wanted.
+  diagnostics::TTraceHook TraceFor(const std::string& Protocol) const;
 
   TDmScan& DmScan() const { return *FDmScan; }
 
@@ -119,6 +136,10 @@ class TThreadScanMailBoxes {
 
   std::atomic<std::int32_t> FNewMessages{0};
   std::atomic<std::int32_t> FAccountsChecked{0};
+  std::atomic<std::int32_t> FFailedAccounts{0};
+  std::atomic<std::int32_t> FRefusedMessages{0};
+  // Which server the session is talking to ("SMTP server host:port"), for reasons.
+  std::string FPeer;
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop

@@ -1,16 +1,20 @@
 // torvane-scan: runs one scan run from the command line, as a host would, and
 // reports its result.
 //
-//   torvane-scan [--datadir DIR]
+//   torvane-scan [--datadir DIR] [--trace]
 //
 // The data directory is DIR (a final '/' is added when missing) or else the
 // machine's "DATADIR" value. The run is driven the way the desktop manager drives
 // it: it frees itself when done, and its completion is delivered on this program's
 // main thread, which serves nothing else meanwhile. On a terminal, progress is
-// shown on stderr in one updating line.
+// shown on stderr in one updating line. The reason of every failure or refusal of the
+// run (the text of its journal entry) is printed on stderr as it happens; --trace
+// prints the whole POP3 and SMTP conversation there too, passwords and tokens masked.
 //
-// Exit codes: 0 the run ended normally (the counters are printed on stdout), 1 the
-// run ended early (the reason on stderr), 2 bad usage or no data directory.
+// Exit codes: 0 every account was read and every message handled, 3 the run completed
+// but an account failed or a message was refused (the counters are printed on stdout in
+// both cases), 1 the run ended early (the reason on stderr), 2 bad usage or no data
+// directory.
 #include "config/etc.h"
 #include "dialup/Ras.h"
 #include "engine/ThreadScanMailBoxes.h"
@@ -34,7 +38,7 @@
 namespace {
 
 constexpr const char* Usage =
-    "Usage: torvane-scan [--datadir DIR]\n"
+    "Usage: torvane-scan [--datadir DIR] [--trace]\n"
     "\n"
     "Runs one scan over every configured POP3 account: fetches the waiting mail,\n"
     "delivers it to the internal SMTP server and writes the summary line to the\n"
@@ -42,10 +46,19 @@ constexpr const char* Usage =
     "\n"
     "  --datadir DIR  use DIR as the data directory instead of the machine's\n"
     "                 DATADIR setting (set that with 'torvane-config datadir DIR')\n"
+    "  --trace        print the whole POP3 and SMTP conversation on standard error\n"
+    "                 (passwords and tokens masked, message content as its size)\n"
     "  --help         show this text\n"
     "\n"
-    "Exit status: 0 the scan ended normally, 1 it ended early (the reason is\n"
-    "printed), 2 bad usage or no data directory.\n";
+    "The reason of every failure (account, server, command, reply or system error)\n"
+    "is printed on standard error and written to the system journal.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every account was read and every message handled\n"
+    "  3  the scan completed, but an account failed or a message was refused\n"
+    "     (the reasons are printed; the summary line is still written)\n"
+    "  1  the scan itself failed and ended early (the reason is printed)\n"
+    "  2  bad usage or no data directory\n";
 
 // The program's main thread as the run's host sees it: calls posted by the run are
 // run here, one at a time, while the run waits for each.
@@ -107,6 +120,7 @@ void ShowProgress(const TScanProgress& P) {
 struct TResult {
   std::int32_t NewMessages = 0;
   std::int32_t AccountsChecked = 0;
+  std::int32_t NeedAttention = 0;  // failed accounts and refused messages
   std::string Failure;
 };
 
@@ -120,11 +134,16 @@ int main(int Argc, char** Argv) {
   std::setlocale(LC_ALL, "");
 
   std::optional<std::string> DataDirArg;
+  bool Trace = false;
   for (int I = 1; I < Argc; ++I) {
     const std::string Arg = Argv[I];
     if (Arg == "--help" || Arg == "-h") {
       std::fputs(Usage, stdout);
       return 0;
+    }
+    if (Arg == "--trace") {
+      Trace = true;
+      continue;
     }
     if (Arg == "--datadir" && I + 1 < Argc) {
       DataDirArg = Argv[++I];
@@ -162,7 +181,8 @@ int main(int Argc, char** Argv) {
   // The dial-up API is loaded once, before any dial-up manager exists, as in both programs.
   ras::LoadRasApi();
 
-  const bool OnTerminal = ::isatty(STDERR_FILENO) == 1;
+  // A progress line would be torn apart by trace lines.
+  const bool OnTerminal = ::isatty(STDERR_FILENO) == 1 && !Trace;
   TMainLoop Main;
   TResult Result;
   {
@@ -175,10 +195,20 @@ int main(int Argc, char** Argv) {
     Run->OnScanDone = [&](TThreadScanMailBoxes& Sender) {
       Result.NewMessages = Sender.NewMessages();
       Result.AccountsChecked = Sender.AccountsChecked();
+      Result.NeedAttention = Sender.FailedAccounts() + Sender.RefusedMessages();
       Result.Failure = Sender.Failure();
       Main.Quit();
     };
     if (OnTerminal) Run->OnProgress = ShowProgress;
+    // Both are called on the run's thread, like the progress line.
+    Run->OnDiagnostic = [OnTerminal](const std::string& Text) {
+      if (OnTerminal) std::fputs("\r\033[K", stderr);
+      std::fprintf(stderr, "torvane-scan: %s\n", Text.c_str());
+    };
+    if (Trace)
+      Run->OnTrace = [](std::string_view Line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data());
+      };
     TThreadScanMailBoxes::Start(std::move(Run));
   }
   Main.Run();
@@ -192,5 +222,5 @@ int main(int Argc, char** Argv) {
   }
   std::printf("New Messages: %d Accounts checked: %d\n", static_cast<int>(Result.NewMessages),
               static_cast<int>(Result.AccountsChecked));
-  return 0;
+  return Result.NeedAttention > 0 ? 3 : 0;
 }

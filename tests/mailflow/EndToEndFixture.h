@@ -15,6 +15,7 @@
 #include "engine/ThreadScanMailBoxes.h"
 #include "engine/Timeouts.h"
 #include "support/ConfigFiles.h"
+#include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
 
@@ -93,6 +94,16 @@ class ScanFixture : public ::testing::Test {
   void Configure(const std::vector<TAccount>& Accounts, const std::string& SmtpHost = "127.0.0.1",
                  int SmtpPort = -1) {
     testkit::WriteConfiguration(DataDir, Accounts, SmtpHost, SmtpPort < 0 ? Smtp.Port() : SmtpPort);
+  }
+
+  // An account that logs into Server.
+  static TAccount AccountOn(const testkit::Pop3TestServer& Server, const std::string& Name = "Account") {
+    TAccount A;
+    A.Name = Name;
+    A.Port = Server.Port();
+    A.User = Server.User();
+    A.Password = Server.Password();
+    return A;
   }
 
   // One scan run, kept by the test and joined; the log as it stands afterwards.

@@ -171,18 +171,25 @@ TEST_F(ForwardMessage, SendListFilterIsLeftOff) {
   }
 }
 
-TEST_F(ForwardMessage, NoRecipientLeftFailsTheMessage) {
+TEST_F(ForwardMessage, NoRecipientLeftRefusesTheMessage) {
   Account(1, 99);  // no list entries
   Load(Mail);
-  EXPECT_THROW(Run->ForwardMessage(99, Message), ESmtpError);
+  EXPECT_THROW(Run->ForwardMessage(99, Message), EMessageRefused);
   ASSERT_TRUE(Server.WaitConnectionsEnded(1, 5s));
-  EXPECT_EQ(Server.Connections()[0].Commands.back(), "DATA");
+  const auto Commands = Server.Connections()[0].Commands;
+  ASSERT_GE(Commands.size(), 2u);
+  EXPECT_EQ(Commands[Commands.size() - 2], "DATA");
+  EXPECT_EQ(Commands.back(), "QUIT");
   EXPECT_EQ(Server.MessageCount(), 0u);
 }
 
 TEST_F(ForwardMessage, FailuresGoBackToTheCaller) {
   Account(0);
   Server.Script("RCPT", SmtpAction::Reply("550 no such user"), "bob@local.lan");
+  Load(Mail);
+  EXPECT_THROW(Run->ForwardMessage(7, Message), EMessageRefused);
+  Server.ClearScript();
+  Server.Script("RCPT", SmtpAction::Reply("452 too many recipients"), "bob@local.lan");
   Load(Mail);
   EXPECT_THROW(Run->ForwardMessage(7, Message), ESmtpError);
 

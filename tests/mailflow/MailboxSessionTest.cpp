@@ -21,14 +21,6 @@ constexpr long long Day = 24 * Hour;
 
 class MailboxSessionTest : public ScanFixture {
  protected:
-  TAccount AccountOn(const Pop3TestServer& Server, const std::string& Name = "Account") {
-    TAccount A;
-    A.Name = Name;
-    A.Port = Server.Port();
-    A.User = Server.User();
-    A.Password = Server.Password();
-    return A;
-  }
   static bool Contains(const Lines& L, const std::string& S) { return std::find(L.begin(), L.end(), S) != L.end(); }
 
   Pop3TestServer Pop3;
@@ -121,12 +113,12 @@ TEST_F(MailboxSessionTest, UnreadableDateCountsAsOlderThanAnyKeepTime) {
   EXPECT_EQ(Pop3.MessageCount(), 0u);
 }
 
-TEST_F(MailboxSessionTest, DeliveryFailureOnTheSecondMessageLeavesBothOnTheServer) {
+TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothOnTheServer) {
   const std::string M1 = SimpleMessage("refused@remote.org", "m1");
   const std::string M2 = SimpleMessage("ok@remote.org", "m2");
   Pop3.SetMessages({M1, M2});
   Configure({AccountOn(Pop3)});
-  Smtp.Script("RCPT", SmtpAction::Reply("550 no such user"), "refused@");
+  Smtp.Script("RCPT", SmtpAction::Reply("450 mailbox busy"), "refused@");
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "LIST 1", "RETR 1"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
@@ -143,6 +135,105 @@ TEST_F(MailboxSessionTest, DeliveryFailureOnTheSecondMessageLeavesBothOnTheServe
   ASSERT_EQ(Got.size(), 3u);
   EXPECT_EQ(Got[1].RcptTo, (Lines{"ok@remote.org"}));
   EXPECT_EQ(Got[2].RcptTo, (Lines{"refused@remote.org"}));
+}
+
+// A message the internal server refuses for good stays on the POP3 server, one line
+// names it, and the session goes on: the messages above and below it are delivered
+// once and deleted, and the session ends with QUIT. A temporary refusal (4xx) ends
+// the session as before, deleting nothing.
+struct TRefusalCase {
+  const char* Name;
+  const char* Command;  // the SMTP command answered with Reply for the second message fetched
+  const char* Reply;
+  const char* Step;     // how the refusal names the command
+  bool ForGood;
+};
+
+TEST_F(MailboxSessionTest, PermanentRefusalSkipsOnlyThatMessage) {
+  const TRefusalCase Cases[] = {
+      {"MAIL 550", "MAIL", "550 5.7.1 sender rejected", "MAIL FROM", true},
+      {"RCPT 550", "RCPT", "550 5.1.1 no such user", "RCPT TO", true},
+      {"DATA 554", "DATA", "554 5.3.0 no thanks", "DATA", true},
+      {"end of data 552", ".", "552 5.3.4 message too big", "end of data", true},
+      {"RCPT 450", "RCPT", "450 4.2.1 mailbox busy", "RCPT TO", false},
+      {"end of data 451", ".", "451 4.3.0 try later", "end of data", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Pop3TestServer Server;
+    const std::string M1 = SimpleMessage("a@remote.org", "m1"), M2 = SimpleMessage("b@remote.org", "m2"),
+                      M3 = SimpleMessage("c@remote.org", "m3");
+    Server.SetMessages({M1, M2, M3});
+    Configure({AccountOn(Server, "Office")});
+    // Rules added later win: message 3 gets the server's own answer, message 2 the refusal.
+    Smtp.ClearScript();
+    Smtp.Script(C.Command, SmtpAction::Reply(C.Reply), "", 1);
+    Smtp.Script(C.Command, SmtpAction::Reply(C.Command == std::string("DATA") ? "354 go ahead" : "250 ok"), "", 1);
+    const std::size_t Before = Smtp.MessageCount();
+    const auto R = Scan();
+    const auto Got = Smtp.Messages();
+    if (C.ForGood) {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Message <m2@remote.org> of Office refused: SMTP server refused " +
+                                            std::string(C.Step) + ": " + C.Reply,
+                                        "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 3", "RETR 3", "DELE 3", "LIST 2",
+                                          "RETR 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+      EXPECT_EQ(Server.Messages(), (Lines{M2}));
+      ASSERT_EQ(Got.size() - Before, 2u);
+      EXPECT_EQ(Got[Before].RcptTo, (Lines{"c@remote.org"}));
+      EXPECT_EQ(Got[Before + 1].RcptTo, (Lines{"a@remote.org"}));
+      // The refusing connection was ended in order.
+      const auto Conns = Smtp.Connections();
+      ASSERT_GE(Conns.size(), 2u);
+      EXPECT_TRUE(Conns[Conns.size() - 2].Quit);
+    } else {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
+                                        "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+      EXPECT_FALSE(Contains(Server.Commands(), "QUIT"));
+      EXPECT_EQ(Server.MessageCount(), 3u);
+      EXPECT_EQ(Got.size() - Before, 1u);
+    }
+  }
+}
+
+TEST_F(MailboxSessionTest, RefusedMessageIsOfferedAgainAtTheNextScan) {
+  const std::string M1 = SimpleMessage("a@remote.org", "m1");
+  const std::string NoId = "From: x@remote.org\r\nTo: nobody@remote.org\r\nSubject: no id\r\n\r\nbody\r\n";
+  Pop3.SetMessages({M1, NoId});
+  Configure({AccountOn(Pop3, "Office")});
+  Smtp.Script("RCPT", SmtpAction::Reply("550 5.1.1 unknown"), "nobody@");
+  const auto R = Scan();
+  // Without a Message-ID the message is named by its number.
+  EXPECT_EQ(R.Log, (Lines{"Message number 2 of Office refused: SMTP server refused RCPT TO: 550 5.1.1 unknown",
+                          "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.Messages(), (Lines{NoId}));
+
+  // The refusal mended (the user was created): the next scan delivers it.
+  Smtp.ClearScript();
+  Pop3.ClearCommands();
+  const auto Again = Scan();
+  EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 2u);
+  EXPECT_EQ(Got[1].RcptTo, (Lines{"nobody@remote.org"}));
+}
+
+TEST_F(MailboxSessionTest, Any2xxReplyToTheEndOfTheDataIsAcceptance) {
+  for (const char* Reply : {"250 2.0.0 queued", "251 2.1.5 forwarded", "252 2.1.5 cannot verify, accepted"}) {
+    SCOPED_TRACE(Reply);
+    Pop3TestServer Server;
+    Server.SetMessages({SimpleMessage("a@remote.org", "m1")});
+    Configure({AccountOn(Server)});
+    Smtp.ClearScript();
+    Smtp.Script(".", SmtpAction::Reply(Reply));
+    const std::size_t Before = Smtp.MessageCount();
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+    EXPECT_EQ(Server.MessageCount(), 0u);
+    EXPECT_EQ(Smtp.MessageCount() - Before, 1u);
+  }
 }
 
 TEST_F(MailboxSessionTest, RefusedRetrOrDeleIsAnErrorAndNothingIsDeleted) {

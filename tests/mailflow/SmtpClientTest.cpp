@@ -120,22 +120,28 @@ TEST_F(SmtpClient, RsetAnswerIsNotJudged) {
   EXPECT_EQ(Server.MessageCount(), 1u);
 }
 
+// A refusal of the server (greeting, HELO) or a temporary one raises ESmtpError and
+// drops the connection at once; a 5xx to MAIL, RCPT, DATA or the end of the data
+// refuses only this message (EMessageRefused) and the connection is ended with QUIT.
 TEST_F(SmtpClient, EveryRefusalRaisesAndNothingIsAccepted) {
   struct TCase {
     const char* Name;
     std::vector<std::pair<std::string, std::string>> Script;  // command, reply
     std::vector<std::string> Envelope;
-    std::string LastCommand;  // what the client sent last before giving up
+    std::string LastCommand;  // what the client sent last before giving up (QUIT aside)
+    bool ForGood;             // the message is refused for good
   };
   const TCase Cases[] = {
-      {"no greeting 220", {{"GREETING", "554 go away"}}, {"a@l"}, ""},
-      {"HELO refused", {{"EHLO", "502 no"}, {"HELO", "550 no"}}, {"a@l"}, "HELO torvane.test"},
-      {"sender refused", {{"MAIL", "550 sender rejected"}}, {"a@l"}, "MAIL FROM:<sender@example.net>"},
-      {"second recipient refused", {{"RCPT", "550 unknown"}}, {"a@l", "bad@l", "c@l"}, "RCPT TO:<bad@l>"},
-      {"no recipient: server refuses DATA", {}, {}, "DATA"},
-      {"DATA refused", {{"DATA", "451 try later"}}, {"a@l"}, "DATA"},
-      {"message refused after its content", {{".", "554 spam"}}, {"a@l"}, "."},
-      {"temporary failure after content", {{".", "452 full"}}, {"a@l"}, "."},
+      {"no greeting 220", {{"GREETING", "554 go away"}}, {"a@l"}, "", false},
+      {"HELO refused", {{"EHLO", "502 no"}, {"HELO", "550 no"}}, {"a@l"}, "HELO torvane.test", false},
+      {"sender refused", {{"MAIL", "550 sender rejected"}}, {"a@l"}, "MAIL FROM:<sender@example.net>", true},
+      {"sender refused for now", {{"MAIL", "451 later"}}, {"a@l"}, "MAIL FROM:<sender@example.net>", false},
+      {"second recipient refused", {{"RCPT", "550 unknown"}}, {"a@l", "bad@l", "c@l"}, "RCPT TO:<bad@l>", true},
+      {"second recipient refused for now", {{"RCPT", "450 busy"}}, {"a@l", "bad@l"}, "RCPT TO:<bad@l>", false},
+      {"no recipient: server refuses DATA", {}, {}, "DATA", true},
+      {"DATA refused", {{"DATA", "451 try later"}}, {"a@l"}, "DATA", false},
+      {"message refused after its content", {{".", "554 spam"}}, {"a@l"}, ".", true},
+      {"temporary failure after content", {{".", "452 full"}}, {"a@l"}, ".", false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -149,20 +155,25 @@ TEST_F(SmtpClient, EveryRefusalRaisesAndNothingIsAccepted) {
     Client.Port = Own.Port();
     Client.HeloName = "torvane.test";
     Client.Timeouts = timeouts::Uniform(5s).Smtp;
-    EXPECT_THROW(
-        {
-          Client.Connect();
-          Client.Send(Message);
-          Client.Disconnect();
-        },
-        ESmtpError);
+    auto Deliver = [&] {
+      Client.Connect();
+      Client.Send(Message);
+      Client.Disconnect();
+    };
+    if (C.ForGood) EXPECT_THROW(Deliver(), EMessageRefused);
+    else EXPECT_THROW(Deliver(), ESmtpError);
     EXPECT_FALSE(Client.Connected());
     ASSERT_TRUE(Own.WaitConnectionsEnded(1, 5s));
-    const auto Cmds = Own.Connections()[0].Commands;
+    auto Cmds = Own.Connections()[0].Commands;
+    if (C.ForGood) {
+      ASSERT_FALSE(Cmds.empty());
+      EXPECT_EQ(Cmds.back(), "QUIT") << "a refused message leaves the server in order";
+      Cmds.pop_back();
+    }
     if (C.LastCommand.empty()) EXPECT_TRUE(Cmds.empty());
     else {
       ASSERT_FALSE(Cmds.empty());
-      EXPECT_EQ(Cmds.back(), C.LastCommand) << "nothing is sent after a refusal, not even QUIT";
+      EXPECT_EQ(Cmds.back(), C.LastCommand) << "nothing else is sent after a refusal";
     }
     EXPECT_EQ(Own.MessageCount(), 0u);
   }

@@ -363,6 +363,20 @@ void Pop3TestServer::Session(int Fd) {
         R += ".\r\n";
         Ok = SendAll(Fd, R.data(), R.size());
       }
+    } else if (Verb == "UIDL") {
+      // Unique ids live as long as the message: "uid-<serial>" (a test scripts "UIDL"
+      // with "-ERR" for a server without the command).
+      std::size_t I;
+      if (!Arg.empty()) {
+        Ok = MessageIndex(I) ? SendLine(Fd, "+OK " + Arg + " uid-" + std::to_string(Drop[I].Id))
+                             : SendLine(Fd, "-ERR no such message");
+      } else {
+        std::string R = "+OK\r\n";
+        for (std::size_t K = 0; K < Drop.size(); ++K)
+          if (!Marked.count(K)) R += std::to_string(K + 1) + " uid-" + std::to_string(Drop[K].Id) + "\r\n";
+        R += ".\r\n";
+        Ok = SendAll(Fd, R.data(), R.size());
+      }
     } else if (Verb == "RETR") {
       std::size_t I;
       if (MessageIndex(I)) {

@@ -5,6 +5,10 @@
 // removes nothing. Any command can be given a scripted answer instead (a chosen reply,
 // silence, or a dropped connection), and every command received is recorded.
 //
+// UIDL gives each message the id "uid-<n>", n counting the messages ever added, so an
+// id stays with its message across sessions; Script("UIDL", ...-ERR) makes a server
+// without UIDL.
+//
 // Messages are byte strings sent as stored, with dot-stuffing and the terminating line
 // added; a message stored with lone LF line ends is sent with lone LF line ends.
 #pragma once
