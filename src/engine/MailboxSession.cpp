@@ -12,6 +12,15 @@
 // with QUIT, so the messages around it are delivered and deleted once. It is offered
 // again at the next scan.
 //
+// Delivered once: after STAT the session asks for the unique ids (UIDL) and reads the
+// account's delivery ledger (DeliveryLedger.h). A message whose id is in the ledger was
+// accepted by the internal server in an earlier session: it is neither retrieved nor
+// forwarded again, nor counted in NewMessages; the retention rule still applies to it,
+// from the date kept in the ledger. An accepted message's id is recorded before its
+// DELE; the ledger is made durable once before QUIT (dropping the ids no longer on the
+// server) or, after an error, once at the end. A server without UIDL works as before,
+// and one journal line says why duplicates can then occur.
+//
 // An error is logged as one line naming the account (the text the log has always
 // had); its reason (server, command, reply or system error) goes to the journal and
 // to the host's OnDiagnostic.
@@ -19,10 +28,14 @@
 
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
+#include "engine/DeliveryLedger.h"
 #include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
@@ -36,12 +49,12 @@ namespace {
 // Age is counted in whole days (the fraction dropped towards zero) from the message's
 // date to now, both local; a message whose date could not be read is older than any
 // keep time, one dated in the future is kept.
-bool DeleteAfterForward(TMemTable& Accounts, const TMailMessage& Message) {
+bool DeleteByRetention(TMemTable& Accounts, std::optional<std::time_t> DateUtc) {
   if (!Accounts.FieldByName("Pop3KeepMessages").AsBoolean()) return true;
   const std::int32_t Keep = Accounts.FieldByName("Pop3KeepTime").AsInteger();
   if (Keep <= 0) return false;
-  if (!Message.DateUtc()) return true;
-  const double Age = std::trunc(LocalDateTimeNow() - Message.Date());
+  if (!DateUtc) return true;
+  const double Age = std::trunc(LocalDateTimeNow() - ToLocalDateTime(*DateUtc));
   return static_cast<double>(Keep) < Age;
 }
 
@@ -93,6 +106,7 @@ void TThreadScanMailBoxes::MailboxSession() {
   const std::string Pop3Peer = "POP3 server " + Pop3.Host + ":" + std::to_string(Port);
   FPeer = Pop3Peer;
 
+  TDeliveryLedger Ledger;
   try {
     if (Port < 1 || Port > 65535) throw EPop3Error("POP3 port out of range: " + std::to_string(Port));
     Pop3.Port = static_cast<std::uint16_t>(Port);
@@ -109,7 +123,33 @@ void TThreadScanMailBoxes::MailboxSession() {
     FProgress.MessageCount = Count;
     FProgress.MessageIndex = 0;
     Report(FProgress);
+
+    // The unique ids, when the server has them; an empty mailbox needs none.
+    std::optional<std::vector<std::string>> Ids;
+    if (Count >= 1) {
+      Ids = Pop3.UniqueIds(Count);
+      if (!Ids)
+        Diagnose(diagnostics::TSeverity::Warning,
+                 AccountName + ": " + Pop3Peer +
+                     " does not offer UIDL: a message kept on the server, or left there by a session that "
+                     "ended early, is delivered again at the next scan");
+    }
+    std::unordered_set<std::string> OnServer;
+    if (Count < 1 || Ids) {
+      Ledger.Open(DataDir + TDeliveryLedger::FileName(AccountID),
+                  TDeliveryLedger::MailboxKey(Pop3.Host, Port, Pop3.Username));
+      if (Ids)
+        for (const auto& Id : *Ids)
+          if (!Id.empty()) OnServer.insert(Id);
+    }
+
     for (int K = Count; K >= 1; --K) {
+      const std::string& Id = Ids ? (*Ids)[static_cast<std::size_t>(K - 1)] : std::string();
+      if (const TDeliveryLedger::TEntry* Delivered = Id.empty() ? nullptr : Ledger.Find(Id)) {
+        // Accepted in an earlier session: no RETR; only its retention is decided.
+        if (DeleteByRetention(Accounts, Delivered->Date)) Pop3.Delete(K);
+        continue;
+      }
       FNewMessages += 1;
       FProgress.MessageIndex = Count - K + 1;
       Report(FProgress);
@@ -122,25 +162,33 @@ void TThreadScanMailBoxes::MailboxSession() {
         const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
                                  diagnostics::Printable(Refusal.what());
         WriteLog(Line);
+        // A refusal with a reply code is the internal server's; the others are Torvane's own.
         Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
-                                                    " refused: " + FPeer + ": " + Refusal.what());
+                                                    " refused: " + (Refusal.ReplyCode() ? FPeer + ": " : "") +
+                                                    Refusal.what());
         FPeer = Pop3Peer;
         continue;  // it stays on the server; the next scan offers it again
       }
       FPeer = Pop3Peer;
-      if (DeleteAfterForward(Accounts, Message)) Pop3.Delete(K);
+      if (!Id.empty()) Ledger.Record(Id, Message.DateUtc());
+      if (DeleteByRetention(Accounts, Message.DateUtc())) Pop3.Delete(K);
     }
+    Ledger.Commit(OnServer);
     Pop3.Quit();
   } catch (const std::exception& E) {
     // Drop first: whatever happens to the log line, no deletion of this session may
-    // take effect.
+    // take effect. What the ledger recorded goes to disk all the same.
     Pop3.Drop();
+    Ledger.Flush();
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + FPeer + ": " + E.what());
+    // A ledger error names its file; the others name the server they came from.
+    const bool LedgerError = dynamic_cast<const ELedgerError*>(&E) != nullptr;
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + (LedgerError ? "" : FPeer + ": ") + E.what());
   } catch (...) {
     Pop3.Drop();
+    Ledger.Flush();
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);

@@ -132,10 +132,40 @@ TEST_F(DovecotInteropTest, DeliveryFailureLeavesEveryMessageOnDovecot) {
   EXPECT_EQ(Server->MessageCount(), 3u);
   EXPECT_EQ(Server->Messages()[2], WithLf(Messages[2]));
 
+  // Message 3 is known from the delivery ledger: deleted without a second delivery.
   Smtp.ClearScript();
   Scan();
   EXPECT_TRUE(CountBecomes(*Server, 0));
-  EXPECT_EQ(Smtp.MessageCount(), 4u);
+  EXPECT_EQ(Smtp.MessageCount(), 3u);
+}
+
+TEST_F(DovecotInteropTest, KeptMessageIsDeliveredOnceAndRetrievedOnce) {
+  const auto Messages = SampleMessages();
+  Server->AddMessage(WithLf(Messages[0]));
+  TAccount A = Account();
+  A.KeepMessages = true;
+  A.KeepTime = 7;
+  Configure({A});
+  for (int I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    Trace.clear();
+    const auto R = Scan();
+    EXPECT_EQ(R.NewMessages, I == 0 ? 1 : 0);
+    EXPECT_EQ(CountOf(Trace, "POP3 C: RETR"), I == 0 ? 1 : 0);
+    EXPECT_EQ(CountOf(Trace, "POP3 C: UIDL"), 1);
+  }
+  EXPECT_EQ(Smtp.MessageCount(), 1u);
+  EXPECT_EQ(Server->MessageCount(), 1u);
+  // Its keep time over (the message is a minute old; "keep 0 days" is unlimited, so
+  // the account stops keeping instead): deleted without another RETR.
+  A.KeepMessages = false;
+  Configure({A});
+  Trace.clear();
+  Scan();
+  EXPECT_EQ(CountOf(Trace, "POP3 C: RETR"), 0);
+  EXPECT_EQ(CountOf(Trace, "POP3 C: DELE 1"), 1);
+  EXPECT_TRUE(CountBecomes(*Server, 0));
+  EXPECT_EQ(Smtp.MessageCount(), 1u);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class ScanFixture : public ::testing::Test {
     auto Run = TThreadScanMailBoxes::CreateSuspended();
     Run->DataDir = DataDir;
     Run->OnProgress = std::move(Progress);
+    Run->OnTrace = [this](std::string_view Line) { Trace.emplace_back(Line); };
     Run->Start();
     Run->WaitFor();
     TScanResult R;
@@ -129,8 +130,16 @@ class ScanFixture : public ::testing::Test {
     return std::vector<std::string>(Log.begin() + static_cast<long>(From), Log.end());
   }
 
+  // Lines that start with Prefix.
+  static long CountOf(const std::vector<std::string>& Lines, const std::string& Prefix) {
+    long N = 0;
+    for (const auto& L : Lines) N += L.rfind(Prefix, 0) == 0 ? 1 : 0;
+    return N;
+  }
+
   testkit::TempRoot Root;
   testkit::SmtpTestServer Smtp;
+  std::vector<std::string> Trace;  // the conversations of every scan so far (OnTrace)
   std::string DataDir;
   std::optional<timeouts::TScopedRunTimeouts> Limits{std::in_place, timeouts::Uniform(20s)};
 };

@@ -1,9 +1,15 @@
-// Killing the scanning process at any moment never loses a message: torvane-scan is
-// started again and again and SIGKILLed at a random point of its POP3 conversation (the
-// POP3 test server kills it as the chosen command arrives) or right after the internal
-// server has accepted a chosen number of messages. After every kill each message is
-// still on the POP3 server or was accepted by the SMTP server; a last, undisturbed scan
-// then empties the mailbox.
+// Killing the scanning process at any moment never loses a message and delivers none
+// twice: torvane-scan is started again and again and SIGKILLed at a random point of its
+// POP3 conversation (the POP3 test server kills it as the chosen command arrives) or
+// right after the internal server has accepted a chosen number of messages. After every
+// kill each message is still on the POP3 server or was accepted by the SMTP server; a
+// last, undisturbed scan then empties the mailbox.
+//
+// The one duplicate a kill may cause: the internal server accepted a message and the
+// kill came before its id reached the delivery ledger. After each kill the test finds
+// such a window (accepted in that run, still on the POP3 server, not in the ledger): at
+// most one per kill, and in the end every message arrived exactly once plus once per
+// window hit. The test prints how many windows it hit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,9 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
+#include "engine/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 
@@ -59,20 +69,25 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   ASSERT_EQ(::access(Program.c_str(), X_OK), 0) << Program << " is missing: build the torvane-scan target";
 
   testkit::Pop3TestServer Pop3;
-  std::vector<std::string> All;
-  for (int I = 1; I <= 24; ++I) {
-    std::string Extra;
-    // A few large messages, spooled by the scanner, so that kills land mid-transfer too.
-    if (I % 8 == 0) Extra = "X-Filler: yes\r\n";
-    std::string M = SimpleMessage("user" + std::to_string(I) + "@example.com", "msg" + std::to_string(I), DateAgo(60), Extra);
-    if (I % 8 == 0) {
-      for (int L = 0; L < 20000; ++L) M += std::string(76, static_cast<char>('A' + L % 26)) + "\r\n";
-    }
-    All.push_back(M);
-  }
   std::set<std::string> Expected;
-  for (const auto& M : All) Expected.insert(SubjectOf(M));
-  Pop3.SetMessages(All);
+  int Added = 0;
+  // Adds messages msg<n> in order (the server's id of msg<n> is "uid-<n>").
+  auto AddMessages = [&](int Count) {
+    for (int N = 0; N < Count; ++N) {
+      const int I = ++Added;
+      std::string Extra;
+      // A few large messages, spooled by the scanner, so that kills land mid-transfer too.
+      if (I % 8 == 0) Extra = "X-Filler: yes\r\n";
+      std::string M =
+          SimpleMessage("user" + std::to_string(I) + "@example.com", "msg" + std::to_string(I), DateAgo(60), Extra);
+      if (I % 8 == 0) {
+        for (int L = 0; L < 20000; ++L) M += std::string(76, static_cast<char>('A' + L % 26)) + "\r\n";
+      }
+      Expected.insert(SubjectOf(M));
+      Pop3.AddMessage(M);
+    }
+  };
+  AddMessages(24);
 
   TAccount A;
   A.Name = "Killed";
@@ -80,15 +95,42 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   A.ForwardMethod = 0;
   Configure({A});
 
+  // The ids the delivery ledger holds, as subjects (the test server's ids are "uid-<n>"
+  // for the n-th message added, and message n has the subject "msg<n>").
+  const std::string LedgerPath = DataDir + TDeliveryLedger::FileName(1);
+  auto InLedger = [&] {
+    std::set<std::string> Subjects;
+    if (!std::filesystem::exists(LedgerPath)) return Subjects;
+    const std::string Text = testkit::ReadFile(LedgerPath);
+    std::size_t Pos = 0;
+    for (int Line = 0; Pos < Text.size(); ++Line) {
+      const std::size_t End = Text.find('\n', Pos);
+      if (End == std::string::npos) break;  // a cut-off record counts as absent
+      const std::string Record = Text.substr(Pos, End - Pos);
+      Pos = End + 1;
+      if (Line >= 2 && Record.rfind("uid-", 0) == 0) Subjects.insert("msg" + Record.substr(4, Record.find(' ') - 4));
+    }
+    return Subjects;
+  };
+
   std::mt19937 Rng(20240601);
   int Sessions = 0;
   int Killed = 0;
-  for (int Round = 0; Round < 12 && Pop3.MessageCount() > 0; ++Round) {
+  int Windows = 0;  // acceptances whose ledger record a kill cut off
+  for (int Round = 0; Round < 24; ++Round) {
     SCOPED_TRACE("round " + std::to_string(Round));
-    const bool AtPop3Command = Round % 2 == 0;
-    // Commands of one session: USER, PASS, STAT, then RETR and DELE per message, QUIT.
+    // A mailbox emptied by an undisturbed run gets new mail, so that every run has work.
+    if (Pop3.MessageCount() == 0) AddMessages(8);
+    // Messages this run will deliver: those on the server that the ledger does not know.
+    std::size_t Pending = 0;
+    {
+      const auto Known = InLedger();
+      for (const auto& M : Pop3.Messages()) Pending += Known.count(SubjectOf(M)) ? 0 : 1;
+    }
+    const bool AtPop3Command = Round % 2 == 0 || Pending == 0;
+    // Commands of one session: USER, PASS, STAT, UIDL, then LIST, RETR and DELE per message, QUIT.
     const std::size_t Base = Pop3.Commands().size();
-    const std::size_t KillAt = Base + 1 + Rng() % (3 + 2 * Pop3.MessageCount() + 1);
+    const std::size_t KillAt = Base + 1 + Rng() % (4 + 3 * Pop3.MessageCount() + 1);
     pid_t Pid = -1;
     std::mutex PidLock;
     if (AtPop3Command) {
@@ -99,7 +141,7 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
     }
     const std::size_t Accepted = Smtp.MessageCount();
     // Drawn before the scan starts: once it runs, the mailbox may already be empty.
-    const std::size_t After = AtPop3Command ? 0 : 1 + Rng() % Pop3.MessageCount();
+    const std::size_t After = AtPop3Command ? 0 : 1 + Rng() % Pending;
     {
       std::lock_guard<std::mutex> G(PidLock);
       Pid = StartScan();
@@ -113,10 +155,23 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
     if (!Finished) ++Killed;
     ASSERT_TRUE(Pop3.WaitSessionsEnded(++Sessions, 20s));
 
-    std::set<std::string> Seen;
-    for (const auto& M : Pop3.Messages()) Seen.insert(SubjectOf(M));
-    for (const auto& M : Smtp.Messages()) Seen.insert(SubjectOf(M.Data));
+    std::set<std::string> Seen, OnServer;
+    for (const auto& M : Pop3.Messages()) OnServer.insert(SubjectOf(M));
+    Seen = OnServer;
+    const auto Got = Smtp.Messages();
+    for (const auto& M : Got) Seen.insert(SubjectOf(M.Data));
     EXPECT_EQ(Seen, Expected) << "a message was lost";
+
+    // Accepted in this run, still on the server and unknown to the ledger: the next
+    // scan delivers it again.
+    const auto Known = InLedger();
+    int Cut = 0;
+    for (std::size_t I = Accepted; I < Got.size(); ++I) {
+      const std::string S = SubjectOf(Got[I].Data);
+      if (OnServer.count(S) && !Known.count(S)) ++Cut;
+    }
+    EXPECT_LE(Cut, Finished ? 0 : 1) << "more than the one message in flight went unrecorded";
+    Windows += Cut;
   }
   EXPECT_GT(Killed, 0);
 
@@ -125,9 +180,19 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   ASSERT_GT(Last, 0);
   EXPECT_TRUE(Reap(Last));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
-  std::set<std::string> Delivered;
-  for (const auto& M : Smtp.Messages()) Delivered.insert(SubjectOf(M.Data));
-  EXPECT_EQ(Delivered, Expected);
+  std::map<std::string, int> Delivered;
+  for (const auto& M : Smtp.Messages()) ++Delivered[SubjectOf(M.Data)];
+  std::set<std::string> Arrived;
+  int Twice = 0;
+  for (const auto& [Subject, Times] : Delivered) {
+    Arrived.insert(Subject);
+    Twice += Times - 1;
+  }
+  EXPECT_EQ(Arrived, Expected);
+  EXPECT_EQ(Twice, Windows) << "a message arrived twice without a kill between its acceptance and its record";
+  std::printf("[ KillTest ] %d runs killed, %d acceptance/ledger windows hit, %d messages delivered twice\n", Killed,
+              Windows, Twice);
+  RecordProperty("KillsWindowsHit", Windows);
 }
 
 }  // namespace

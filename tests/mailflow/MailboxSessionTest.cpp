@@ -32,8 +32,8 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "LIST 3", "RETR 3", "DELE 3", "LIST 2", "RETR 2", "DELE 2", "LIST 1",
-                   "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 3", "RETR 3", "DELE 3", "LIST 2", "RETR 2", "DELE 2",
+                   "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(R.NewMessages, 3);
   EXPECT_EQ(R.AccountsChecked, 1);
@@ -120,21 +120,24 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Configure({AccountOn(Pop3)});
   Smtp.Script("RCPT", SmtpAction::Reply("450 mailbox busy"), "refused@");
   const auto R = Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "LIST 1", "RETR 1"}));
+  EXPECT_EQ(Pop3.Commands(),
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 2", "RETR 2", "DELE 2", "LIST 1", "RETR 1"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
   EXPECT_EQ(R.NewMessages, 2);
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Account", "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
   ASSERT_EQ(Smtp.MessageCount(), 1u);
 
-  // Next run, with the server willing: message 2 is delivered again, then both go.
+  // Next run, with the server willing: message 2 is known from the delivery ledger and
+  // only deleted; message 1 is delivered; both go.
   Smtp.ClearScript();
   Pop3.ClearCommands();
   Scan();
+  EXPECT_EQ(Pop3.Commands(),
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "DELE 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
-  ASSERT_EQ(Got.size(), 3u);
-  EXPECT_EQ(Got[1].RcptTo, (Lines{"ok@remote.org"}));
-  EXPECT_EQ(Got[2].RcptTo, (Lines{"refused@remote.org"}));
+  ASSERT_EQ(Got.size(), 2u);
+  EXPECT_EQ(Got[1].RcptTo, (Lines{"refused@remote.org"}));
 }
 
 // A message the internal server refuses for good stays on the POP3 server, one line
@@ -176,8 +179,8 @@ TEST_F(MailboxSessionTest, PermanentRefusalSkipsOnlyThatMessage) {
       EXPECT_EQ(LastScan(R.Log), (Lines{"Message <m2@remote.org> of Office refused: SMTP server refused " +
                                             std::string(C.Step) + ": " + C.Reply,
                                         "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
-      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 3", "RETR 3", "DELE 3", "LIST 2",
-                                          "RETR 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 3", "RETR 3", "DELE 3",
+                                          "LIST 2", "RETR 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
       EXPECT_EQ(Server.Messages(), (Lines{M2}));
       ASSERT_EQ(Got.size() - Before, 2u);
       EXPECT_EQ(Got[Before].RcptTo, (Lines{"c@remote.org"}));
@@ -213,7 +216,7 @@ TEST_F(MailboxSessionTest, RefusedMessageIsOfferedAgainAtTheNextScan) {
   Pop3.ClearCommands();
   const auto Again = Scan();
   EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
@@ -301,9 +304,11 @@ TEST_F(MailboxSessionTest, ConnectorHeaderInAnyCaseSkipsDeliveryButNotDeletion) 
   EXPECT_EQ(R.Log.size(), 1u);
 }
 
-TEST_F(MailboxSessionTest, KeptMessageIsForwardedAgainAndTheServerCopyStaysUnstamped) {
+// Without UIDL there is no telling a kept message from a new one.
+TEST_F(MailboxSessionTest, WithoutUidlAKeptMessageIsForwardedAgainAndTheServerCopyStaysUnstamped) {
   const std::string M = SimpleMessage("a@remote.org", "again");
   Pop3.SetMessages({M});
+  Pop3.Script("UIDL", Pop3Action::Reply("-ERR no UIDL here"));
   TAccount A = AccountOn(Pop3);
   A.KeepMessages = true;
   Configure({A});
@@ -360,6 +365,7 @@ void PrintTo(const TSilenceCase& C, std::ostream* Os) { *Os << C.Name; }
 const TSilenceCase SilenceCases[] = {
     {"Pop3Greeting", "GREETING", nullptr, true, 1}, {"Pop3User", "USER", nullptr, true, 1},
     {"Pop3Pass", "PASS", nullptr, true, 1},         {"Pop3Stat", "STAT", nullptr, true, 1},
+    {"Pop3Uidl", "UIDL", nullptr, true, 1},
     {"Pop3List", "LIST 1", nullptr, true, 2},       {"Pop3Retr", "RETR 1", nullptr, true, 2},
     {"Pop3Dele", "DELE 1", nullptr, true, 2},       {"Pop3Quit", "QUIT", nullptr, false, 2},
     {"SmtpGreeting", nullptr, "GREETING", true, 2}, {"SmtpEhlo", nullptr, "EHLO", true, 2},
