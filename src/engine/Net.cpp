@@ -95,13 +95,34 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   throw ENetError("Cannot connect to " + Host + ":" + Service + ": " + LastError);
 }
 
+void TNetConnection::BeginStep(Millis Limit) noexcept {
+  FStepActive = true;
+  FStepStart = Clock::now();
+  FStepLimit = Limit;
+  FStepBytes = FBytesReceived + FBytesSent;
+}
+
 void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
-  const auto Deadline = Clock::now() + Limit;
+  auto Deadline = Clock::now() + Limit;
+  bool StepBinds = false;
+  if (FStepActive) {
+    // The step's bound grows with the bytes moved so far (the trickle bound).
+    const auto StepEnd = FStepStart + timeouts::StepLimit(FStepLimit, FBytesReceived + FBytesSent - FStepBytes);
+    if (StepEnd < Deadline) {
+      Deadline = StepEnd;
+      StepBinds = true;
+    }
+  }
   pollfd P{FSocket.Get(), Events, 0};
   for (;;) {
     const int N = ::poll(&P, 1, MillisLeft(Deadline));
     if (N > 0) return;  // ready, or an error the next call reports
-    if (N == 0) Fail(std::string("Timed out ") + What);
+    if (N == 0) {
+      if (StepBinds)
+        Fail(std::string("Timed out ") + What + ": the server is slower than " +
+             std::to_string(timeouts::FloorRate / 1024) + " KiB/s");
+      Fail(std::string("Timed out ") + What);
+    }
     if (errno != EINTR) Fail(std::string("poll: ") + std::strerror(errno));
   }
 }
@@ -173,6 +194,7 @@ void TNetConnection::SendAll(const char* Data, std::size_t Length, Millis Limit)
     if (N > 0) {
       Data += N;
       Length -= static_cast<std::size_t>(N);
+      FBytesSent += static_cast<std::uint64_t>(N);
       continue;
     }
     if (N < 0 && errno == EINTR) continue;
@@ -235,6 +257,7 @@ void TNetConnection::Close(Millis Limit) noexcept {
 
 void TNetConnection::Abort() noexcept {
   FSocket.Reset();
+  FStepActive = false;
   FInStart = FInEnd = FScanned = 0;
   FOut.clear();
 }

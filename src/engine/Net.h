@@ -10,6 +10,9 @@
 //   a reply is followed by Flush, the content of a message goes out in large writes.
 // - Every wait is bounded by the limit its caller passes; an expired limit, a closed
 //   or failed connection raise ENetError.
+// - A step (BeginStep) bounds a whole command or transfer as well, however slowly the
+//   peer trickles: it may last its limit plus the bytes it moved at the floor rate
+//   (timeouts::StepLimit); past that, every wait fails ("Timed out: ... slower than").
 // - Two ways to end, named apart: Close ends in order (pending output is written, the
 //   peer sees the end after it); Abort drops the connection at once, writing nothing.
 //   The destructor aborts a connection that is still open.
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "engine/EngineError.h"
+#include "engine/Timeouts.h"
 #include "platform/UniqueFd.h"
 
 class TNetConnection {
@@ -77,6 +81,12 @@ class TNetConnection {
   void Abort() noexcept;
 
   std::uint64_t BytesReceived() const noexcept { return FBytesReceived; }
+  std::uint64_t BytesSent() const noexcept { return FBytesSent; }
+
+  // Starts a step bounded by timeouts::StepLimit(Limit, bytes moved since now).
+  void BeginStep(Millis Limit) noexcept;
+  // No step bound (only each wait's own limit).
+  void EndStep() noexcept { FStepActive = false; }
 
  private:
   void SendAll(const char* Data, std::size_t Length, Millis Limit);
@@ -91,4 +101,9 @@ class TNetConnection {
   std::string FOut;          // queued output
   std::size_t FMaxLineLength = DefaultMaxLineLength;
   std::uint64_t FBytesReceived = 0;
+  std::uint64_t FBytesSent = 0;
+  bool FStepActive = false;
+  std::chrono::steady_clock::time_point FStepStart;
+  Millis FStepLimit{0};
+  std::uint64_t FStepBytes = 0;  // bytes moved (both ways) when the step began
 };

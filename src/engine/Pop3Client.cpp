@@ -113,6 +113,8 @@ std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit)
 
 std::string TPop3Client::Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit) {
   if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
+  // The command, its reply and (RETR) the message it brings form one step.
+  FConnection.BeginStep(Limit);
   try {
     FConnection.Write(Line, Limit);
     FConnection.Write("\r\n", Limit);
@@ -149,6 +151,7 @@ void TPop3Client::Login() {
   FState = TState::Greeting;
   FConnection.SetMaxLineLength(MaxStatusLine);
   FConnection.Connect(Host, Port, Timeouts.Connect);
+  FConnection.BeginStep(Timeouts.Greeting);
   ExpectOk("the connection (greeting)", Timeouts.Greeting);
 
   FState = TState::User;
@@ -160,6 +163,7 @@ void TPop3Client::Login() {
   Line.append("PASS ").append(FPassword).append("\r\n");
   WipePassword();
   Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
+  FConnection.BeginStep(Timeouts.Reply);
   try {
     FConnection.WriteSecret(Line, Timeouts.Reply);
   } catch (const ENetError& E) {
@@ -336,6 +340,7 @@ void TPop3Client::Delete(int Number) {
 std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
   RequireTransaction("UIDL");
   if (OnTrace) Trace("C: UIDL");
+  FConnection.BeginStep(Timeouts.Reply);
   std::string_view Status;
   try {
     FConnection.Write("UIDL\r\n", Timeouts.Reply);

@@ -98,6 +98,9 @@ void TSmtpClient::Converse(TState State) {
   try {
     while (State != TState::Ready) {
       try {
+        // The command with its reply, or the whole content with the reply to its end,
+        // is one step (the trickle bound).
+        FConn.BeginStep(ReplyLimit(State));
         SendCommand(State);
         State = Judge(State, ReadReply(ReplyLimit(State)));
       } catch (const ENetError& E) {

@@ -2,7 +2,18 @@
 //
 // The SMTP limits follow RFC 5321 section 4.5.3.2; the POP3 limits are of the same
 // order. Each limit bounds ONE wait (a connect, one reply, one read or write of a data
-// block): a peer that keeps sending slowly is not cut off, a peer that stops is.
+// block): a peer that stops is cut off by it.
+//
+// The trickle bound. A peer that sends (or takes) a byte every few seconds never lets a
+// single wait expire, so each step of a conversation also has a bound of its own: a
+// command with its whole reply, or a message's transfer (RETR, the content after DATA),
+// may take at most
+//
+//     step limit = the step's reply limit + the bytes moved in the step / FloorRate
+//
+// (StepLimit below; TNetConnection::BeginStep applies it). A session therefore lasts
+// at most the sum of its commands' reply limits plus the size of its messages at the
+// floor rate, however its peer behaves.
 //
 // The clients take their limits from the structs below. A scan run takes them from
 // RunTimeouts(), which production never changes; tests shorten them for the whole
@@ -10,12 +21,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace timeouts {
 
 using Millis = std::chrono::milliseconds;
 using namespace std::chrono_literals;
+
+// The slowest transfer a step is given time for beyond its reply limit: 8 KiB/s (a
+// 50 MB message then has 1 h 47 min on top of its 10 minutes).
+inline constexpr std::uint64_t FloorRate = 8 * 1024;  // bytes per second
+
+// The bound of one step that has moved Bytes so far (see above).
+inline Millis StepLimit(Millis ReplyLimit, std::uint64_t Bytes) {
+  return ReplyLimit + Millis(static_cast<Millis::rep>(Bytes / FloorRate * 1000 + Bytes % FloorRate * 1000 / FloorRate));
+}
 
 struct TSmtpTimeouts {
   Millis Connect = 5min;     // TCP connect

@@ -45,6 +45,19 @@ bool SendLine(int Fd, std::string Line) {
   return SendAll(Fd, Line.data(), Line.size());
 }
 
+// Sends a scripted answer, byte by byte when it trickles; false when the peer has gone
+// or the server is told to end (Wake readable).
+bool SendAction(int Fd, std::string Line, std::chrono::milliseconds Every, int Wake) {
+  if (Every.count() <= 0) return SendLine(Fd, std::move(Line));
+  if (Line.empty() || Line.back() != '\n') Line += "\r\n";
+  for (const char C : Line) {
+    if (!SendAll(Fd, &C, 1)) return false;
+    pollfd W{Wake, POLLIN, 0};
+    if (::poll(&W, 1, static_cast<int>(Every.count())) != 0) return false;
+  }
+  return true;
+}
+
 class TFd {
  public:
   explicit TFd(int Fd) : FFd(Fd) {}
@@ -233,6 +246,7 @@ void Pop3TestServer::SendEndless(int Fd) {
 
 void Pop3TestServer::Session(int Fd) {
   std::string Greeting;
+  std::chrono::milliseconds GreetingEvery{0};
   bool Silent = false;
   {
     std::lock_guard<std::mutex> G(FLock);
@@ -242,9 +256,10 @@ void Pop3TestServer::Session(int Fd) {
       if (It->second.Then == Pop3Action::TThen::Drop) return;
       Silent = It->second.Then == Pop3Action::TThen::Silent;
       Greeting = It->second.Send;
+      GreetingEvery = It->second.Every;
     }
   }
-  if (!Greeting.empty() && !SendLine(Fd, Greeting)) return;
+  if (!Greeting.empty() && !SendAction(Fd, Greeting, GreetingEvery, FWakeRead)) return;
 
   enum class TState { Authorization, Transaction } State = TState::Authorization;
   std::string GivenUser;
@@ -297,7 +312,7 @@ void Pop3TestServer::Session(int Fd) {
       }
     }
     if (HaveAction) {
-      if (!Action.Send.empty() && !SendLine(Fd, Action.Send)) return;
+      if (!Action.Send.empty() && !SendAction(Fd, Action.Send, Action.Every, FWakeRead)) return;
       if (Action.Then == Pop3Action::TThen::Drop) return;
       if (Action.Then == Pop3Action::TThen::Endless) return SendEndless(Fd);
       if (Action.Then == Pop3Action::TThen::Silent) Silent = true;

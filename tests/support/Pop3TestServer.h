@@ -32,6 +32,7 @@ struct Pop3Action {
   std::string Send;               // sent as is ("\r\n" added when it does not end in "\n"); may be empty
   TThen Then = TThen::Continue;   // afterwards: go on, stop answering, drop the connection, or
                                   // send message lines without end until the client goes
+  std::chrono::milliseconds Every{0};  // > 0: Send goes out one byte at a time, this far apart
 
   static Pop3Action Reply(std::string Line) { return {std::move(Line), TThen::Continue}; }
   static Pop3Action Silence() { return {"", TThen::Silent}; }
@@ -42,6 +43,10 @@ struct Pop3Action {
   // Sends the bytes (e.g. "+OK" and a header block) and then lines of text without end:
   // a RETR that never finishes.
   static Pop3Action SendThenEndless(std::string Bytes) { return {std::move(Bytes), TThen::Endless}; }
+  // Sends the bytes one at a time, Every apart (a server that trickles), then goes on.
+  static Pop3Action Trickle(std::string Bytes, std::chrono::milliseconds Every) {
+    return {std::move(Bytes), TThen::Continue, Every};
+  }
 };
 
 class Pop3TestServer {
