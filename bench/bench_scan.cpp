@@ -8,6 +8,11 @@
 // and the mailboxes are empty. Several runs per scenario; the table shows medians.
 // Targets: 1000 x 10 KB in <= 1.0 s, one 50 MB message at >= 200 MB/s, peak RSS of
 // the scanning process <= 12 MB in every scenario.
+//
+// The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
+// server that refuses UIDL (no ledger at all), so the difference of the two is what
+// UIDL and the ledger cost a scan; and the ledger alone is timed in this process (one
+// append per message, one atomic rewrite with fsync per session).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +24,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/DeliveryLedger.h"
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
@@ -35,6 +42,7 @@ struct TScenario {
   std::size_t MessageSize;
   double MaxSeconds;   // 0: no time target
   double MinMBps;      // 0: no throughput target
+  bool NoUidl = false; // the POP3 server refuses UIDL: no delivery ledger
 };
 
 struct TSample {
@@ -169,6 +177,7 @@ int main(int argc, char** argv) {
       {"100 x 1 MB", 1, 100, 1024 * 1024, 0, 0},
       {"1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 200},
       {"20 accounts x 50", 20, 50, 10 * 1024, 0, 0},
+      {"1000 x 10 KB no UIDL", 1, 1000, 10 * 1024, 0, 0, true},
   };
 
   testkit::TempRoot Root;
@@ -193,7 +202,10 @@ int main(int argc, char** argv) {
     const int Total = Sc.Accounts * Sc.MessagesPerAccount;
 
     std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
-    for (int A = 0; A < Sc.Accounts; ++A) Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+    for (int A = 0; A < Sc.Accounts; ++A) {
+      Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+      if (Sc.NoUidl) Servers.back()->Script("UIDL", testkit::Pop3Action::Reply("-ERR no UIDL"));
+    }
     WriteTables(DataDir, Servers, Smtp.Port());
 
     std::vector<double> Times;
@@ -229,5 +241,31 @@ int main(int argc, char** argv) {
   }
   std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
               AllMet ? "all targets met" : "some targets missed", Runs);
+
+  // The ledger alone, as a session uses it: 1000 appends, then the rewrite with fsync.
+  if (Only.empty() || std::string("ledger").find(Only) != std::string::npos) {
+    std::vector<double> Appends, Commits;
+    for (int R = 0; R < Runs; ++R) {
+      const std::string Path = DataDir + TDeliveryLedger::FileName(999);
+      std::remove(Path.c_str());
+      TDeliveryLedger Ledger;
+      Ledger.Open(Path, TDeliveryLedger::MailboxKey("127.0.0.1", 110, "user"));
+      std::unordered_set<std::string> OnServer;
+      const auto Start = std::chrono::steady_clock::now();
+      for (int I = 0; I < 1000; ++I) {
+        const std::string Id = "uid-" + std::to_string(I);
+        Ledger.Record(Id, 1751356800 + I);
+        OnServer.insert(Id);
+      }
+      const auto Appended = std::chrono::steady_clock::now();
+      Ledger.Commit(OnServer);
+      const auto Done = std::chrono::steady_clock::now();
+      Appends.push_back(std::chrono::duration<double, std::micro>(Appended - Start).count() / 1000);
+      Commits.push_back(std::chrono::duration<double, std::milli>(Done - Appended).count());
+    }
+    std::printf("delivery ledger: %.1f us per message (one append), %.2f ms per session (rewrite + fsync of "
+                "1000 ids); medians of %d\n",
+                Median(Appends), Median(Commits), Runs);
+  }
   return AllMet ? 0 : 2;
 }
