@@ -5,13 +5,13 @@
 #include <QMessageBox>
 #include <QTest>
 
-#include "HttpTestServer.h"
 #include "ManagerFixture.h"
 #include "ManagerSuites.h"
 #include "config/DataModInOut.h"
 #include "manager/FormMain.h"
 #include "manager/ManagerProgram.h"
 #include "manager/UpdateSite.h"
+#include "support/HttpTestServer.h"
 #include "support/Loopback.h"
 
 using namespace mgrtest;
@@ -19,7 +19,16 @@ using namespace mgrtest;
 namespace {
 
 const char TestPage[] = "/Torvane/TestConnection.html";
+const char VersionPage[] = "/Torvane/TestVersion.asp";
 const char VersionQuery[] = "/Torvane/TestVersion.asp?version=1.00";
+
+// An answer with a status, a body and, for a redirect, where to.
+void Answer(testkit::HttpTestServer& Site, const char* Path, int Status, const QString& Body,
+            const QString& Location = {}) {
+  testkit::HttpResponse Response{Status, "text/html", Body.toStdString(), {}};
+  if (!Location.isEmpty()) Response.Headers.emplace_back("Location", Location.toStdString());
+  Site.Handle("GET", Path, [Response](const testkit::HttpRequest&) { return Response; });
+}
 
 }  // namespace
 
@@ -40,54 +49,50 @@ class TUpdateCheckTest : public QObject {
 
   void silentOrLatest_data() {
     QTest::addColumn<bool>("Online");
-    QTest::addColumn<QString>("TestStatus");
-    QTest::addColumn<QString>("TestHeaders");
+    QTest::addColumn<int>("TestStatus");
     QTest::addColumn<QString>("TestBody");
-    QTest::addColumn<QString>("VersionStatus");
+    QTest::addColumn<int>("VersionStatus");
     QTest::addColumn<QString>("VersionBody");
     QTest::addColumn<int>("Requests");
     QTest::addColumn<QString>("Shown");
-    const QString Ok = "200 OK", Plain = "Content-Type: text/html\r\n", Good = "<html>OK</html>";
-    QTest::newRow("latest") << true << Ok << Plain << Good << Ok << "1.00" << 2
+    const QString Good = "<html>OK</html>";
+    QTest::newRow("latest") << true << 200 << Good << 200 << "1.00" << 2
                             << "You are currently using the latest version of Torvane.";
-    QTest::newRow("offline") << false << Ok << Plain << Good << Ok << "1.00" << 0 << "";
-    QTest::newRow("wrong test answer") << true << Ok << Plain << "<html>ok</html>" << Ok << "1.00" << 1 << "";
-    QTest::newRow("trailing line break") << true << Ok << Plain << "<html>OK</html>\r\n" << Ok << "1.00" << 1 << "";
-    QTest::newRow("leading blank") << true << Ok << Plain << " <html>OK</html>" << Ok << "1.00" << 1 << "";
-    QTest::newRow("test page redirected")
-        << true << "302 Found" << "Location: http://127.0.0.1:1/Torvane/TestConnection.html\r\n" << Good << Ok
-        << "1.00" << 1 << "";
-    QTest::newRow("test page error status") << true << "500 Internal Server Error" << Plain << Good << Ok << "1.00"
-                                            << 1 << "";
-    QTest::newRow("version query redirected") << true << Ok << Plain << Good << "301 Moved Permanently" << "1.00"
-                                              << 2 << "";
-    QTest::newRow("version not found") << true << Ok << Plain << Good << "404 Not Found" << "1.00" << 2 << "";
+    QTest::newRow("offline") << false << 200 << Good << 200 << "1.00" << 0 << "";
+    QTest::newRow("wrong test answer") << true << 200 << "<html>ok</html>" << 200 << "1.00" << 1 << "";
+    QTest::newRow("trailing line break") << true << 200 << "<html>OK</html>\r\n" << 200 << "1.00" << 1 << "";
+    QTest::newRow("leading blank") << true << 200 << " <html>OK</html>" << 200 << "1.00" << 1 << "";
+    QTest::newRow("test page redirected") << true << 302 << Good << 200 << "1.00" << 1 << "";
+    QTest::newRow("test page error status") << true << 500 << Good << 200 << "1.00" << 1 << "";
+    QTest::newRow("version query redirected") << true << 200 << Good << 301 << "1.00" << 2 << "";
+    QTest::newRow("version not found") << true << 200 << Good << 404 << "1.00" << 2 << "";
   }
 
   void silentOrLatest() {
     QFETCH(bool, Online);
-    QFETCH(QString, TestStatus);
-    QFETCH(QString, TestHeaders);
+    QFETCH(int, TestStatus);
     QFETCH(QString, TestBody);
-    QFETCH(QString, VersionStatus);
+    QFETCH(int, VersionStatus);
     QFETCH(QString, VersionBody);
     QFETCH(int, Requests);
     QFETCH(QString, Shown);
     TManagerMachine Machine;
     testkit::HttpTestServer Site;
-    Machine.SetRegistryText(UpdateSiteValue, Site.BaseUrl());
+    Machine.SetRegistryText(UpdateSiteValue, Site.Url(""));
     Machine.SetOnline(Online);
-    Site.Answer(TestPage, TestStatus.toStdString(), TestHeaders.toStdString(), TestBody.toStdString());
-    const std::string Location = VersionStatus.startsWith("30") ? "Location: /elsewhere\r\n" : "";
-    Site.Answer(VersionQuery, VersionStatus.toStdString(), Location, VersionBody.toStdString());
+    // A redirect points at the very page the client asked for: following it would
+    // get the right answer.
+    Answer(Site, TestPage, TestStatus, TestBody, TestStatus / 100 == 3 ? QString::fromStdString(Site.Url(TestPage)) : "");
+    Answer(Site, VersionPage, VersionStatus, VersionBody,
+           VersionStatus / 100 == 3 ? QString::fromStdString(Site.Url(VersionQuery)) : "");
     auto Program = StartProgram();
     TModalAnswers Answers;
     if (!Shown.isEmpty()) Answers.ThenOk();
     Program->frmMain->Checkforupdate1->trigger();
     QCOMPARE(Answers.Seen, Shown.isEmpty() ? QStringList() : QStringList({Shown}));
     QCOMPARE(static_cast<int>(Site.Requests().size()), Requests);
-    if (Requests > 0) QCOMPARE(QString::fromStdString(Site.Requests()[0]), QString(TestPage));
-    if (Requests > 1) QCOMPARE(QString::fromStdString(Site.Requests()[1]), QString(VersionQuery));
+    if (Requests > 0) QCOMPARE(QString::fromStdString(Site.Requests()[0].Target), QString(TestPage));
+    if (Requests > 1) QCOMPARE(QString::fromStdString(Site.Requests()[1].Target), QString(VersionQuery));
   }
 
   void nobodyListening() {
@@ -112,7 +117,7 @@ class TUpdateCheckTest : public QObject {
     // The line takes long to come up: the check sees the machine still offline.
     Machine.Ras.WritePhoneBook("system.pbk", nlohmann::json::array({dialtest::SimEntry("Office", 60000)}));
     testkit::HttpTestServer Site;
-    Machine.SetRegistryText(UpdateSiteValue, Site.BaseUrl());
+    Machine.SetRegistryText(UpdateSiteValue, Site.Url(""));
     Machine.SetOnline(false);
     auto Program = StartProgram();
     TMemTable& Settings = Program->DmInOut->dbSystem;

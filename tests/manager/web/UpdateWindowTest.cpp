@@ -8,14 +8,29 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "../HttpTestServer.h"
 #include "../ManagerFixture.h"
 #include "manager/FormMain.h"
 #include "manager/FormShowUpdate.h"
 #include "manager/ManagerProgram.h"
 #include "manager/UpdateSite.h"
+#include "support/HttpTestServer.h"
 
 using namespace mgrtest;
+
+namespace {
+
+void Serve(testkit::HttpTestServer& Site, const char* Path, const std::string& Html) {
+  Site.Handle("GET", Path, [Html](const testkit::HttpRequest&) { return testkit::HttpResponse{200, "text/html", Html, {}}; });
+}
+
+std::vector<std::string> Targets(const testkit::HttpTestServer& Site) {
+  std::vector<std::string> Result;
+  for (const auto& Request : Site.Requests())
+    if (Request.Path != "/favicon.ico") Result.push_back(Request.Target);
+  return Result;
+}
+
+}  // namespace
 
 class TUpdateWindowTest : public QObject {
   Q_OBJECT
@@ -32,11 +47,10 @@ class TUpdateWindowTest : public QObject {
     QFETCH(QString, Version);
     TManagerMachine Machine;
     testkit::HttpTestServer Site;
-    Machine.SetRegistryText(UpdateSiteValue, Site.BaseUrl());
-    Site.Serve("/Torvane/TestConnection.html", "<html>OK</html>");
-    Site.Serve("/Torvane/TestVersion.asp?version=1.00", Version.toStdString());
-    Site.Serve("/Torvane/NewVersionAvailable.asp",
-               "<html><body><h1>Torvane 1.01</h1><a id='away' href='http://127.0.0.2:9/'>away</a></body></html>");
+    Machine.SetRegistryText(UpdateSiteValue, Site.Url(""));
+    Serve(Site, "/Torvane/TestConnection.html", "<html>OK</html>");
+    Serve(Site, "/Torvane/TestVersion.asp", Version.toStdString());
+    Serve(Site, "/Torvane/NewVersionAvailable.asp", "<html><head><title>Torvane 1.01</title></head><body>new</body></html>");
     auto Program = StartProgram();
     TModalAnswers Answers;
     QSize Size;
@@ -53,8 +67,9 @@ class TUpdateWindowTest : public QObject {
     QCOMPARE(Answers.Seen, QStringList({"A New version is available!"}));
     QCOMPARE(Size, QSize(608, 384));
     QVERIFY(Loaded);
-    QCOMPARE(Url, QString::fromStdString(NewVersionPageUrl(Site.BaseUrl())));
-    QCOMPARE(Site.Requests().back(), std::string("/Torvane/NewVersionAvailable.asp"));
+    QCOMPARE(Url, QString::fromStdString(NewVersionPageUrl(Site.Url(""))));
+    QCOMPARE(Targets(Site), (std::vector<std::string>{"/Torvane/TestConnection.html", "/Torvane/TestVersion.asp?version=1.00",
+                                                      "/Torvane/NewVersionAvailable.asp"}));
   }
 
   void staysOnTheUpdateSite() {
@@ -68,12 +83,13 @@ class TUpdateWindowTest : public QObject {
     // A link off the site is not followed.
     TManagerMachine Machine;
     testkit::HttpTestServer Server;
-    Server.Serve("/page", "<html><body><a id='away' href='http://127.0.0.2:9/x'>away</a></body></html>");
-    TfrmShowUpdate Window{QUrl(QString::fromStdString(Server.BaseUrl()))};
+    Serve(Server, "/page", "<html><body><a id='away' href='http://127.0.0.2:9/x'>away</a></body></html>");
+    Serve(Server, "/second", "<html><body>second</body></html>");
+    TfrmShowUpdate Window{QUrl(QString::fromStdString(Server.Url("")))};
     Window.show();
     bool Done = false;
     QObject::connect(Window.WebBrowser1().page(), &QWebEnginePage::loadFinished, [&](bool) { Done = true; });
-    Window.Navigate(QUrl(QString::fromStdString(Server.BaseUrl() + "/page")));
+    Window.Navigate(QUrl(QString::fromStdString(Server.Url("/page"))));
     QVERIFY(QTest::qWaitFor([&] { return Done; }, 30000));
     Window.WebBrowser1().page()->runJavaScript("document.getElementById('away').click();");
     // A navigation on the site after the click: once it has loaded, the click's
@@ -83,10 +99,7 @@ class TUpdateWindowTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return Done && Window.WebBrowser1().url().path() == "/second"; }, 30000));
     const auto Items = Window.WebBrowser1().history()->items();
     for (const auto& Item : Items) QCOMPARE(Item.url().host(), QString("127.0.0.1"));
-    std::vector<std::string> Pages;
-    for (const std::string& Target : Server.Requests())
-      if (Target != "/favicon.ico") Pages.push_back(Target);
-    QCOMPARE(Pages, (std::vector<std::string>{"/page", "/second"}));
+    QCOMPARE(Targets(Server), (std::vector<std::string>{"/page", "/second"}));
   }
 };
 
