@@ -1,0 +1,65 @@
+# Shared by the tray test and scripts/manager: a private X desktop (Xvfb on a free
+# display number, trayer as an XEmbed tray host) and the queries that find
+# TorvaneManager's windows in it. Source it; the caller defines WORK (a private
+# folder), PIDS (an array of the children to end) and fail().
+
+# Waits up to $1 seconds for the command that follows to succeed.
+await() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.05
+  done
+}
+
+# Starts Xvfb and trayer; exports DISPLAY.
+start_x_desktop() {
+  # The X server picks a free display number and reports it.
+  exec 4>"$WORK/display"
+  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 3>&- &
+  PIDS+=($!)
+  exec 4>&-
+  await 60 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
+  export DISPLAY=:$(tr -dc '0-9' < "$WORK/display")
+  await 60 xwininfo -root || fail "no X server on $DISPLAY"
+
+  trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 36 \
+         --SetDockType true --transparent false --expand false >"$WORK/trayer.log" 2>&1 3>&- &
+  PIDS+=($!)
+  await 60 xdotool search --class trayer || fail "no tray host ($(cat "$WORK/trayer.log"))"
+}
+
+# The icon: a window of the program inside trayer's panel.
+icon_window() {
+  local w t
+  for t in $(xdotool search --class trayer); do
+    for w in $(xwininfo -tree -id "$t" | awk '/^ +0x[0-9a-f]+ /{print $1}'); do
+      if [ "$(xdotool getwindowpid "$w" 2>/dev/null)" = "$MANAGER" ]; then echo $((w)); return 0; fi
+    done
+  done
+  return 1
+}
+
+# A pop-up (the menu) is an override-redirect window.
+popup() { xwininfo -id "$1" 2>/dev/null | grep -q 'Override Redirect State: yes'; }
+# Windows of the program shown under a title: not the tray icon's own window (it
+# bears the program's name too) and not a pop-up.
+visible_named() {
+  local w found=1
+  for w in $(xdotool search --all --onlyvisible --pid "$MANAGER" --name "^$1\$" 2>/dev/null); do
+    [ "$w" = "$ICON" ] && continue
+    popup "$w" && continue
+    echo "$w"; found=0
+  done
+  return $found
+}
+main_visible() { visible_named Torvane; }
+popup_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$MANAGER" 2>/dev/null); do
+    [ "$w" != "$ICON" ] && popup "$w" && return 0
+  done
+  return 1
+}
+not() { ! "$@"; }
