@@ -107,7 +107,7 @@ TEST_F(DiagnosticsTest, RefusedRecipientReasonNamesTheMessageServerAndReply) {
   Pop3.SetMessages({SimpleMessage("ghost@remote.org", "m1"), SimpleMessage("ann@remote.org", "m2")});
   Configure({AccountOn(Pop3, "Office")});
   Smtp.Script("RCPT", SmtpAction::Reply("550 5.1.1 <ghost@remote.org>: Recipient address rejected"), "ghost@");
-  const auto R = RunScan();
+  const auto R = RunScan({"--trace"});
   EXPECT_EQ(R.Exit, 3) << R.Err;
   EXPECT_EQ(R.Out, "New Messages: 2 Accounts checked: 1\n");
   const std::string Reply = "550 5.1.1 <ghost@remote.org>: Recipient address rejected";
@@ -119,9 +119,17 @@ TEST_F(DiagnosticsTest, RefusedRecipientReasonNamesTheMessageServerAndReply) {
   const auto Entries = Journal();
   ASSERT_EQ(Entries.size(), 1u);
   EXPECT_TRUE(Has(Entries[0], "]: Error: " + Reason)) << Entries[0];
-  EXPECT_EQ(R.Err, "torvane-scan: " + Reason + "\n");
-  // Nothing of the message's content.
-  EXPECT_FALSE(Has(Entries[0], "Body of")) << Entries[0];
+  EXPECT_TRUE(Has(R.Err, "\ntorvane-scan: " + Reason + "\n")) << R.Err;
+  // The trace shows the refusal where it happened, the refused message's connection
+  // ended with QUIT, and the next message delivered; no password, no content.
+  for (const std::string& Line : std::vector<std::string>{"SMTP C: RCPT TO:<ghost@remote.org>\n",
+                                                          "SMTP S: " + Reply + "\n", "SMTP C: QUIT\n",
+                                                          "SMTP C: RCPT TO:<ann@remote.org>\n", "POP3 C: PASS ********\n"})
+    EXPECT_TRUE(Has(R.Err, Line)) << Line << "\n" << R.Err;
+  for (const std::string& Text : {Entries[0], R.Err}) {
+    EXPECT_FALSE(Has(Text, "Tr0ub4dor&3")) << Text;
+    EXPECT_FALSE(Has(Text, "Body of")) << Text;
+  }
   EXPECT_EQ(Pop3.MessageCount(), 1u);
 }
 
