@@ -846,6 +846,15 @@ void TMemTable::LoadFromFile(const std::string& Path) {
       }
       Rows.push_back(std::move(Row));
     }
+    // A file from before a column was added gets it, holding its default.
+    for (const auto& Added : AddedColumns) {
+      if (std::any_of(Defs.begin(), Defs.end(), [&](const TFieldDef& D) { return SameName(D.Name, Added.Name); }))
+        continue;
+      TFieldValue Value;
+      if (!std::holds_alternative<std::monostate>(Added.Default)) Value = Fit(Added, AsInput(Added.Default));
+      for (auto& Row : Rows) Row->Values.push_back(Value);
+      Defs.push_back(Added);
+    }
   } catch (const platform::EProtectionError& E) {
     throw EDatabaseError("Cannot open file " + Path + ": " + E.what());
   } catch (const TDamaged& E) {

@@ -121,6 +121,12 @@ class TMemTable {
   // never say which columns are protected.
   std::set<std::string, TFieldNameLess> ProtectedFields;
 
+  // Columns that later versions added to this table. A file written before one of
+  // them existed still loads: the column is added after the file's own columns and
+  // every row holds the column's default (null when it has none). Like
+  // ProtectedFields, a property of the table, not of the file.
+  std::vector<TFieldDef> AddedColumns;
+
   // Column definitions. SetFieldDefs needs an inactive table.
   const std::vector<TFieldDef>& FieldDefs() const { return FDefs; }
   void SetFieldDefs(std::vector<TFieldDef> Defs);
@@ -132,8 +138,8 @@ class TMemTable {
   bool Active() const { return FState != TDataSetState::dsInactive; }
   TDataSetState State() const { return FState; }
 
-  // Replaces columns and rows with those of the file and leaves the table open on
-  // its first row. Errors: "Cannot open file %s"; a damaged file names the file
+  // Replaces columns and rows with those of the file (plus the AddedColumns the file
+  // lacks) and leaves the table open on its first row. Errors: "Cannot open file %s"; a damaged file names the file
   // and what is wrong. On any error the table is left as it was.
   void LoadFromFile(const std::string& Path);
   // Writes the column definitions and every posted row, also rows hidden by the

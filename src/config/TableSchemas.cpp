@@ -1,17 +1,49 @@
 #include "config/TableSchemas.h"
 
+#include <string>
+
 namespace {
 
 TFieldDef AutoInc(const char* Name) { return {Name, TFieldType::ftAutoInc, 0, {}}; }
 TFieldDef Integer(const char* Name, TFieldValue Default = {}) { return {Name, TFieldType::ftInteger, 0, Default}; }
 TFieldDef Word(const char* Name, TFieldValue Default = {}) { return {Name, TFieldType::ftWord, 0, Default}; }
-TFieldDef Boolean(const char* Name) { return {Name, TFieldType::ftBoolean, 0, false}; }
+TFieldDef Boolean(const char* Name, bool Default = false) { return {Name, TFieldType::ftBoolean, 0, Default}; }
 TFieldDef Text(const char* Name, int Size) { return {Name, TFieldType::ftString, Size, {}}; }
+
+std::vector<TFieldDef> Concat(std::vector<TFieldDef> First, const std::vector<TFieldDef>& Then) {
+  First.insert(First.end(), Then.begin(), Then.end());
+  return First;
+}
+
+// Secure transport of a connection (POP3 account or internal server), added after
+// the first version: every default means what that version did, a plain connection,
+// except the certificate check, which is on wherever TLS gets switched on.
+std::vector<TFieldDef> TransportColumns(const std::string& Prefix) {
+  const std::string Security = Prefix + "Security", Verify = Prefix + "VerifyCert", CAFile = Prefix + "CAFile",
+                    Pin = Prefix + "CertSHA256";
+  return {
+      Integer(Security.c_str(), 0),
+      Boolean(Verify.c_str(), true),
+      Text(CAFile.c_str(), 250),
+      Text(Pin.c_str(), 100),
+  };
+}
+
+std::vector<TFieldDef> AccountsAddedColumns() { return TransportColumns("Pop3"); }
+
+// The settings columns added after the first version: the message size bound, the
+// internal server's transport and sign-in.
+std::vector<TFieldDef> SettingsAddedColumns() {
+  auto Columns = Concat({Integer("MaxMessageSize", DefaultMaxMessageSizeMB)}, TransportColumns("SMTP"));
+  Columns.push_back(Text("SMTPAuthUser", 250));
+  Columns.push_back(Text(SmtpPasswordFieldName, 250));
+  return Columns;
+}
 
 }  // namespace
 
 std::vector<TFieldDef> AccountsFieldDefs() {
-  return {
+  return Concat({
       AutoInc("AccountID"),
       Text("AccountName", 50),
       Integer("ForwardMethod", 0),
@@ -23,7 +55,7 @@ std::vector<TFieldDef> AccountsFieldDefs() {
       Boolean("Pop3KeepMessages"),
       Integer("Pop3KeepTime", 0),
       Text("SMTPDomainName", 250),
-  };
+  }, AccountsAddedColumns());
 }
 
 std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName) {
@@ -51,7 +83,7 @@ std::vector<TFieldDef> SendAddressesFieldDefs() {
 }
 
 std::vector<TFieldDef> SettingsFieldDefs() {
-  return {
+  return Concat({
       AutoInc("Key"),
       Word("Schedule"),
       Boolean("CheckSchedule"),
@@ -67,14 +99,14 @@ std::vector<TFieldDef> SettingsFieldDefs() {
       Word("SMTPPort", 25),
       Boolean("RASEnabled"),
       Text("RASConnection", 250),
-      Integer("MaxMessageSize", DefaultMaxMessageSizeMB),
-  };
+  }, SettingsAddedColumns());
 }
 
 void SetupAccountsTable(TMemTable& Table) {
   Table.Name = "dbAccounts";
   Table.SetFieldDefs(AccountsFieldDefs());
   Table.ProtectedFields = {PasswordFieldName};
+  Table.AddedColumns = AccountsAddedColumns();
 }
 
 void SetupSendAddressesTable(TMemTable& Table) {
@@ -85,4 +117,6 @@ void SetupSendAddressesTable(TMemTable& Table) {
 void SetupSettingsTable(TMemTable& Table) {
   Table.Name = "dbSystem";
   Table.SetFieldDefs(SettingsFieldDefs());
+  Table.ProtectedFields = {SmtpPasswordFieldName};
+  Table.AddedColumns = SettingsAddedColumns();
 }

@@ -15,8 +15,10 @@ inline constexpr char AccountsFileName[] = "TVN_Accounts.db";
 inline constexpr char SendAddressesFileName[] = "TVN_AccountDetails.db";
 inline constexpr char SettingsFileName[] = "TVN_Settings.db";
 
-// The one column kept sealed with the machine key in "TVN_Accounts.db".
+// The columns kept sealed with the machine key: the POP3 password in
+// "TVN_Accounts.db", the internal server's AUTH password in "TVN_Settings.db".
 inline constexpr char PasswordFieldName[] = "Pop3Password";
+inline constexpr char SmtpPasswordFieldName[] = "SMTPAuthPassword";
 
 // dbSystem.MaxMessageSize: the largest message a scan retrieves, in MB (1 MB = 1024 x
 // 1024 octets). This default holds for a settings row without the column (files of

@@ -35,6 +35,7 @@
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
+#include "config/TransportSettings.h"
 #include "engine/DeliveryLedger.h"
 #include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
@@ -110,6 +111,9 @@ void TThreadScanMailBoxes::MailboxSession() {
   try {
     if (Port < 1 || Port > 65535) throw EPop3Error("POP3 port out of range: " + std::to_string(Port));
     Pop3.Port = static_cast<std::uint16_t>(Port);
+    const TTransportSettings Transport = ReadTransportSettings(Accounts, "Pop3");
+    Pop3.Security = Transport.Security;
+    Pop3.Tls = TlsOptionsOf(Transport);
     Pop3.Connect();
     if (!Pop3.Connected()) {
       FFailedAccounts += 1;

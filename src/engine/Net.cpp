@@ -127,6 +127,33 @@ void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
   }
 }
 
+void TNetConnection::WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What) {
+  WaitFor(Want == TTlsSession::TWant::Write ? POLLOUT : POLLIN, Limit, What);
+}
+
+void TNetConnection::StartTls(const TTlsOptions& Options, Millis Limit) {
+  if (!FSocket) throw ENetError("Not connected");
+  if (FTls) throw ETlsError("TLS is already on for " + Options.Host);
+  Flush(Limit);
+  if (FInEnd != FInStart) {
+    Abort();
+    throw ETlsError("Server " + Options.Host + " sent data ahead of the TLS handshake; not trusted");
+  }
+  try {
+    auto Session = std::make_unique<TTlsSession>(FSocket.Get(), Options);
+    const auto Deadline = Clock::now() + Limit;
+    for (TTlsSession::TWant Want; (Want = Session->Handshake()) != TTlsSession::TWant::Nothing;) {
+      const auto Left = Deadline - Clock::now();
+      if (Left <= Clock::duration::zero()) throw ETlsError("Timed out in the TLS handshake with " + Options.Host);
+      WaitForTls(Want, std::chrono::ceil<Millis>(Left), "in the TLS handshake");
+    }
+    FTls = std::move(Session);
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
 void TNetConnection::Consume(std::size_t Count) noexcept {
   const std::size_t Avail = FInEnd - FInStart;
   if (Count > Avail) Count = Avail;
@@ -149,6 +176,21 @@ std::size_t TNetConnection::Fill(Millis Limit) {
       if (FIn.size() >= FMaxLineLength + 2 * BurstSize) Fail("Line too long");
       FIn.resize(FIn.size() * 2);
     }
+  }
+  while (FTls) {
+    TTlsSession::TWant Want;
+    std::size_t N;
+    try {
+      N = FTls->Read(FIn.data() + FInEnd, FIn.size() - FInEnd, Want);
+    } catch (const ENetError& E) {
+      Fail(E.what());
+    }
+    if (N > 0) {
+      FInEnd += N;
+      FBytesReceived += N;
+      return N;
+    }
+    WaitForTls(Want, Limit, "waiting for the server");
   }
   for (;;) {
     const ssize_t N = ::recv(FSocket.Get(), FIn.data() + FInEnd, FIn.size() - FInEnd, 0);
@@ -189,6 +231,18 @@ std::string_view TNetConnection::ReadLine(Millis Limit) {
 
 void TNetConnection::SendAll(const char* Data, std::size_t Length, Millis Limit) {
   if (!FSocket) throw ENetError("Not connected");
+  while (FTls && Length > 0) {
+    TTlsSession::TWant Want;
+    std::size_t N;
+    try {
+      N = FTls->Write(Data, Length, Want);
+    } catch (const ENetError& E) {
+      Fail(E.what());
+    }
+    Data += N;
+    Length -= N;
+    if (N == 0) WaitForTls(Want, Limit, "writing to the server");
+  }
   while (Length > 0) {
     const ssize_t N = ::send(FSocket.Get(), Data, Length, MSG_NOSIGNAL);
     if (N > 0) {
@@ -243,6 +297,7 @@ void TNetConnection::Close(Millis Limit) noexcept {
   } catch (const ENetError&) {
     return;  // already dropped
   }
+  if (FTls) FTls->Shutdown();
   ::shutdown(FSocket.Get(), SHUT_WR);
   // Unread input makes the kernel answer the close with a reset, which can overtake
   // output that is still on its way (a QUIT); reading what has already arrived keeps
@@ -256,6 +311,7 @@ void TNetConnection::Close(Millis Limit) noexcept {
 }
 
 void TNetConnection::Abort() noexcept {
+  FTls.reset();
   FSocket.Reset();
   FStepActive = false;
   FInStart = FInEnd = FScanned = 0;

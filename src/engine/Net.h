@@ -16,6 +16,11 @@
 // - Two ways to end, named apart: Close ends in order (pending output is written, the
 //   peer sees the end after it); Abort drops the connection at once, writing nothing.
 //   The destructor aborts a connection that is still open.
+// - TLS is a layer of the connection: StartTls runs the handshake on the open
+//   connection (right after Connect for implicit TLS, after the protocol's upgrade
+//   command otherwise); from then on every read and write goes through it, with the
+//   same buffers and the same bounded waits. Bytes the peer sent ahead of the
+//   handshake are never taken as part of the secure conversation: StartTls refuses them.
 #pragma once
 
 #include <chrono>
@@ -24,7 +29,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "engine/EngineError.h"
+#include "engine/Tls.h"
 #include "engine/Timeouts.h"
 #include "platform/UniqueFd.h"
 
@@ -43,6 +51,15 @@ class TNetConnection {
   // address refuses, or the limit expires. Any earlier connection is dropped first.
   void Connect(const std::string& Host, std::uint16_t Port, Millis Limit);
   bool Connected() const noexcept { return static_cast<bool>(FSocket); }
+
+  // Runs the TLS handshake and checks the certificate (see Tls.h), each wait bounded
+  // by Limit. Output still queued is written first. Raises ETlsError (the connection
+  // is dropped) when the handshake or the certificate fails, or when the peer has
+  // already sent bytes that TLS would have to follow.
+  void StartTls(const TTlsOptions& Options, Millis Limit);
+  bool Secure() const noexcept { return static_cast<bool>(FTls); }
+  // The established session (protocol, cipher, certificate); only while Secure().
+  TTlsInfo TlsInfo() const { return FTls ? FTls->Info() : TTlsInfo{}; }
 
   // The bound for ReadLine; set before reading.
   void SetMaxLineLength(std::size_t Length) noexcept { FMaxLineLength = Length; }
@@ -91,9 +108,11 @@ class TNetConnection {
  private:
   void SendAll(const char* Data, std::size_t Length, Millis Limit);
   void WaitFor(short Events, Millis Limit, const char* What);
+  void WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What);
   [[noreturn]] void Fail(const std::string& Message);
 
   platform::TUniqueFd FSocket;
+  std::unique_ptr<TTlsSession> FTls;  // set while the connection is secure
   std::string FIn;           // receive buffer: [FInStart, FInEnd) is unread
   std::size_t FInStart = 0;
   std::size_t FInEnd = 0;

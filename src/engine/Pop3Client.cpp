@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -80,6 +81,8 @@ const char* TPop3Client::StateName(TState State) noexcept {
   switch (State) {
     case TState::Closed: return "closed";
     case TState::Greeting: return "greeting";
+    case TState::Capa: return "CAPA";
+    case TState::Stls: return "STLS";
     case TState::User: return "USER";
     case TState::Pass: return "PASS";
     case TState::Transaction: return "transaction";
@@ -151,8 +154,12 @@ void TPop3Client::Login() {
   FState = TState::Greeting;
   FConnection.SetMaxLineLength(MaxStatusLine);
   FConnection.Connect(Host, Port, Timeouts.Connect);
+  if (Security == TTransportSecurity::ImplicitTls) StartTls();
   FConnection.BeginStep(Timeouts.Greeting);
   ExpectOk("the connection (greeting)", Timeouts.Greeting);
+  if (Security == TTransportSecurity::StartTls) UpgradeToTls();
+  if (Security != TTransportSecurity::Plain && !FConnection.Secure())
+    throw EPop3Error("POP3 session with " + Host + " is not secure; nothing sent");
 
   FState = TState::User;
   Command("USER " + Username, "USER", Timeouts.Reply);
@@ -176,6 +183,48 @@ void TPop3Client::Login() {
   sodium_memzero(Line.data(), Line.size());
   ExpectOk("PASS", Timeouts.Reply);
   FState = TState::Transaction;
+}
+
+void TPop3Client::StartTls() {
+  TTlsOptions Options = Tls;
+  Options.Host = Host;
+  Options.Port = Port;
+  if (OnTrace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
+  FConnection.StartTls(Options, Timeouts.Greeting);
+  if (OnTrace) Trace(diagnostics::Printable(TlsSummary(FConnection.TlsInfo()), 1000));
+}
+
+void TPop3Client::UpgradeToTls() {
+  FState = TState::Capa;
+  if (OnTrace) Trace("C: CAPA");
+  FConnection.BeginStep(Timeouts.Reply);
+  const std::string NoStls = "POP3 server " + Host + " does not offer STLS";
+  const std::string Fix = "; nothing was sent: use Pop3Security=2 (implicit TLS, port 995) if the server has it";
+  bool Offered = false;
+  try {
+    FConnection.Write("CAPA\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+    if (!IsOk(Status)) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);
+    for (int Lines = 0;; ++Lines) {
+      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
+      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+      if (Line == ".") break;
+      if (Lines >= MaxCapabilityLines) throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
+      const std::string_view Name = Line.substr(0, Line.find(' '));
+      if (Name.size() == 4 && std::equal(Name.begin(), Name.end(), "STLS", [](char A, char B) {
+            return std::toupper(static_cast<unsigned char>(A)) == B;
+          }))
+        Offered = true;
+    }
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("CAPA: ") + E.what());
+  }
+  if (!Offered) throw EPop3Error(NoStls + Fix);
+  FState = TState::Stls;
+  Command("STLS", "STLS", Timeouts.Reply);
+  StartTls();
 }
 
 bool TPop3Client::Connected() {

@@ -9,6 +9,12 @@
 // A broken connection or an expired limit raises ENetError naming the command it
 // happened in.
 //
+// Secure transport (Security): implicit TLS runs the handshake before the greeting;
+// STLS reads the greeting, asks CAPA, sends STLS only when the server lists it and
+// runs the handshake after its "+OK" (RFC 2595). Without STLS in the capabilities, or
+// when the handshake or the certificate fails, the session ends before USER: neither
+// the user name nor the password is ever sent in the clear on such an account.
+//
 // Every retrieval is bounded: LIST k gives the size the server announces for the
 // message; one announced above MaxMessageSize is not retrieved, and a RETR whose
 // content grows past the announced size plus a margin (AllowedSize), or past
@@ -36,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/TransportSettings.h"
 #include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/Net.h"
@@ -89,6 +96,9 @@ class TPop3Client {
   std::uint16_t Port = 110;
   std::string Username;
   void SetPassword(std::string_view Password);
+  TTransportSecurity Security = TTransportSecurity::Plain;
+  // Certificate rules for TLS; its host and port are taken from Host and Port.
+  TTlsOptions Tls;
   timeouts::TPop3Timeouts Timeouts;
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
@@ -100,6 +110,9 @@ class TPop3Client {
   void Connect();
   // True while the connection is open and the server has not closed it.
   bool Connected();
+  // True while the session runs over TLS; the session's facts for a trace.
+  bool Secure() const noexcept { return FConnection.Secure(); }
+  TTlsInfo TlsInfo() const { return FConnection.TlsInfo(); }
   // STAT: the number of messages in the mailbox.
   int CheckMessages();
   // UIDL for a mailbox of Count messages: element k-1 is the unique id of message k,
@@ -125,13 +138,18 @@ class TPop3Client {
   std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
 
  private:
-  enum class TState { Closed, Greeting, User, Pass, Transaction };
+  // A multi-line answer (CAPA) holds at most this many lines.
+  static constexpr int MaxCapabilityLines = 512;
+
+  enum class TState { Closed, Greeting, Capa, Stls, User, Pass, Transaction };
   static const char* StateName(TState State) noexcept;
 
   // Sends one command line and judges its status line; returns the text after "+OK".
   std::string Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit);
   std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
   void Login();
+  void UpgradeToTls();
+  void StartTls();
   void RequireTransaction(const char* What) const;
   void WipePassword() noexcept;
   void Trace(std::string_view Line) const {

@@ -4,8 +4,8 @@
 //
 // Every change is checked in full before anything is written: bad input gets a
 // message on stderr and exit code 2 and leaves the table files as they were. A
-// password is read only from standard input (Pop3Password=-), never from the
-// command line, and never shown.
+// password (Pop3Password=-, SMTPAuthPassword=-) is read only from standard input,
+// never from the command line, and never shown.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
+#include "config/TransportSettings.h"
 #include "config/etc.h"
 #include "platform/DataProtection.h"
 #include "platform/ProcessHardening.h"
@@ -54,10 +55,17 @@ const char Usage[] =
     "\n"
     "FIELD is a column name of the table, in any case (e.g. Pop3Server, SMTPPort,\n"
     "CheckSchedule). Booleans take true/false, yes/no or 1/0; an empty VALUE\n"
-    "clears the field. Pop3Password=- reads the password from the first line of\n"
-    "standard input (an empty line is refused; Pop3Password= clears it); a password\n"
-    "is never taken from the command line. ForwardMethod takes 0 (keep user names)\n"
-    "or 1 (send to the account's list), Pop3Port 1 to 65535, Pop3KeepTime 0 to 31.\n"
+    "clears the field. Pop3Password=- (SMTPAuthPassword=-) reads the password from\n"
+    "the first line of standard input (an empty line is refused; Pop3Password= clears\n"
+    "it); a password is never taken from the command line. ForwardMethod takes 0 (keep\n"
+    "user names) or 1 (send to the account's list), Pop3Port 1 to 65535, Pop3KeepTime\n"
+    "0 to 31.\n"
+    "\n"
+    "Secure transport: Pop3Security / SMTPSecurity 0 plain, 1 STLS / STARTTLS,\n"
+    "2 implicit TLS (POP3 port 995); Pop3VerifyCert / SMTPVerifyCert (default true);\n"
+    "Pop3CAFile / SMTPCAFile a CA file instead of the system store; Pop3CertSHA256 /\n"
+    "SMTPCertSHA256 the server certificate's SHA-256 (hex, colons allowed).\n"
+    "SMTPAuthUser with SMTPAuthPassword=- signs in to the internal server (TLS only).\n"
     "\n"
     "Without --datadir the data directory stored in the registry is used.\n"
     "Exit codes: 0 done, 1 failure, 2 bad input (nothing changed).\n";
@@ -136,7 +144,7 @@ class TSecretLine {
 
 // Reads the first line of standard input byte by byte, straight from the
 // descriptor: a buffered stream would keep the password in its buffer after use.
-void ReadPasswordLine(TSecretLine& Line) {
+void ReadPasswordLine(TSecretLine& Line, const std::string& Name) {
   bool Ended = false;
   while (Line.Text().size() <= PasswordLineLimit) {
     char C = 0;
@@ -150,11 +158,11 @@ void ReadPasswordLine(TSecretLine& Line) {
     Line.Text().push_back(C);
     C = 0;
   }
-  if (!Ended && Line.Text().empty()) throw EBadInput("Pop3Password=- expects the password on standard input");
+  if (!Ended && Line.Text().empty()) throw EBadInput(Name + "=- expects the password on standard input");
   if (!Line.Text().empty() && Line.Text().back() == '\r') Line.Text().pop_back();
   // An empty line is far more likely a mistake than a wish to clear the password.
   if (Line.Text().empty())
-    throw EBadInput("The password line on standard input is empty; to clear the password give Pop3Password=");
+    throw EBadInput("The password line on standard input is empty; to clear the password give " + Name + "=");
 }
 
 // A value the column's type holds but Torvane cannot act on (a forward method
@@ -185,16 +193,16 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
   if (Field->DataType() == TFieldType::ftAutoInc)
     throw EBadInput("'" + Name + "' is assigned by Torvane and cannot be set");
 
-  if (Name == PasswordFieldName) {
+  if (Table.ProtectedFields.count(Name)) {
     if (A.Value.empty()) {
       Field->Clear();
       return;
     }
     if (A.Value != "-")
-      throw EBadInput("A password is never taken from the command line: give Pop3Password=- and type it on "
-                      "standard input");
+      throw EBadInput("A password is never taken from the command line: give " + Name +
+                      "=- and type it on standard input");
     TSecretLine Line;
-    ReadPasswordLine(Line);
+    ReadPasswordLine(Line, Name);
     if (static_cast<int>(Line.Text().size()) > Field->Size())
       throw EBadInput("The password is longer than " + std::to_string(Field->Size()) + " bytes");
     for (char C : Line.Text())
@@ -211,6 +219,7 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
       if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
         throw EBadInput("The value for '" + Name + "' holds a control character");
   }
+  if (const auto Problem = TransportValueProblem(Name, A.Value)) throw EBadInput(*Problem);
   const bool Counter = Name == "MaxAccountID" || Name == "MaxSendAddressID";
   const std::int32_t Before = Counter ? Field->AsInteger() : 0;
   try {
@@ -255,9 +264,9 @@ nlohmann::ordered_json RowJson(TMemTable& Table) {
   nlohmann::ordered_json Row = nlohmann::ordered_json::object();
   for (int I = 0; I < Table.FieldCount(); ++I) {
     TField& F = Table.Fields(I);
-    if (F.FieldName() == PasswordFieldName) {
-      Row["Pop3PasswordSet"] = PasswordSet(F);
-      if (F.IsSealed()) Row["Pop3PasswordUnreadable"] = true;
+    if (Table.ProtectedFields.count(F.FieldName())) {
+      Row[F.FieldName() + "Set"] = PasswordSet(F);
+      if (F.IsSealed()) Row[F.FieldName() + "Unreadable"] = true;
       continue;
     }
     Row[F.FieldName()] = FieldJson(F);
@@ -270,7 +279,7 @@ void PrintRow(TMemTable& Table, const char* Skip) {
     TField& F = Table.Fields(I);
     if (F.FieldName() == Skip) continue;
     std::cout << "  " << F.FieldName() << "="
-              << (F.FieldName() == PasswordFieldName ? PasswordState(F) : Printable(F.AsString())) << "\n";
+              << (Table.ProtectedFields.count(F.FieldName()) ? PasswordState(F) : Printable(F.AsString())) << "\n";
   }
 }
 

@@ -370,13 +370,16 @@ TEST(TableSchemas, ColumnsTypesSizesAndDefaults) {
   EXPECT_EQ(Describe(AccountsFieldDefs()),
             "AccountID:0:0: AccountName:4:50: ForwardMethod:1:0:0 Pop3Server:4:50: Pop3Port:2:0:110 "
             "Pop3UserName:4:50: Pop3Password:4:50: Pop3DomainName:4:50: Pop3KeepMessages:3:0:F "
-            "Pop3KeepTime:1:0:0 SMTPDomainName:4:250: ");
+            "Pop3KeepTime:1:0:0 SMTPDomainName:4:250: "
+            "Pop3Security:1:0:0 Pop3VerifyCert:3:0:T Pop3CAFile:4:250: Pop3CertSHA256:4:100: ");
   EXPECT_EQ(Describe(SendAddressesFieldDefs()), "Key:1:0: AccountID:1:0: EmailAddress:4:50: ");
   EXPECT_EQ(Describe(SettingsFieldDefs()),
             "Key:0:0: Schedule:2:0: CheckSchedule:3:0:F CheckSpam:3:0:F CheckVirus:3:0:F CheckAsService:3:0:F "
             "CheckLog:3:0:F SpamCommandLine:4:254: VirusCommandLine:4:254: ExchangeServer:4:50: "
             "MaxAccountID:1:0:1 MaxSendAddressID:1:0:1 SMTPPort:2:0:25 RASEnabled:3:0:F RASConnection:4:250: "
-            "MaxMessageSize:1:0:100 ");
+            "MaxMessageSize:1:0:100 "
+            "SMTPSecurity:1:0:0 SMTPVerifyCert:3:0:T SMTPCAFile:4:250: SMTPCertSHA256:4:100: SMTPAuthUser:4:250: "
+            "SMTPAuthPassword:4:250: ");
   EXPECT_STREQ(AccountsFileName, "TVN_Accounts.db");
   EXPECT_STREQ(SendAddressesFileName, "TVN_AccountDetails.db");
   EXPECT_STREQ(SettingsFileName, "TVN_Settings.db");

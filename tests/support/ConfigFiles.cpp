@@ -6,7 +6,7 @@
 namespace testkit {
 
 void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>& Accounts,
-                        const std::string& SmtpHost, int SmtpPort) {
+                        const std::string& SmtpHost, int SmtpPort, const TSettingsExtra& Settings) {
   TMemTable A;
   SetupAccountsTable(A);
   A.Open();
@@ -26,6 +26,7 @@ void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>&
     A.FieldByName("Pop3KeepMessages").SetAsBoolean(Acc.KeepMessages);
     A.FieldByName("Pop3KeepTime").SetAsInteger(Acc.KeepTime);
     A.FieldByName("SMTPDomainName").SetAsString(Acc.SmtpDomain);
+    for (const auto& [Name, Value] : Acc.Extra) A.FieldByName(Name).SetAsString(Value);
     A.Post();
     const int Id = A.FieldByName("AccountID").AsInteger();
     for (const auto& Address : Acc.SendTo) {
@@ -44,6 +45,7 @@ void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>&
   Sys.Append();
   Sys.FieldByName("ExchangeServer").SetAsString(SmtpHost);
   Sys.FieldByName("SMTPPort").SetAsInteger(SmtpPort);
+  for (const auto& [Name, Value] : Settings) Sys.FieldByName(Name).SetAsString(Value);
   Sys.Post();
   Sys.SaveToFile(DataDir + SettingsFileName);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -21,10 +22,15 @@ struct TAccount {
   bool KeepMessages = false;
   int KeepTime = 0;
   std::vector<std::string> SendTo;  // the forward list of method 1
+  // Further columns, set by name from text as torvane-config would (e.g. transport).
+  std::vector<std::pair<std::string, std::string>> Extra;
 };
 
+// Further settings-row columns for WriteConfiguration, by name, from text.
+using TSettingsExtra = std::vector<std::pair<std::string, std::string>>;
+
 void WriteConfiguration(const std::string& DataDir, const std::vector<TAccount>& Accounts,
-                        const std::string& SmtpHost, int SmtpPort);
+                        const std::string& SmtpHost, int SmtpPort, const TSettingsExtra& Settings = {});
 
 // Stores one value (as text) in the settings row of a data directory written above.
 void SetSetting(const std::string& DataDir, const std::string& Field, const std::string& Value);

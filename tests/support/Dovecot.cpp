@@ -44,12 +44,12 @@ void WriteText(const fs::path& P, const std::string& Text) {
 }
 
 // True once the server on Port has sent its "+OK" greeting.
-bool GreetingSeen(std::uint16_t Port) {
+bool GreetingSeen(const std::string& Host, std::uint16_t Port) {
   const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) return false;
   sockaddr_in A{};
   A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, Host.c_str(), &A.sin_addr);
   A.sin_port = htons(Port);
   bool Seen = false;
   if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
@@ -90,8 +90,12 @@ std::string Dovecot::Unavailable() {
   return "";
 }
 
-Dovecot::Dovecot(std::string User, std::string Password)
+Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls)
     : FUser(std::move(User)), FPassword(std::move(Password)) {
+  if (Tls) {
+    FTls = *Tls;
+    FHost = "127.0.0.2";
+  }
   std::string Templ = "/tmp/torvane-dovecot.XXXXXX";
   if (!::mkdtemp(Templ.data())) throw std::runtime_error("Dovecot harness: mkdtemp failed");
   FDir = Templ;
@@ -128,22 +132,28 @@ void Dovecot::Start() {
   const fs::path Conf = FDir / "dovecot.conf";
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     FPort = FreeLoopbackPort();
+    const bool Tls = !FTls.CertFile.empty();
+    FTlsPort = Tls ? FreeLoopbackPort() : 0;
     std::ostringstream C;
     C << "base_dir = " << (FDir / "run").string() << "\n"
       << "state_dir = " << (FDir / "state").string() << "\n"
       << "log_path = " << (FDir / "dovecot.log").string() << "\n"
       << "protocols = pop3\n"
-      << "listen = 127.0.0.1\n"
-      << "ssl = no\n"
-      << "disable_plaintext_auth = no\n"
-      << "auth_mechanisms = plain\n"
+      << "listen = " << FHost << "\n";
+    if (Tls)
+      C << "ssl = required\nssl_cert = <" << FTls.CertFile << "\nssl_key = <" << FTls.KeyFile
+        << "\nssl_min_protocol = TLSv1.2\ndisable_plaintext_auth = yes\n";
+    else
+      C << "ssl = no\ndisable_plaintext_auth = no\n";
+    C << "auth_mechanisms = plain\n"
       << "auth_failure_delay = 0\n"
       << "first_valid_uid = 8\nlast_valid_uid = 8\nfirst_valid_gid = 8\nlast_valid_gid = 8\n"
       << "mail_location = maildir:~/Maildir\n"
       << "passdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
       << "userdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
-      << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << FPort
-      << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+      << "service pop3-login {\n  inet_listener pop3 {\n    address = " << FHost << "\n    port = " << FPort
+      << "\n  }\n  inet_listener pop3s {\n    address = " << FHost << "\n    port = " << FTlsPort
+      << (Tls ? "\n    ssl = yes" : "") << "\n  }\n}\n";
     WriteText(Conf, C.str());
 
     const std::string Out = (FDir / "dovecot.out").string();
@@ -169,7 +179,7 @@ void Dovecot::Start() {
         FPid = -1;
         break;  // ended at once: most likely the port was taken meanwhile; try another
       }
-      if (GreetingSeen(FPort)) return;
+      if (GreetingSeen(FHost, FPort)) return;
       ::poll(nullptr, 0, 20);
     }
     Stop();

@@ -4,6 +4,11 @@
 // maildir), starts "/usr/sbin/dovecot -F -c <that file>" as a child process, waits for
 // the POP3 greeting and stops the server (and removes the folder) on destruction.
 //
+// With TLS (a certificate and key given) it listens on 127.0.0.2 only, with
+// "ssl = required": the plain port offers STLS and refuses a login before it, a second
+// port speaks implicit TLS. 127.0.0.2, since Dovecot takes a connection whose remote
+// address equals its local one as secure and would allow the plain login.
+//
 // Tests call TORVANE_REQUIRE_DOVECOT() first: without the program, or without root
 // rights to hand the mail folders to uid 8, they are skipped with the reason.
 #pragma once
@@ -22,12 +27,20 @@ class Dovecot {
   // Empty when a private Dovecot can be started here, else why not.
   static std::string Unavailable();
 
-  explicit Dovecot(std::string User = "user", std::string Password = "secret");
+  struct TTls {
+    std::string CertFile;
+    std::string KeyFile;
+  };
+  explicit Dovecot(std::string User = "user", std::string Password = "secret", const TTls* Tls = nullptr);
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
 
+  // Where it listens: 127.0.0.1, or 127.0.0.2 with TLS.
+  const std::string& Host() const { return FHost; }
+  // The POP3 port (with TLS: the one that offers STLS) and, with TLS, the POP3S port.
   std::uint16_t Port() const { return FPort; }
+  std::uint16_t TlsPort() const { return FTlsPort; }
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
 
@@ -49,6 +62,9 @@ class Dovecot {
   std::filesystem::path FDir;
   std::filesystem::path FMaildir;
   std::uint16_t FPort = 0;
+  std::uint16_t FTlsPort = 0;
+  std::string FHost = "127.0.0.1";
+  TTls FTls;
   pid_t FPid = -1;
   unsigned FAdded = 0;
 };

@@ -1,6 +1,7 @@
 // Pop3TestServer: see Pop3TestServer.h.
 #include "support/Pop3TestServer.h"
 #include "support/Loopback.h"
+#include "support/ServerStream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,31 +28,20 @@ std::string Upper(std::string S) {
 }
 
 // Writes all bytes; false when the peer has gone.
-bool SendAll(int Fd, const char* Data, std::size_t Size) {
-  while (Size > 0) {
-    const ssize_t N = ::send(Fd, Data, Size, MSG_NOSIGNAL);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += N;
-    Size -= static_cast<std::size_t>(N);
-  }
-  return true;
-}
+bool SendAll(TServerStream& S, const char* Data, std::size_t Size) { return S.Send(Data, Size); }
 
-bool SendLine(int Fd, std::string Line) {
+bool SendLine(TServerStream& S, std::string Line) {
   if (Line.empty() || Line.back() != '\n') Line += "\r\n";
-  return SendAll(Fd, Line.data(), Line.size());
+  return S.Send(Line);
 }
 
 // Sends a scripted answer, byte by byte when it trickles; false when the peer has gone
 // or the server is told to end (Wake readable).
-bool SendAction(int Fd, std::string Line, std::chrono::milliseconds Every, int Wake) {
-  if (Every.count() <= 0) return SendLine(Fd, std::move(Line));
+bool SendAction(TServerStream& S, std::string Line, std::chrono::milliseconds Every, int Wake) {
+  if (Every.count() <= 0) return SendLine(S, std::move(Line));
   if (Line.empty() || Line.back() != '\n') Line += "\r\n";
   for (const char C : Line) {
-    if (!SendAll(Fd, &C, 1)) return false;
+    if (!SendAll(S, &C, 1)) return false;
     pollfd W{Wake, POLLIN, 0};
     if (::poll(&W, 1, static_cast<int>(Every.count())) != 0) return false;
   }
@@ -165,6 +155,19 @@ void Pop3TestServer::ClearScript() {
   FScript.clear();
 }
 
+void Pop3TestServer::EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile) {
+  auto Tls = Mode == TTls::None ? nullptr : std::make_shared<TServerTls>(CertFile, KeyFile);
+  std::lock_guard<std::mutex> G(FLock);
+  FTlsMode = Mode;
+  FTls = std::move(Tls);
+}
+
+std::vector<std::string> Pop3TestServer::PlainCommands() const {
+  std::unique_lock<std::mutex> G(FLock);
+  WaitIdle(G);
+  return FPlainCommands;
+}
+
 void Pop3TestServer::SetGreeting(std::string Line) {
   std::lock_guard<std::mutex> G(FLock);
   FGreeting = std::move(Line);
@@ -184,6 +187,7 @@ void Pop3TestServer::SetCommandHook(TCommandHook Hook) {
 void Pop3TestServer::ClearCommands() {
   std::lock_guard<std::mutex> G(FLock);
   FCommands.clear();
+  FPlainCommands.clear();
 }
 
 int Pop3TestServer::SessionsEnded() const {
@@ -228,7 +232,8 @@ void Pop3TestServer::Serve() {
   }
 }
 
-void Pop3TestServer::SendEndless(int Fd) {
+void Pop3TestServer::SendEndless(TServerStream& S) {
+  const int Fd = S.Fd();
   std::string Block;
   for (int I = 0; Block.size() < 256 * 1024; ++I) Block += "endless line " + std::to_string(I) + " of text\r\n";
   for (;;) {
@@ -239,17 +244,32 @@ void Pop3TestServer::SendEndless(int Fd) {
     }
     if (P[1].revents) return;                        // the server is shutting down
     if (P[0].revents & (POLLERR | POLLHUP)) return;  // the client has gone
+    if (S.Secure()) {
+      // TLS writes whole records: small pieces, each written once the socket has room.
+      if (!S.Send(Block.data(), 16 * 1024)) return;
+      continue;
+    }
     const ssize_t N = ::send(Fd, Block.data(), Block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (N < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
   }
 }
 
 void Pop3TestServer::Session(int Fd) {
+  TServerStream S(Fd);
+  Converse(S);
+}
+
+void Pop3TestServer::Converse(TServerStream& S) {
+  const int Fd = S.Fd();
   std::string Greeting;
   std::chrono::milliseconds GreetingEvery{0};
   bool Silent = false;
+  TTls Mode;
+  std::shared_ptr<TServerTls> Tls;
   {
     std::lock_guard<std::mutex> G(FLock);
+    Mode = FTlsMode;
+    Tls = FTls;
     Greeting = FGreeting;
     const auto It = FScript.find("GREETING");
     if (It != FScript.end()) {
@@ -259,7 +279,8 @@ void Pop3TestServer::Session(int Fd) {
       GreetingEvery = It->second.Every;
     }
   }
-  if (!Greeting.empty() && !SendAction(Fd, Greeting, GreetingEvery, FWakeRead)) return;
+  if (Mode == TTls::Implicit && !S.Accept(*Tls)) return;
+  if (!Greeting.empty() && !SendAction(S, Greeting, GreetingEvery, FWakeRead)) return;
 
   enum class TState { Authorization, Transaction } State = TState::Authorization;
   std::string GivenUser;
@@ -274,12 +295,12 @@ void Pop3TestServer::Session(int Fd) {
     std::size_t Nl;
     while (Silent || (Nl = In.find('\n')) == std::string::npos) {
       pollfd P[2] = {{Fd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
-      if (::poll(P, 2, -1) < 0) {
+      if (!S.Pending() && ::poll(P, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (P[1].revents) return;
-      const ssize_t N = ::recv(Fd, Buf.data(), Buf.size(), 0);
+      const ssize_t N = S.Recv(Buf.data(), Buf.size());
       if (N <= 0) return;  // closed or reset: nothing marked is removed
       if (!Silent) In.append(Buf.data(), static_cast<std::size_t>(N));
     }
@@ -298,6 +319,7 @@ void Pop3TestServer::Session(int Fd) {
     {
       std::lock_guard<std::mutex> G(FLock);
       FCommands.push_back(Line);
+      if (!S.Secure()) FPlainCommands.push_back(Line);
       Hook = FHook;
       Count = FCommands.size();
     }
@@ -312,9 +334,9 @@ void Pop3TestServer::Session(int Fd) {
       }
     }
     if (HaveAction) {
-      if (!Action.Send.empty() && !SendAction(Fd, Action.Send, Action.Every, FWakeRead)) return;
+      if (!Action.Send.empty() && !SendAction(S, Action.Send, Action.Every, FWakeRead)) return;
       if (Action.Then == Pop3Action::TThen::Drop) return;
-      if (Action.Then == Pop3Action::TThen::Endless) return SendEndless(Fd);
+      if (Action.Then == Pop3Action::TThen::Endless) return SendEndless(S);
       if (Action.Then == Pop3Action::TThen::Silent) Silent = true;
       continue;
     }
@@ -329,7 +351,15 @@ void Pop3TestServer::Session(int Fd) {
     };
 
     bool Ok = true;
-    if (Verb == "QUIT") {
+    if (Verb == "CAPA") {
+      const bool CanStls = Mode == TTls::Stls && !S.Secure() && State == TState::Authorization;
+      Ok = S.Send(std::string("+OK Capability list follows\r\nUSER\r\nUIDL\r\n") + (CanStls ? "STLS\r\n" : "") +
+                  ".\r\n");
+    } else if (Verb == "STLS" && Mode == TTls::Stls && !S.Secure() && State == TState::Authorization) {
+      // Whatever the client sent after STLS belongs to the plain stream and is dropped.
+      In.clear();
+      if (!SendLine(S, "+OK Begin TLS negotiation") || !S.Accept(*Tls)) return;
+    } else if (Verb == "QUIT") {
       if (State == TState::Transaction) {
         std::lock_guard<std::mutex> G(FLock);
         std::set<std::uint64_t> Gone;
@@ -338,59 +368,58 @@ void Pop3TestServer::Session(int Fd) {
                                       [&](const TStored& M) { return Gone.count(M.Id) != 0; }),
                        FMailbox.end());
       }
-      SendLine(Fd, "+OK bye");
+      SendLine(S, "+OK bye");
       return;
-    }
-    if (Verb == "NOOP" && State == TState::Transaction) {
-      Ok = SendLine(Fd, "+OK");
+    } else if (Verb == "NOOP" && State == TState::Transaction) {
+      Ok = SendLine(S, "+OK");
     } else if (State == TState::Authorization) {
       if (Verb == "USER") {
         GivenUser = Arg;
         UserGiven = true;
-        Ok = SendLine(Fd, "+OK send PASS");
+        Ok = SendLine(S, "+OK send PASS");
       } else if (Verb == "PASS" && UserGiven) {
         UserGiven = false;
         if (GivenUser == FUser && Arg == FPassword) {
           State = TState::Transaction;
           std::lock_guard<std::mutex> G(FLock);
           Drop = FMailbox;
-          Ok = SendLine(Fd, "+OK logged in");
+          Ok = SendLine(S, "+OK logged in");
         } else {
-          Ok = SendLine(Fd, "-ERR [AUTH] Authentication failed.");
+          Ok = SendLine(S, "-ERR [AUTH] Authentication failed.");
         }
       } else {
-        Ok = SendLine(Fd, "-ERR unknown command or wrong state");
+        Ok = SendLine(S, "-ERR unknown command or wrong state");
       }
     } else if (Verb == "STAT") {
       std::size_t Count = 0, Octets = 0;
       for (std::size_t I = 0; I < Drop.size(); ++I)
         if (!Marked.count(I)) ++Count, Octets += Drop[I].Raw->size();
-      Ok = SendLine(Fd, "+OK " + std::to_string(Count) + " " + std::to_string(Octets));
+      Ok = SendLine(S, "+OK " + std::to_string(Count) + " " + std::to_string(Octets));
     } else if (Verb == "LIST") {
       std::size_t I;
       if (!Arg.empty()) {
-        Ok = MessageIndex(I) ? SendLine(Fd, "+OK " + Arg + " " + std::to_string(Drop[I].Raw->size()))
-                             : SendLine(Fd, "-ERR no such message");
+        Ok = MessageIndex(I) ? SendLine(S, "+OK " + Arg + " " + std::to_string(Drop[I].Raw->size()))
+                             : SendLine(S, "-ERR no such message");
       } else {
         std::string R = "+OK\r\n";
         for (std::size_t K = 0; K < Drop.size(); ++K)
           if (!Marked.count(K)) R += std::to_string(K + 1) + " " + std::to_string(Drop[K].Raw->size()) + "\r\n";
         R += ".\r\n";
-        Ok = SendAll(Fd, R.data(), R.size());
+        Ok = SendAll(S, R.data(), R.size());
       }
     } else if (Verb == "UIDL") {
       // Unique ids live as long as the message: "uid-<serial>" (a test scripts "UIDL"
       // with "-ERR" for a server without the command).
       std::size_t I;
       if (!Arg.empty()) {
-        Ok = MessageIndex(I) ? SendLine(Fd, "+OK " + Arg + " uid-" + std::to_string(Drop[I].Id))
-                             : SendLine(Fd, "-ERR no such message");
+        Ok = MessageIndex(I) ? SendLine(S, "+OK " + Arg + " uid-" + std::to_string(Drop[I].Id))
+                             : SendLine(S, "-ERR no such message");
       } else {
         std::string R = "+OK\r\n";
         for (std::size_t K = 0; K < Drop.size(); ++K)
           if (!Marked.count(K)) R += std::to_string(K + 1) + " uid-" + std::to_string(Drop[K].Id) + "\r\n";
         R += ".\r\n";
-        Ok = SendAll(Fd, R.data(), R.size());
+        Ok = SendAll(S, R.data(), R.size());
       }
     } else if (Verb == "RETR") {
       std::size_t I;
@@ -399,26 +428,26 @@ void Pop3TestServer::Session(int Fd) {
         std::string R = "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n";
         R.reserve(Burst + 64 * 1024);
         StuffInto(*Drop[I].Raw, R, Burst, [&] {
-          Ok = Ok && SendAll(Fd, R.data(), R.size());
+          Ok = Ok && SendAll(S, R.data(), R.size());
           R.clear();
         });
-        Ok = Ok && SendAll(Fd, R.data(), R.size());
+        Ok = Ok && SendAll(S, R.data(), R.size());
       } else {
-        Ok = SendLine(Fd, "-ERR no such message");
+        Ok = SendLine(S, "-ERR no such message");
       }
     } else if (Verb == "DELE") {
       std::size_t I;
       if (MessageIndex(I)) {
         Marked.insert(I);
-        Ok = SendLine(Fd, "+OK marked");
+        Ok = SendLine(S, "+OK marked");
       } else {
-        Ok = SendLine(Fd, "-ERR no such message");
+        Ok = SendLine(S, "-ERR no such message");
       }
     } else if (Verb == "RSET") {
       Marked.clear();
-      Ok = SendLine(Fd, "+OK");
+      Ok = SendLine(S, "+OK");
     } else {
-      Ok = SendLine(Fd, "-ERR unknown command");
+      Ok = SendLine(S, "-ERR unknown command");
     }
     if (!Ok) return;
   }

@@ -11,6 +11,10 @@
 //
 // Messages are byte strings sent as stored, with dot-stuffing and the terminating line
 // added; a message stored with lone LF line ends is sent with lone LF line ends.
+//
+// TLS (EnableTls): implicit from the first byte, or STLS listed by CAPA and switched on
+// by the STLS command (RFC 2595). CAPA answers in every mode (STLS only while it can be
+// used); a plain server that is not scripted otherwise has no STLS.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,9 @@
 #include <vector>
 
 namespace testkit {
+
+class TServerTls;
+class TServerStream;
 
 // What the server does at a scripted command.
 struct Pop3Action {
@@ -57,6 +64,10 @@ class Pop3TestServer {
   Pop3TestServer& operator=(const Pop3TestServer&) = delete;
 
   std::uint16_t Port() const { return FPort; }
+
+  enum class TTls { None, Implicit, Stls };
+  // Serves every later session with the certificate and key in these PEM files.
+  void EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile);
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
 
@@ -84,6 +95,8 @@ class Pop3TestServer {
 
   // Every command line received, in order, over all sessions (without the line end).
   std::vector<std::string> Commands() const;
+  // The command lines that came in before TLS was on (every one on a plain session).
+  std::vector<std::string> PlainCommands() const;
   void ClearCommands();
 
   // Sessions that have ended (connection closed by either side).
@@ -98,7 +111,8 @@ class Pop3TestServer {
   };
   void Serve();
   void Session(int Fd);
-  void SendEndless(int Fd);
+  void SendEndless(TServerStream& S);
+  void Converse(TServerStream& S);
   void WaitIdle(std::unique_lock<std::mutex>& G) const;
 
   std::string FUser;
@@ -115,6 +129,9 @@ class Pop3TestServer {
   std::map<std::string, Pop3Action> FScript;
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
+  std::vector<std::string> FPlainCommands;
+  TTls FTlsMode = TTls::None;
+  std::shared_ptr<TServerTls> FTls;
   TCommandHook FHook;
   int FSessionsStarted = 0;
   int FSessionsEnded = 0;

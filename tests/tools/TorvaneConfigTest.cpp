@@ -16,6 +16,7 @@
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
+#include "config/TransportSettings.h"
 #include "config/etc.h"
 #include "platform/UniqueFd.h"
 #include "support/SmallDisk.h"
@@ -249,6 +250,46 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   EXPECT_EQ(R.Out, "4\n");
 }
 
+TEST_F(TorvaneConfigTest, TransportAndAuthSettings) {
+  auto R = Tool({"account", "add", "AccountName=Secure", "Pop3Password=-", "Pop3Security=2", "Pop3Port=995",
+                 "Pop3VerifyCert=no", "Pop3CAFile=/etc/torvane/ca.pem",
+                 "Pop3CertSHA256=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89"},
+                "pop-pass\n");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  R = Tool({"settings", "set", "SMTPSecurity=1", "SMTPAuthUser=relay@corp.local", "SMTPAuthPassword=-",
+            "SMTPVerifyCert=false", "SMTPCAFile=/etc/ssl/corp.pem", "SMTPCertSHA256=" + std::string(64, 'F')},
+           "relay pass\n");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+
+  TDmScan Scan;
+  Scan.dbAccounts.LoadFromFile(Dir + AccountsFileName);
+  Scan.dbSystem.LoadFromFile(Dir + SettingsFileName);
+  const TTransportSettings Pop3 = ReadTransportSettings(Scan.dbAccounts, "Pop3");
+  EXPECT_EQ(Pop3.Security, TTransportSecurity::ImplicitTls);
+  EXPECT_FALSE(Pop3.VerifyCert);
+  EXPECT_EQ(Pop3.CAFile, "/etc/torvane/ca.pem");
+  EXPECT_EQ(Pop3.CertSHA256, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+  EXPECT_EQ(Scan.dbAccounts.FieldByName("Pop3Password").AsString(), "pop-pass");
+  const TTransportSettings Smtp = ReadTransportSettings(Scan.dbSystem, "SMTP");
+  EXPECT_EQ(Smtp.Security, TTransportSecurity::StartTls);
+  EXPECT_FALSE(Smtp.VerifyCert);
+  EXPECT_EQ(Smtp.CAFile, "/etc/ssl/corp.pem");
+  EXPECT_EQ(Smtp.CertSHA256, std::string(64, 'f'));
+  EXPECT_EQ(Scan.dbSystem.FieldByName("SMTPAuthUser").AsString(), "relay@corp.local");
+  EXPECT_EQ(Scan.dbSystem.FieldByName("SMTPAuthPassword").AsString(), "relay pass");
+  EXPECT_EQ(testkit::ReadFile(Dir + SettingsFileName).find("relay pass"), std::string::npos);
+
+  R = Tool({"show"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out.find("relay pass"), std::string::npos);
+  EXPECT_NE(R.Out.find("SMTPAuthPassword=(set)"), std::string::npos);
+  EXPECT_NE(R.Out.find("SMTPSecurity=1"), std::string::npos);
+  const auto Doc = nlohmann::json::parse(Tool({"show", "--json"}).Out);
+  EXPECT_EQ(Doc["settings"]["SMTPAuthPasswordSet"], true);
+  EXPECT_FALSE(Doc["settings"].contains("SMTPAuthPassword"));
+  EXPECT_EQ(Doc["accounts"][0]["Pop3Security"], 2);
+}
+
 TEST_F(TorvaneConfigTest, SettingsSetOnAFreshConfigurationCreatesTheRow) {
   auto R = Tool({"settings", "set", "Schedule=30", "CheckLog=1"});
   ASSERT_EQ(R.Code, 0) << R.Err;
@@ -319,6 +360,11 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
       {{"settings", "set", "CheckSchedule=on", "Schedule=5"}, "", "not a valid boolean"},
       {{"settings", "set", "RASConnection=" + std::string(251, 'r')}, "", "at most 250 bytes"},
       {{"settings", "clear"}, "", "Unknown command"},
+      {{"account", "add", "Pop3Security=3"}, "", "'Pop3Security' takes 0 plain, 1 STLS, 2 implicit TLS"},
+      {{"account", "add", "Pop3CertSHA256=12:34"}, "", "64 hex digits"},
+      {{"settings", "set", "SMTPSecurity=tls"}, "", "'SMTPSecurity' takes 0 plain, 1 STARTTLS, 2 implicit TLS"},
+      {{"settings", "set", "SMTPAuthPassword=hunter2"}, "", "give SMTPAuthPassword=- and type it"},
+      {{"settings", "set", "SMTPAuthPassword=-"}, "", "SMTPAuthPassword=- expects the password"},
       {{"show", "--xml"}, "", "show [--json]"},
       {{"frobnicate"}, "", "Unknown command"},
   };
