@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "config/MemTable.h"
+#include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 
 namespace {
@@ -49,9 +50,15 @@ TEditBinding::TEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldN
       if (Def.DataType == TFieldType::ftWord) FEdit.setValidator(new QIntValidator(0, 65535, &FEdit));
       if (Def.DataType == TFieldType::ftInteger)
         FEdit.setValidator(new QIntValidator(std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &FEdit));
+      // An account column takes only the values a scan can act on.
+      if (Table.Name == "dbAccounts")
+        if (const auto Range = AccountFieldRange(Def.Name))
+          FEdit.setValidator(new QIntValidator(Range->Min, Range->Max, &FEdit));
     }
   }
   QObject::connect(&FEdit, &QLineEdit::textEdited, &FEdit, [this](const QString& Text) {
+    // A number on its way ("0" of a port) is written once it is one the field takes.
+    if (!Text.isEmpty() && !FEdit.hasAcceptableInput()) return;
     const QByteArray Bytes = Text.toUtf8();
     Store([&](TField& Field) { Field.SetAsString(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size()))); });
   });
@@ -125,7 +132,11 @@ void TValueListBinding::Load() {
 
 // ---------------------------------------------------------------------------
 TSpinBinding::TSpinBinding(QSpinBox& Spin, TMemTable& Table, std::string FieldName)
-    : TFieldBinding(Table, std::move(FieldName)), FSpin(Spin) {
+    : TFieldBinding(Table, FieldName), FSpin(Spin) {
+  for (const TFieldDef& Def : Table.FieldDefs())
+    if (!TFieldNameLess{}(Def.Name, FieldName) && !TFieldNameLess{}(FieldName, Def.Name) &&
+        std::holds_alternative<std::int32_t>(Def.Default))
+      FDefault = std::get<std::int32_t>(Def.Default);
   QObject::connect(&FSpin, &QSpinBox::valueChanged, &FSpin, [this](int Value) {
     Store([&](TField& Field) { Field.SetAsInteger(Value); });
   });
@@ -134,7 +145,11 @@ TSpinBinding::TSpinBinding(QSpinBox& Spin, TMemTable& Table, std::string FieldNa
 void TSpinBinding::Load() {
   const QSignalBlocker Hold(FSpin);
   const TField* Field = ShownField();
-  FSpin.setValue(Field ? Field->AsInteger() : FSpin.minimum());
+  // An empty field, or one below the box's range, stands for the column's default
+  // where it has one.
+  int Value = Field && !Field->IsNull() ? Field->AsInteger() : FDefault.value_or(FSpin.minimum());
+  if (Value < FSpin.minimum() && FDefault) Value = *FDefault;
+  FSpin.setValue(Value);
 }
 
 // ---------------------------------------------------------------------------

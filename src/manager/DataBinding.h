@@ -18,6 +18,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,8 @@ class TValueListBinding : public TFieldBinding {
   QComboBox& FList;
 };
 
-// Number box with arrows on an integer field.
+// Number box with arrows on an integer field. An empty field, or one below the
+// box's range, shows the column's default where the column has one.
 class TSpinBinding : public TFieldBinding {
  public:
   TSpinBinding(QSpinBox& Spin, TMemTable& Table, std::string FieldName);
@@ -111,6 +113,7 @@ class TSpinBinding : public TFieldBinding {
 
  private:
   QSpinBox& FSpin;
+  std::optional<int> FDefault;
 };
 
 // Editable drop-down on a text field: what is stored is the text, typed or picked.

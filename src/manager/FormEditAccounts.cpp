@@ -8,9 +8,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "config/DataModInOut.h"
+#include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
 
@@ -47,6 +49,13 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   cbxRunAsService = new QCheckBox(QStringLiteral("Run As Service"), this);
   cbxLogActions = new QCheckBox(QStringLiteral("Log Actions"), this);
   butClose = new QPushButton(QStringLiteral("Close"), this);
+  // Messages above this size stay on the POP3 server (the scan logs them).
+  seMaxMessageSize = new QSpinBox(this);
+  seMaxMessageSize->setRange(1, 2048);
+  seMaxMessageSize->setSuffix(QStringLiteral(" MB"));
+  seMaxMessageSize->setAlignment(Qt::AlignRight);
+  auto* MaxSizeLabel = new QLabel(QStringLiteral("Largest Message"), this);
+  MaxSizeLabel->setBuddy(seMaxMessageSize);
   auto* ServerLabel = new QLabel(QStringLiteral("SMTP Server"), this);
   ServerLabel->setBuddy(edSMTPServer);
   auto* PortLabel = new QLabel(QStringLiteral("Port"), this);
@@ -58,8 +67,10 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   Right->addWidget(edSMTPPort, 1, 1);
   Right->addWidget(cbxRunAsService, 2, 0, 1, 2);
   Right->addWidget(cbxLogActions, 3, 0, 1, 2);
-  Right->setRowStretch(4, 1);
-  Right->addWidget(butClose, 5, 1);
+  Right->addWidget(MaxSizeLabel, 4, 0);
+  Right->addWidget(seMaxMessageSize, 4, 1);
+  Right->setRowStretch(5, 1);
+  Right->addWidget(butClose, 6, 1);
 
   auto* Main = new QHBoxLayout(this);
   Main->addLayout(Left);
@@ -72,6 +83,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   FBindings.Add<TEditBinding>(*edSMTPPort, Settings, "SMTPPort");
   FBindings.Add<TCheckBinding>(*cbxRunAsService, Settings, "CheckAsService");
   FBindings.Add<TCheckBinding>(*cbxLogActions, Settings, "CheckLog");
+  FBindings.Add<TSpinBinding>(*seMaxMessageSize, Settings, "MaxMessageSize");
   AccountsModel = new TTableListModel(DmInOut.dbAccounts, "AccountName", "AccountID", this);
   AccountsModel->BindCurrentRow(*lbAccounts);
 
@@ -83,6 +95,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QWidget::setTabOrder(edSMTPPort, cbxRunAsService);
   QWidget::setTabOrder(cbxRunAsService, butClose);
   QWidget::setTabOrder(butClose, cbxLogActions);
+  QWidget::setTabOrder(cbxLogActions, seMaxMessageSize);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

@@ -12,6 +12,7 @@ class QCheckBox;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QSpinBox;
 class TDmInOut;
 class TfrmAccountDetails;
 
@@ -31,6 +32,7 @@ class TfrmEditAccounts : public QDialog {
   QLineEdit* edSMTPPort;
   QCheckBox* cbxRunAsService;
   QCheckBox* cbxLogActions;
+  QSpinBox* seMaxMessageSize;
   QPushButton* butClose;
   TTableListModel* AccountsModel;
 

@@ -8,6 +8,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QValidator>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -200,6 +201,8 @@ class TDialogsTest : public QObject {
       QCOMPARE(D.cbKeepTime->count(), 32);
       Type(D.edAccountName, "Office");
       Type(D.edPop3Server, "pop.provider.test");
+      Type(D.edPop3Port, "0");
+      QVERIFY(!D.edPop3Port->hasAcceptableInput());  // no port 0
       Type(D.edPop3Port, "995x");  // the letter is refused
       Type(D.edUserName, "office");
       Type(D.edPassword, "s3cret");
@@ -309,6 +312,8 @@ class TDialogsTest : public QObject {
     TModalAnswers Answers;
     Answers.Then([&](QWidget&) {
       QCOMPARE(E.edSMTPPort->text(), QString("25"));
+      QCOMPARE(E.seMaxMessageSize->value(), DefaultMaxMessageSizeMB);
+      E.seMaxMessageSize->setValue(25);
       Type(E.edSMTPServer, "mail.office.local");
       Type(E.edSMTPPort, "2525");
       E.cbxRunAsService->click();
@@ -320,6 +325,7 @@ class TDialogsTest : public QObject {
     QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 2525);
     QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
     QVERIFY(Dm.dbSystem.FieldByName("CheckLog").AsBoolean());
+    QCOMPARE(Field(Dm.dbSystem, "MaxMessageSize"), 25);
     // "Run As Service" reaches the timer at once: a tick starts nothing.
     Program->frmMain->tmrAutoScanTimer();
     QVERIFY(!Program->frmMain->Busy());

@@ -84,6 +84,22 @@ class TMainWindowTest : public QObject {
     QVERIFY(Main.TrayIcon->toolTip().isEmpty());
   }
 
+  void unreadableTableEndsTheStart() {
+    TManagerMachine Machine;
+    WriteSettings(Machine.DataDir, true, 5);
+    const std::string Damaged = "{ this is not a table";
+    Machine.Root.WriteFile(std::filesystem::path(Machine.DataDir + AccountsFileName).lexically_relative(Machine.Root.Dir()).string(), Damaged);
+    std::string Message;
+    try {
+      StartProgram();
+    } catch (const std::exception& Error) {
+      Message = Error.what();
+    }
+    QVERIFY2(Message.find(AccountsFileName) != std::string::npos, Message.c_str());
+    // Nothing was written over the file it could not read.
+    QCOMPARE(testkit::ReadFile(Machine.DataDir + AccountsFileName), Damaged);
+  }
+
   void scheduleArmsTimer_data() {
     QTest::addColumn<bool>("CheckSchedule");
     QTest::addColumn<int>("Schedule");

@@ -14,6 +14,7 @@
 #include "manager/ManagerProgram.h"
 #include "manager/UpdateSite.h"
 #include "support/HttpTestServer.h"
+#include "platform/ProcessHardening.h"
 
 using namespace mgrtest;
 
@@ -104,6 +105,7 @@ class TUpdateWindowTest : public QObject {
 };
 
 int main(int Argc, char** Argv) {
+  platform::HardenProcess();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   for (const char* Name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(Name);
