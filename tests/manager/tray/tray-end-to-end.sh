@@ -73,8 +73,7 @@ main_visible >/dev/null && fail "main window shown at start"
 shot 01-tray
 
 # Right click: the menu opens at the mouse.
-xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 60 popup_open || fail "no menu after a right click"
+open_menu || fail "no menu after a right click"
 shot 02-menu
 xdotool key Escape
 await 60 not popup_open || fail "menu did not close"
@@ -88,8 +87,7 @@ xdotool mousemove "$ICON_X" "$ICON_Y" click --repeat 2 --delay 80 1
 await 60 not main_visible || fail "main window not hidden by a second double click"
 
 # The menu's second entry is "Restore".
-xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 60 popup_open || fail "no menu"
+open_menu || fail "no menu"
 xdotool key Down Down Return
 await 60 main_visible || fail "Restore did not show the main window"
 MAIN=$(main_visible); MAIN=${MAIN%%$'\n'*}
@@ -127,8 +125,7 @@ xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 22)) click 1
 await 60 not visible_named "Schedule Pop3 Access" || fail "schedule dialog did not close"
 
 # The menu's last entry is "Exit": the program ends with status 0.
-xdotool mousemove "$ICON_X" "$ICON_Y" click 3
-await 60 popup_open || fail "no menu"
+open_menu || fail "no menu"
 xdotool key Up Return
 status=0
 wait "$MANAGER" || status=$?

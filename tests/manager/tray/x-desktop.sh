@@ -63,3 +63,14 @@ popup_open() {
   return 1
 }
 not() { ! "$@"; }
+
+# Opens the tray menu with a right click on the icon at ICON_X, ICON_Y. A click that
+# meets a busy program (a double click just before) is tried again.
+open_menu() {
+  local attempt
+  for attempt in 1 2 3; do
+    xdotool mousemove "$ICON_X" "$ICON_Y" click 3
+    await 20 popup_open && return 0
+  done
+  return 1
+}
