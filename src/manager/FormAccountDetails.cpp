@@ -16,6 +16,9 @@
 
 #include "config/DataModInOut.h"
 #include "manager/ErrorBox.h"
+#include "manager/SecureConnectionBox.h"
+
+#include <QComboBox>
 
 TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), FDmInOut(DmInOut) {
@@ -107,7 +110,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   FBindings.Add<TEditBinding>(*edAccountName, Accounts, "AccountName");
   FBindings.Add<TEditBinding>(*edPop3Server, Accounts, "Pop3Server");
-  FBindings.Add<TEditBinding>(*edPop3Port, Accounts, "Pop3Port");
+  TFieldBinding& PortBinding = FBindings.Add<TEditBinding>(*edPop3Port, Accounts, "Pop3Port");
   FBindings.Add<TEditBinding>(*edUserName, Accounts, "Pop3UserName");
   FBindings.Add<TMaskEditBinding>(*edPassword, Accounts, "Pop3Password");
   FBindings.Add<TEditBinding>(*edRemoteDomain, Accounts, "Pop3DomainName");
@@ -115,6 +118,9 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   FBindings.Add<TRadioGroupBinding>(*rgForwardMethod, Accounts, "ForwardMethod");
   FBindings.Add<TCheckBinding>(*cbxKeepMessages, Accounts, "Pop3KeepMessages");
   FBindings.Add<TValueListBinding>(*cbKeepTime, Accounts, "Pop3KeepTime");
+  gbSecure = new TSecureConnectionBox(Accounts, "Pop3", QStringLiteral("STLS"), PortBinding, "Pop3Port", 110, 995,
+                                      FBindings, this);
+  Main->insertWidget(Main->count() - 1, gbSecure);
   SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
   SendToModel->BindCurrentRow(*lbSendTo);
 
@@ -125,6 +131,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QWidget::setTabOrder(edPassword, edRemoteDomain);
   QWidget::setTabOrder(edRemoteDomain, edLocalDomain);
   QWidget::setTabOrder(edLocalDomain, KeepUser);
+
   QWidget::setTabOrder(KeepUser, SendToList);
   QWidget::setTabOrder(SendToList, cbxKeepMessages);
   QWidget::setTabOrder(cbxKeepMessages, cbKeepTime);
@@ -133,6 +140,11 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QWidget::setTabOrder(butAdd, butRemove);
   QWidget::setTabOrder(butRemove, butOK);
   QWidget::setTabOrder(butOK, butCancel);
+  // The secure connection's controls come after the first version's.
+  QWidget::setTabOrder(butCancel, gbSecure->cbSecurity);
+  QWidget::setTabOrder(gbSecure->cbSecurity, gbSecure->cbxVerifyCert);
+  QWidget::setTabOrder(gbSecure->cbxVerifyCert, gbSecure->edCAFile);
+  QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

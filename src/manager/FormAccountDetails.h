@@ -16,6 +16,7 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class TDmInOut;
+class TSecureConnectionBox;
 
 class TfrmAccountDetails : public QDialog {
  public:
@@ -34,6 +35,7 @@ class TfrmAccountDetails : public QDialog {
   QButtonGroup* rgForwardMethod;
   QCheckBox* cbxKeepMessages;
   QComboBox* cbKeepTime;
+  TSecureConnectionBox* gbSecure;
   QListView* lbSendTo;
   QPushButton* butAdd;
   QPushButton* butRemove;

@@ -15,6 +15,9 @@
 #include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
+#include "manager/SecureConnectionBox.h"
+
+#include <QComboBox>
 
 TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -69,8 +72,6 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   Right->addWidget(cbxLogActions, 3, 0, 1, 2);
   Right->addWidget(MaxSizeLabel, 4, 0);
   Right->addWidget(seMaxMessageSize, 4, 1);
-  Right->setRowStretch(5, 1);
-  Right->addWidget(butClose, 6, 1);
 
   auto* Main = new QHBoxLayout(this);
   Main->addLayout(Left);
@@ -80,10 +81,27 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
 
   TMemTable& Settings = DmInOut.dbSystem;
   FBindings.Add<TEditBinding>(*edSMTPServer, Settings, "ExchangeServer");
-  FBindings.Add<TEditBinding>(*edSMTPPort, Settings, "SMTPPort");
+  TFieldBinding& PortBinding = FBindings.Add<TEditBinding>(*edSMTPPort, Settings, "SMTPPort");
   FBindings.Add<TCheckBinding>(*cbxRunAsService, Settings, "CheckAsService");
   FBindings.Add<TCheckBinding>(*cbxLogActions, Settings, "CheckLog");
   FBindings.Add<TSpinBinding>(*seMaxMessageSize, Settings, "MaxMessageSize");
+  // The internal server's transport and sign-in.
+  gbSecure = new TSecureConnectionBox(Settings, "SMTP", QStringLiteral("STARTTLS"), PortBinding, "SMTPPort", 25, 465,
+                                      FBindings, this);
+  edAuthUser = new QLineEdit(this);
+  edAuthPassword = new QLineEdit(this);
+  FBindings.Add<TEditBinding>(*edAuthUser, Settings, "SMTPAuthUser");
+  FBindings.Add<TMaskEditBinding>(*edAuthPassword, Settings, SmtpPasswordFieldName);
+  auto* SignIn = new QGridLayout;
+  SignIn->addWidget(new QLabel(QStringLiteral("SMTP User Name"), this), 0, 0);
+  SignIn->addWidget(new QLabel(QStringLiteral("SMTP Password"), this), 0, 1);
+  SignIn->addWidget(edAuthUser, 1, 0);
+  SignIn->addWidget(edAuthPassword, 1, 1);
+  Right->addWidget(gbSecure, 5, 0, 1, 2);
+  Right->addLayout(SignIn, 6, 0, 1, 2);
+  Right->setRowStretch(5, 0);
+  Right->setRowStretch(7, 1);
+  Right->addWidget(butClose, 8, 1);
   AccountsModel = new TTableListModel(DmInOut.dbAccounts, "AccountName", "AccountID", this);
   AccountsModel->BindCurrentRow(*lbAccounts);
 
@@ -96,6 +114,12 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QWidget::setTabOrder(cbxRunAsService, butClose);
   QWidget::setTabOrder(butClose, cbxLogActions);
   QWidget::setTabOrder(cbxLogActions, seMaxMessageSize);
+  QWidget::setTabOrder(seMaxMessageSize, gbSecure->cbSecurity);
+  QWidget::setTabOrder(gbSecure->cbSecurity, gbSecure->cbxVerifyCert);
+  QWidget::setTabOrder(gbSecure->cbxVerifyCert, gbSecure->edCAFile);
+  QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
+  QWidget::setTabOrder(gbSecure->edCertSHA256, edAuthUser);
+  QWidget::setTabOrder(edAuthUser, edAuthPassword);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

@@ -15,6 +15,7 @@ class QPushButton;
 class QSpinBox;
 class TDmInOut;
 class TfrmAccountDetails;
+class TSecureConnectionBox;
 
 class TfrmEditAccounts : public QDialog {
  public:
@@ -33,6 +34,9 @@ class TfrmEditAccounts : public QDialog {
   QCheckBox* cbxRunAsService;
   QCheckBox* cbxLogActions;
   QSpinBox* seMaxMessageSize;
+  TSecureConnectionBox* gbSecure;
+  QLineEdit* edAuthUser;
+  QLineEdit* edAuthPassword;
   QPushButton* butClose;
   TTableListModel* AccountsModel;
 

@@ -21,6 +21,7 @@
 #include "manager/FormEditAccounts.h"
 #include "manager/FormMain.h"
 #include "manager/FormSchedule.h"
+#include "manager/SecureConnectionBox.h"
 #include "manager/ManagerProgram.h"
 
 using namespace mgrtest;
@@ -277,6 +278,53 @@ class TDialogsTest : public QObject {
     Program->frmEditAccounts->butEdit->click();
     QCOMPARE(QString::fromStdString(Program->DmInOut->dbAccounts.FieldByName("Pop3Password").AsString()),
              QString("fresh"));
+  }
+
+  void implicitTlsMovesTheStandardPort() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    TfrmEditAccounts& E = *Program->frmEditAccounts;
+    TModalAnswers Answers;
+    QStringList Ports;
+    Answers.Then([&](QWidget&) {
+      QComboBox& Security = *D.gbSecure->cbSecurity;
+      QVERIFY(D.gbSecure->cbxVerifyCert->isChecked());  // on by default
+      Security.setCurrentIndex(Security.findData(2));
+      Ports << D.edPop3Port->text();
+      Security.setCurrentIndex(Security.findData(1));
+      Ports << D.edPop3Port->text();
+      // A port of the site's own choice stays where it is.
+      Type(D.edPop3Port, "1110");
+      Security.setCurrentIndex(Security.findData(2));
+      Ports << D.edPop3Port->text();
+      Type(D.edPop3Port, "995");
+      Type(D.gbSecure->edCertSHA256, "AB:CD");
+      Later([&] { D.butOK->click(); });
+    });
+    E.butAdd->click();
+    QCOMPARE(Ports, QStringList({"995", "110", "1110"}));
+    QCOMPARE(Field(Dm.dbAccounts, "Pop3Security"), 2);
+    QCOMPARE(Field(Dm.dbAccounts, "Pop3Port"), 995);
+    QCOMPARE(QString::fromStdString(Dm.dbAccounts.FieldByName("Pop3CertSHA256").AsString()), QString("AB:CD"));
+    // The internal server: 25 <-> 465, and its sign-in.
+    Answers.Then([&](QWidget&) {
+      QComboBox& Security = *E.gbSecure->cbSecurity;
+      Security.setCurrentIndex(Security.findData(2));
+      Ports << E.edSMTPPort->text();
+      Security.setCurrentIndex(Security.findData(0));
+      Ports << E.edSMTPPort->text();
+      Type(E.edAuthUser, "relay");
+      Type(E.edAuthPassword, "relay-secret");
+      QCOMPARE(E.edAuthPassword->echoMode(), QLineEdit::Password);
+      Later([&] { E.butClose->click(); });
+    });
+    Program->frmMain->ButAccounts->click();
+    QCOMPARE(Ports.mid(3), QStringList({"465", "25"}));
+    QCOMPARE(Field(Dm.dbSystem, "SMTPSecurity"), 0);
+    QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("SMTPAuthUser").AsString()), QString("relay"));
+    QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("SMTPAuthPassword").AsString()), QString("relay-secret"));
   }
 
   void timedSaveInTheMiddleOfAnEdit() {
