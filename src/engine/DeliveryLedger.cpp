@@ -185,8 +185,17 @@ void TDeliveryLedger::Commit(const std::unordered_set<std::string>& OnServer) {
   // Nothing to keep and no file yet: leave it so (an account without kept mail
   // gets no file).
   if (Kept.empty() && FFresh) return;
-  // Nothing appended and nothing dropped: the file already says this.
-  if (!FDirty && !FFresh && Kept.size() == FEntries.size()) return;
+  if (!FFresh && Kept.size() == FEntries.size()) {
+    // Nothing to drop: the file already holds every record; what was appended only
+    // needs to reach the disk (one fsync, no rewrite).
+    if (FDirty && FAppend.Valid()) {
+      if (::fsync(FAppend.Get()) != 0)
+        throw ELedgerError("Cannot write the delivery ledger " + FPath + ": " + SystemError(errno));
+      ++FSyncs;
+    }
+    FDirty = false;
+    return;
+  }
   Rewrite(Kept);
   FEntries = std::move(Kept);
 }

@@ -9,9 +9,9 @@
 //
 // Order per message: the internal server accepts it -> Record (one write on the open
 // descriptor, no sync: a write that returned survives a killed process) -> DELE. The
-// file is made durable once per session: Commit (an atomic rewrite with fsync, which
-// also drops the ids no longer on the server) before QUIT, or Flush (fsync) when the
-// session ends early.
+// file is made durable once per session: Commit before QUIT (an atomic rewrite with
+// fsync when ids no longer on the server are to be dropped, else one fsync of the
+// appended records), or Flush (fsync) when the session ends early.
 //
 // Format (text, one record per line, LF ends):
 //   Torvane delivery ledger 1
@@ -68,8 +68,9 @@ class TDeliveryLedger {
 
   // Records an accepted message: one append on the open file. Raises ELedgerError.
   void Record(const std::string& Id, std::optional<std::time_t> Date);
-  // Rewrites the file atomically (fsync) with the entries whose ids are in OnServer.
-  // Raises ELedgerError; the appended records stay valid then.
+  // Keeps the entries whose ids are in OnServer: an atomic rewrite (fsync) when some
+  // are dropped, else one fsync of what was appended. Raises ELedgerError; the
+  // appended records stay valid then.
   void Commit(const std::unordered_set<std::string>& OnServer);
   // Makes the appended records durable (fsync). Never raises.
   void Flush() noexcept;

@@ -41,13 +41,18 @@ TEST_F(DeliveryLedgerTest, RecordsSurviveAReopenAndTheRewriteKeepsOnlyWhatIsOnTh
   EXPECT_FALSE(L.Find("uid-2")->Date.has_value());
   EXPECT_EQ(L.Find("uid-3")->Date, std::optional<std::time_t>(-86400));
 
+  L.Commit({"uid-1", "uid-2", "uid-3"});
+  EXPECT_EQ(L.Syncs(), 0u) << "nothing appended, nothing dropped: nothing to write";
   L.Commit({"uid-2", "uid-9"});
+  EXPECT_EQ(L.Syncs(), 1u);
   EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 -\n");
   struct stat St {};
   ASSERT_EQ(::stat(Path().c_str(), &St), 0);
   EXPECT_EQ(St.st_mode & 0777, 0600u);
-  // Appends go on into the rewritten file.
+  // Appends go on into the rewritten file; with nothing to drop they are only synced.
   L.Record("uid-4", 5);
+  L.Commit({"uid-2", "uid-4"});
+  EXPECT_EQ(L.Syncs(), 2u);
   EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 -\nuid-4 5\n");
 }
 
