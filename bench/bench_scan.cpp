@@ -48,6 +48,7 @@ struct TScenario {
 struct TSample {
   double Seconds;
   long MaxRssKiB;
+  double CpuSeconds;  // user + system time of the scanning process: far less at the mercy of a busy machine
 };
 
 // A plain message of about Size bytes: a header block and base64-like lines.
@@ -150,7 +151,9 @@ class TLauncher {
       int Status = -1;
       rusage Usage{};
       if (Pid > 0) ::wait4(Pid, &Status, 0, &Usage);
-      TSample S{std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), Usage.ru_maxrss};
+      const auto Cpu = [](const timeval& T) { return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) / 1e6; };
+      TSample S{std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), Usage.ru_maxrss,
+                Cpu(Usage.ru_utime) + Cpu(Usage.ru_stime)};
       if (::write(Out, &S, sizeof S) != sizeof S || ::write(Out, &Status, sizeof Status) != sizeof Status) return;
     }
   }
@@ -187,8 +190,8 @@ int main(int argc, char** argv) {
   testkit::SmtpTestServer Smtp;
   Smtp.SetKeepData(false);
 
-  std::printf("%-18s %8s %9s %10s %10s %10s %12s  %s\n", "scenario", "messages", "MB", "median s", "msgs/s",
-              "MB/s", "peak RSS MB", "targets");
+  std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s  %s\n", "scenario", "messages", "MB", "median s", "cpu s",
+              "msgs/s", "MB/s", "peak RSS MB", "targets");
   std::fflush(stdout);
   bool AllMet = true;
   for (const auto& Sc : Scenarios) {
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
     }
     WriteTables(DataDir, Servers, Smtp.Port());
 
-    std::vector<double> Times;
+    std::vector<double> Times, CpuTimes;
     std::vector<long> Rss;
     for (int R = 0; R < Runs; ++R) {
       for (auto& S : Servers) S->SetMessages(Mailbox);
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       Times.push_back(Sample.Seconds);
+      CpuTimes.push_back(Sample.CpuSeconds);
       Rss.push_back(Sample.MaxRssKiB);
     }
     const double T = Median(Times);
@@ -235,8 +239,8 @@ int main(int argc, char** argv) {
     if (Sc.MaxSeconds > 0) Check(T <= Sc.MaxSeconds, "<= " + std::to_string(Sc.MaxSeconds).substr(0, 3) + " s");
     if (Sc.MinMBps > 0) Check(MB / T >= Sc.MinMBps, ">= " + std::to_string(static_cast<int>(Sc.MinMBps)) + " MB/s");
     Check(PeakMB <= 12.0, "RSS <= 12 MB");
-    std::printf("%-18s %8d %9.1f %10.3f %10.0f %10.1f %12.1f  %s\n", Sc.Name, Total, MB, T, Total / T, MB / T,
-                PeakMB, Verdict.c_str());
+    std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f  %s\n", Sc.Name, Total, MB, T, Median(CpuTimes),
+                Total / T, MB / T, PeakMB, Verdict.c_str());
     std::fflush(stdout);
   }
   std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
