@@ -125,4 +125,56 @@ TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
   }
 }
 
+// Mail that names no mailbox of the account (list mail, a Bcc) never opens an SMTP
+// transaction: without UnresolvedTo it is refused and stays on the POP3 server while the
+// messages around it are delivered; with it, it goes to that mailbox.
+TEST_F(HostileMailTest, MailForNoLocalMailboxGoesToUnresolvedToOrStays) {
+  const std::string Ann = SimpleMessage("ann@example.com", "ann");
+  const std::string List = SimpleMessage("list@lists.org", "list");
+  const std::string Bob = SimpleMessage("bob@example.com", "bob");
+  struct TCase {
+    const char* UnresolvedTo;
+    Lines ListRcpt;  // empty: refused
+  };
+  const TCase Cases[] = {{"", {}}, {"postmaster", {"postmaster@local.test"}}, {"it@elsewhere.org", {"it@elsewhere.org"}}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.UnresolvedTo);
+    const std::size_t Before = Smtp.Messages().size();
+    Pop3.SetMessages({Ann, List, Bob});
+    Configure({Account(0)});
+    testkit::SetSetting(DataDir, "UnresolvedTo", C.UnresolvedTo);
+    const auto R = Scan();
+    const auto Got = Smtp.Messages();
+    std::vector<Lines> Rcpt;
+    for (std::size_t I = Before; I < Got.size(); ++I) Rcpt.push_back(Got[I].RcptTo);
+    if (C.ListRcpt.empty()) {
+      // Refused before any SMTP connection: the messages fetched before it are
+      // delivered, it stays on the server, and one line names the account.
+      const auto Last = LastScan(R.Log);
+      ASSERT_EQ(Last.size(), 2u);
+      EXPECT_NE(Last[0].find(" Account"), std::string::npos) << Last[0];
+      ASSERT_FALSE(Rcpt.empty());
+      EXPECT_EQ(Rcpt[0], Lines{"bob@local.test"});
+      for (const auto& Each : Rcpt) EXPECT_NE(Each, Lines{}) << "no delivery without a recipient";
+      const auto Left = Pop3.Messages();
+      EXPECT_NE(std::find(Left.begin(), Left.end(), List), Left.end());
+      EXPECT_EQ(Smtp.Connections().size(), Got.size()) << "a refused message opens no SMTP connection";
+    } else {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+      EXPECT_EQ(Rcpt, (std::vector<Lines>{{"bob@local.test"}, C.ListRcpt, {"ann@local.test"}}));
+      EXPECT_EQ(Pop3.MessageCount(), 0u);
+    }
+    for (const auto& Conn : Smtp.Connections()) {
+      bool Recipient = false;
+      for (const auto& Cmd : Conn.Commands) {
+        if (Cmd.rfind("RCPT TO:", 0) == 0) Recipient = true;
+        if (Cmd.rfind("MAIL FROM:", 0) == 0) Recipient = false;
+        if (Cmd == "DATA") {
+          EXPECT_TRUE(Recipient) << "no transaction without RCPT";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
