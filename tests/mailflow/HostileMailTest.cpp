@@ -104,8 +104,8 @@ TEST_F(HostileMailTest, EndlessRetrievalEndsItsAccountAndTheRunGoesOn) {
   EXPECT_EQ(Got[0].RcptTo, Lines{"ann@local.test"});
 }
 
-// MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved
-// and stays on the server; one within it is delivered.
+// MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved,
+// stays on the server with one line naming it, and the messages around it are delivered.
 TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
   std::string Big = SimpleMessage("ann@example.com", "big");
   while (Big.size() < 2 * 1024 * 1024) Big += std::string(998, 'b') + "\r\n";
@@ -116,12 +116,21 @@ TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
     Pop3.ClearCommands();
     Configure({Account(0)});
     testkit::SetSetting(DataDir, "MaxMessageSize", Max);
-    Scan();
+    const auto R = Scan();
     const auto Commands = Pop3.Commands();
     const bool Fits = Max == "3";
     EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 2"), 1);
     EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 2"), Fits ? 1 : 0);
-    EXPECT_EQ(Pop3.MessageCount(), Fits ? 0u : 2u);
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 1"), 1);
+    if (Fits) {
+      EXPECT_EQ(Pop3.MessageCount(), 0u);
+    } else {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Message number 2 of Account refused: Message 2 is larger than the maximum "
+                                        "message size (MaxMessageSize) of 1 MB: the server announces " +
+                                            std::to_string(Big.size()) + " octets",
+                                        "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+      EXPECT_EQ(Pop3.Messages(), Lines{Big});
+    }
   }
 }
 
@@ -148,16 +157,12 @@ TEST_F(HostileMailTest, MailForNoLocalMailboxGoesToUnresolvedToOrStays) {
     std::vector<Lines> Rcpt;
     for (std::size_t I = Before; I < Got.size(); ++I) Rcpt.push_back(Got[I].RcptTo);
     if (C.ListRcpt.empty()) {
-      // Refused before any SMTP connection: the messages fetched before it are
-      // delivered, it stays on the server, and one line names the account.
-      const auto Last = LastScan(R.Log);
-      ASSERT_EQ(Last.size(), 2u);
-      EXPECT_NE(Last[0].find(" Account"), std::string::npos) << Last[0];
-      ASSERT_FALSE(Rcpt.empty());
-      EXPECT_EQ(Rcpt[0], Lines{"bob@local.test"});
-      for (const auto& Each : Rcpt) EXPECT_NE(Each, Lines{}) << "no delivery without a recipient";
-      const auto Left = Pop3.Messages();
-      EXPECT_NE(std::find(Left.begin(), Left.end(), List), Left.end());
+      // Refused before any SMTP connection; the messages around it are delivered.
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Message <list@remote.org> of Account refused: No local recipient: resolution "
+                                        "left the message without any envelope recipient, and UnresolvedTo is not set",
+                                        "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+      EXPECT_EQ(Rcpt, (std::vector<Lines>{{"bob@local.test"}, {"ann@local.test"}}));
+      EXPECT_EQ(Pop3.Messages(), Lines{List});
       EXPECT_EQ(Smtp.Connections().size(), Got.size()) << "a refused message opens no SMTP connection";
     } else {
       EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
