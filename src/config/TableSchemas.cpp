@@ -32,11 +32,12 @@ std::vector<TFieldDef> TransportColumns(const std::string& Prefix) {
 std::vector<TFieldDef> AccountsAddedColumns() { return TransportColumns("Pop3"); }
 
 // The settings columns added after the first version: the message size bound, the
-// internal server's transport and sign-in.
+// internal server's transport and sign-in, the mailbox for mail that names none.
 std::vector<TFieldDef> SettingsAddedColumns() {
   auto Columns = Concat({Integer("MaxMessageSize", DefaultMaxMessageSizeMB)}, TransportColumns("SMTP"));
   Columns.push_back(Text("SMTPAuthUser", 250));
   Columns.push_back(Text(SmtpPasswordFieldName, 250));
+  Columns.push_back(Text("UnresolvedTo", 250));
   return Columns;
 }
 

@@ -25,6 +25,11 @@ inline constexpr char SmtpPasswordFieldName[] = "SMTPAuthPassword";
 // earlier versions) and for a value of 0 or less.
 inline constexpr int DefaultMaxMessageSizeMB = 100;
 
+// dbSystem.UnresolvedTo: the mailbox that gets a message which names no mailbox of its
+// account (a user name alone is completed with the account's SMTPDomainName); empty
+// (the default, and a settings row without the column): such a message is refused and
+// stays on the POP3 server.
+
 // The values Torvane can act on for an account column whose type holds more: the
 // forward method (0 keep user names, 1 send to the account's list), the POP3 port
 // and the keep time in days. Editors accept only these.

@@ -1,8 +1,12 @@
 // ForwardMessage: one downloaded message to the internal mail server, stamped with the
 // connector header and with its recipients resolved by the account's forward method.
-// Every failure goes back to the mailbox session, which then deletes nothing.
+// Every failure goes back to the mailbox session, which then deletes nothing. A message
+// left without any recipient goes to the settings row's UnresolvedTo, or is refused
+// (EMessageRefused) without an SMTP connection.
 #include "config/DatamodScan.h"
+#include "engine/EngineError.h"
 #include "engine/MailMessage.h"
+#include "engine/RecipientResolution.h"
 #include "engine/SmtpClient.h"
 #include "engine/ThreadScanMailBoxes.h"
 #include "engine/Timeouts.h"
@@ -28,6 +32,18 @@ void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) 
   }
 
   TMemTable& System = DmScan().dbSystem;
+  if (Message.Envelope().empty()) {
+    // Never a transaction without a recipient: the settings row's mailbox for mail
+    // that names none, or a refusal that leaves the message on the POP3 server.
+    const TField* Fallback = System.IsEmpty() ? nullptr : System.FindField("UnresolvedTo");
+    const std::string UnresolvedTo = Fallback ? Fallback->AsString() : std::string();
+    ResolveUnresolved(Message, UnresolvedTo, DmScan().dbAccounts.FieldByName("SMTPDomainName").AsString());
+    if (Message.Envelope().empty())
+      throw EMessageRefused(UnresolvedTo.empty()
+                                ? "No local recipient: resolution left the message without any envelope recipient, "
+                                  "and UnresolvedTo is not set"
+                                : "No local recipient, and UnresolvedTo is no usable address");
+  }
   TSmtpClient Smtp;
   Smtp.Host = System.FieldByName("ExchangeServer").AsString();
   Smtp.Port = static_cast<std::uint16_t>(System.FieldByName("SMTPPort").AsInteger());

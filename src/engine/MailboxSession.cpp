@@ -6,8 +6,9 @@
 // this session takes effect; a DELE is therefore only ever committed once every
 // message before it in the session has been accepted by the internal mail server.
 //
-// A message that the internal server refuses for good (EMessageRefused) is not an
-// error of the session: it stays on the POP3 server (no DELE), one activity-log line
+// A message that the internal server refuses for good (EMessageRefused), and one that
+// is not retrieved at all because its announced size is over MaxMessageSize or that
+// names no local recipient, is not an error of the session: it stays on the POP3 server (no DELE), one activity-log line
 // names it and the account, and the session goes on with the next message and ends
 // with QUIT, so the messages around it are delivered and deleted once. It is offered
 // again at the next scan.
@@ -158,8 +159,8 @@ void TThreadScanMailBoxes::MailboxSession() {
       FProgress.MessageIndex = Count - K + 1;
       Report(FProgress);
       Message.Clear();
-      Pop3.Retrieve(K, Message);
       try {
+        Pop3.Retrieve(K, Message);  // a message over the maximum size is refused unread
         ForwardMessage(AccountID, Message);
       } catch (const EMessageRefused& Refusal) {
         FRefusedMessages += 1;

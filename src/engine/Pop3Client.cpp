@@ -276,7 +276,7 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
   const std::string Name = "Message " + std::to_string(Number);
   const std::uint64_t Announced = MessageSize(Number);
   if (MaxMessageSize != 0 && Announced > MaxMessageSize)
-    throw EMessageTooLarge(Name + " is larger than the maximum message size (MaxMessageSize) of " +
+    throw EMessageRefused(Name + " is larger than the maximum message size (MaxMessageSize) of " +
                            SizeText(MaxMessageSize) + ": the server announces " + std::to_string(Announced) +
                            " octets");
   std::uint64_t Limit = AllowedSize(Announced);

@@ -16,10 +16,10 @@
 // the user name nor the password is ever sent in the clear on such an account.
 //
 // Every retrieval is bounded: LIST k gives the size the server announces for the
-// message; one announced above MaxMessageSize is not retrieved, and a RETR whose
-// content grows past the announced size plus a margin (AllowedSize), or past
-// MaxMessageSize, is broken off (the connection is dropped). Both raise
-// EMessageTooLarge, whose text says which bound was hit.
+// message. One announced above MaxMessageSize is not retrieved: it is refused for good
+// (EMessageRefused), the session can go on. A RETR whose content grows past the
+// announced size plus a margin (AllowedSize), or past MaxMessageSize, is broken off
+// (the connection is dropped, EMessageTooLarge). The text says which bound was hit.
 //
 // OnTrace, when set, sees every command and status line; the password is shown masked
 // and a message as its size only.
@@ -56,7 +56,7 @@ class EPop3Error : public EEngineError {
   explicit EPop3Error(const std::string& Message) : EEngineError(Message) {}
 };
 
-// A message over one of the retrieval's size bounds (see above).
+// A message that outgrew its bound during RETR (see above).
 class EMessageTooLarge : public EPop3Error {
  public:
   explicit EMessageTooLarge(const std::string& Message) : EPop3Error(Message) {}
@@ -121,9 +121,10 @@ class TPop3Client {
   std::optional<std::vector<std::string>> UniqueIds(int Count);
   // LIST k: the size in octets the server announces for message k.
   std::uint64_t MessageSize(int Number);
-  // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageTooLarge
-  // before RETR when the announced size is over MaxMessageSize, and during it (the
-  // connection dropped) when the content grows past AllowedSize or MaxMessageSize.
+  // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageRefused
+  // before RETR when the announced size is over MaxMessageSize, and EMessageTooLarge
+  // during it (the connection dropped) when the content grows past AllowedSize or
+  // MaxMessageSize.
   void Retrieve(int Number, const TSink& Sink);
   // RETR k into the message component (BeginLoad, Append..., EndLoad).
   void Retrieve(int Number, TMailMessage& Message);

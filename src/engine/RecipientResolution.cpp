@@ -104,6 +104,13 @@ void ResolveSendToList(TMailMessage& Message, const std::string& Pop3DomainName,
   }
 }
 
+void ResolveUnresolved(TMailMessage& Message, const std::string& UnresolvedTo, const std::string& SMTPDomainName) {
+  if (!Message.Envelope().empty() || UnresolvedTo.empty()) return;
+  std::string Entry = UnresolvedTo;
+  if (Entry.find('@') == std::string::npos) Entry += LocalSuffix(SMTPDomainName);
+  if (IsRecipientAddress(Entry)) Message.Envelope().push_back(std::move(Entry));
+}
+
 void TThreadScanMailBoxes::KeepUsername(TMailMessage& Message) {
   TMemTable& Accounts = DmScan().dbAccounts;
   ResolveKeepUsername(Message, Accounts.FieldByName("Pop3DomainName").AsString(),

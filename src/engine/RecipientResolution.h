@@ -13,7 +13,8 @@
 // entries only. A method-0 message left without any recipient (mail that reached the
 // mailbox without naming it, e.g. a Bcc or a list) takes its recipients from its
 // delivery headers (Delivered-To, X-Original-To, Envelope-To, X-Envelope-To), rewritten
-// the same way, as Bcc items.
+// the same way, as Bcc items. A message still left without any recipient goes to the
+// settings row's UnresolvedTo, or is refused when that is empty (ForwardMessage).
 //
 // The run's members KeepUsername and SendToUserList read the account's settings from
 // DmScan(); the functions below do the work on given settings.
@@ -45,6 +46,13 @@ void RemoveDomain(TEmailAddressList& List, const std::string& Search);
 // Forward method 0 on given settings; sets the message's envelope.
 void ResolveKeepUsername(TMailMessage& Message, const std::string& Pop3DomainName,
                          const std::string& SMTPDomainName);
+// A message that resolution left without any envelope recipient (mail that reached
+// the mailbox without naming it, or an account with an empty forward list) goes to
+// UnresolvedTo when that is set: a bare user name gets the local suffix, and the address
+// becomes the only envelope recipient (no header field names it). Nothing changes when
+// the envelope is not empty, UnresolvedTo is empty, or it is no recipient address.
+void ResolveUnresolved(TMailMessage& Message, const std::string& UnresolvedTo, const std::string& SMTPDomainName);
+
 // Forward method 1 on given settings and the account's list entries (EmailAddress values
 // in table order; an entry that is no recipient address is skipped); sets the message's
 // envelope.

@@ -71,6 +71,11 @@ void TSmtpClient::Send(const TMailMessage& Message) {
   for (const auto& Rcpt : Message.Envelope())
     if (IsSafeEnvelopeAddress(Rcpt)) FRecipients.push_back(Rcpt);
   FNextRecipient = 0;
+  if (FRecipients.empty()) {
+    FMessage = nullptr;
+    Disconnect();
+    throw EMessageRefused("No recipient to offer: a mail transaction is never opened without one");
+  }
   try {
     Converse(TState::Rset);
   } catch (...) {

@@ -18,9 +18,10 @@
 //
 // Only safe addresses reach a command: a bare address holding CR, LF, another control
 // character, "<" or ">" is never written (such a sender gives the empty reverse path,
-// such a recipient is not offered). A server that answers DATA with 354 although no
-// recipient was offered is not given the message: that would report mail that reached
-// nobody as delivered.
+// such a recipient is not offered). A message with no recipient left to offer is
+// refused (EMessageRefused) before MAIL: no transaction is opened without one. A server
+// that answers DATA with 354 although no recipient was offered is not given the
+// message: that would report mail that reached nobody as delivered.
 #pragma once
 
 #include <cstdint>

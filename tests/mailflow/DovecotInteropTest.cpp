@@ -204,7 +204,8 @@ TEST_F(DovecotInteropTest, HostileHeaderBlocksArriveAsOneFieldEach) {
 }
 
 // Dovecot's LIST sizes bound the retrieval: a message within MaxMessageSize (its lines
-// all dot-stuffed on the wire) is delivered whole, one above it stays in the mailbox.
+// all dot-stuffed on the wire) is delivered whole, one above it is not retrieved and
+// stays in the mailbox.
 TEST_F(DovecotInteropTest, MaximumMessageSizeAgainstDovecotsSizes) {
   std::string Dots = "From: s@remote.org\nTo: ann@example.com\nSubject: dots\n\n";
   while (Dots.size() < 600 * 1024) Dots += ".\n";  // 900 KiB with CR LF, 1.2 MiB stuffed
@@ -215,14 +216,15 @@ TEST_F(DovecotInteropTest, MaximumMessageSizeAgainstDovecotsSizes) {
   Configure({Account()});
   testkit::SetSetting(DataDir, "MaxMessageSize", "1");
   const auto R = Scan();
-  EXPECT_EQ(R.Log, (std::vector<std::string>{"Error while connecting to Dovecot",
-                                             "Scan Done. Results: New Messages: 2 Accounts checked: 1"}))
-      << Server->Log();
+  ASSERT_EQ(R.Log.size(), 2u) << Server->Log();
+  EXPECT_EQ(R.Log[0].rfind("Message number 1 of Dovecot refused: Message 1 is larger than the maximum message size "
+                           "(MaxMessageSize) of 1 MB: the server announces ", 0), 0u) << R.Log[0];
+  EXPECT_EQ(R.Log[1], "Scan Done. Results: New Messages: 2 Accounts checked: 1");
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 1u);
   EXPECT_EQ(Got[0].RcptTo, std::vector<std::string>{"ann@local.test"});
   std::string Body;
   for (const char C : Dots.substr(Dots.find("\n\n") + 2)) Body += C == '\n' ? std::string("\r\n") : std::string(1, C);
   EXPECT_TRUE(Got[0].Body() == Body) << "whole, with CR LF line ends: " << Got[0].Body().size() << " of " << Body.size();
-  EXPECT_EQ(Server->MessageCount(), 2u) << "no QUIT after the error: nothing is removed";
+  EXPECT_TRUE(CountBecomes(*Server, 1)) << "the large one stays, the other is removed";
 }

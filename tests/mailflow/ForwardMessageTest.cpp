@@ -171,16 +171,43 @@ TEST_F(ForwardMessage, SendListFilterIsLeftOff) {
   }
 }
 
-TEST_F(ForwardMessage, NoRecipientLeftRefusesTheMessage) {
-  Account(1, 99);  // no list entries
-  Load(Mail);
-  EXPECT_THROW(Run->ForwardMessage(99, Message), EMessageRefused);
-  ASSERT_TRUE(Server.WaitConnectionsEnded(1, 5s));
-  const auto Commands = Server.Connections()[0].Commands;
-  ASSERT_GE(Commands.size(), 2u);
-  EXPECT_EQ(Commands[Commands.size() - 2], "DATA");
-  EXPECT_EQ(Commands.back(), "QUIT");
-  EXPECT_EQ(Server.MessageCount(), 0u);
+// A message left without any recipient goes to UnresolvedTo (a user name in the local
+// domain) or, with none set, is refused without an SMTP connection.
+TEST_F(ForwardMessage, NoRecipientLeftGoesToUnresolvedToOrIsRefused) {
+  struct TCase {
+    int Method;
+    const char* UnresolvedTo;  // nullptr: column left at its default
+    std::vector<std::string> Rcpt;  // empty: refused
+  };
+  const TCase Cases[] = {
+      {1, nullptr, {}},                                  // no list entries
+      {0, "", {}},                                       // names no mailbox of the account
+      {1, "postmaster", {"postmaster@local.lan"}},
+      {0, "catch-all@elsewhere.org", {"catch-all@elsewhere.org"}},
+      {2, "bad\x01box", {}},                             // no usable address
+  };
+  std::size_t Delivered = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.UnresolvedTo ? C.UnresolvedTo : "(default)");
+    if (C.UnresolvedTo) {
+      Run->DmScan().dbSystem.Edit();
+      Run->DmScan().dbSystem.FieldByName("UnresolvedTo").SetAsString(C.UnresolvedTo);
+      Run->DmScan().dbSystem.Post();
+    }
+    Account(C.Method, 99);
+    Load(C.Method == 2 ? std::string("To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nb\r\n")
+                       : "To: list@lists.org\r\nSubject: s\r\n\r\nb\r\n");
+    if (C.Rcpt.empty()) {
+      EXPECT_THROW(Run->ForwardMessage(99, Message), EMessageRefused);
+      continue;
+    }
+    Run->ForwardMessage(99, Message);
+    ASSERT_EQ(Server.MessageCount(), ++Delivered);
+    EXPECT_EQ(Server.Messages().back().RcptTo, C.Rcpt);
+    EXPECT_EQ(Server.Messages().back().Header().find(C.Rcpt[0]), std::string::npos) << "named in no header field";
+  }
+  ASSERT_TRUE(Server.WaitConnectionsEnded(static_cast<int>(Delivered), 5s));
+  EXPECT_EQ(Server.Connections().size(), Delivered) << "a refused message opens no connection";
 }
 
 TEST_F(ForwardMessage, FailuresGoBackToTheCaller) {

@@ -104,8 +104,8 @@ TEST_F(HostileMailTest, EndlessRetrievalEndsItsAccountAndTheRunGoesOn) {
   EXPECT_EQ(Got[0].RcptTo, Lines{"ann@local.test"});
 }
 
-// MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved
-// and stays on the server; one within it is delivered.
+// MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved,
+// stays on the server with one line naming it, and the messages around it are delivered.
 TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
   std::string Big = SimpleMessage("ann@example.com", "big");
   while (Big.size() < 2 * 1024 * 1024) Big += std::string(998, 'b') + "\r\n";
@@ -116,12 +116,69 @@ TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
     Pop3.ClearCommands();
     Configure({Account(0)});
     testkit::SetSetting(DataDir, "MaxMessageSize", Max);
-    Scan();
+    const auto R = Scan();
     const auto Commands = Pop3.Commands();
     const bool Fits = Max == "3";
     EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 2"), 1);
     EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 2"), Fits ? 1 : 0);
-    EXPECT_EQ(Pop3.MessageCount(), Fits ? 0u : 2u);
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 1"), 1);
+    if (Fits) {
+      EXPECT_EQ(Pop3.MessageCount(), 0u);
+    } else {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Message number 2 of Account refused: Message 2 is larger than the maximum "
+                                        "message size (MaxMessageSize) of 1 MB: the server announces " +
+                                            std::to_string(Big.size()) + " octets",
+                                        "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+      EXPECT_EQ(Pop3.Messages(), Lines{Big});
+    }
+  }
+}
+
+// Mail that names no mailbox of the account (list mail, a Bcc) never opens an SMTP
+// transaction: without UnresolvedTo it is refused and stays on the POP3 server while the
+// messages around it are delivered; with it, it goes to that mailbox.
+TEST_F(HostileMailTest, MailForNoLocalMailboxGoesToUnresolvedToOrStays) {
+  const std::string Ann = SimpleMessage("ann@example.com", "ann");
+  const std::string List = SimpleMessage("list@lists.org", "list");
+  const std::string Bob = SimpleMessage("bob@example.com", "bob");
+  struct TCase {
+    const char* UnresolvedTo;
+    Lines ListRcpt;  // empty: refused
+  };
+  const TCase Cases[] = {{"", {}}, {"postmaster", {"postmaster@local.test"}}, {"it@elsewhere.org", {"it@elsewhere.org"}}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.UnresolvedTo);
+    const std::size_t Before = Smtp.Messages().size();
+    Pop3.SetMessages({Ann, List, Bob});
+    Configure({Account(0)});
+    testkit::SetSetting(DataDir, "UnresolvedTo", C.UnresolvedTo);
+    const auto R = Scan();
+    const auto Got = Smtp.Messages();
+    std::vector<Lines> Rcpt;
+    for (std::size_t I = Before; I < Got.size(); ++I) Rcpt.push_back(Got[I].RcptTo);
+    if (C.ListRcpt.empty()) {
+      // Refused before any SMTP connection; the messages around it are delivered.
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Message <list@remote.org> of Account refused: No local recipient: resolution "
+                                        "left the message without any envelope recipient, and UnresolvedTo is not set",
+                                        "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+      EXPECT_EQ(Rcpt, (std::vector<Lines>{{"bob@local.test"}, {"ann@local.test"}}));
+      EXPECT_EQ(Pop3.Messages(), Lines{List});
+      EXPECT_EQ(Smtp.Connections().size(), Got.size()) << "a refused message opens no SMTP connection";
+    } else {
+      EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+      EXPECT_EQ(Rcpt, (std::vector<Lines>{{"bob@local.test"}, C.ListRcpt, {"ann@local.test"}}));
+      EXPECT_EQ(Pop3.MessageCount(), 0u);
+    }
+    for (const auto& Conn : Smtp.Connections()) {
+      bool Recipient = false;
+      for (const auto& Cmd : Conn.Commands) {
+        if (Cmd.rfind("RCPT TO:", 0) == 0) Recipient = true;
+        if (Cmd.rfind("MAIL FROM:", 0) == 0) Recipient = false;
+        if (Cmd == "DATA") {
+          EXPECT_TRUE(Recipient) << "no transaction without RCPT";
+        }
+      }
+    }
   }
 }
 

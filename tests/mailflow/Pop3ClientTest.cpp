@@ -287,8 +287,12 @@ TEST_F(Pop3ClientTest, RetrievalStopsAtTheAnnouncedSizeOrTheMaximum) {
       try {
         Client.Retrieve(1, Count);
         ADD_FAILURE() << "retrieved whole";
-      } catch (const EMessageTooLarge& E) {
+      } catch (const EEngineError& E) {
         EXPECT_NE(std::string(E.what()).find(C.Error), std::string::npos) << E.what();
+        // Over the maximum by its announced size: refused for good, unread. Outgrown
+        // during RETR: the retrieval is broken off.
+        if (C.Retrieved) EXPECT_NE(dynamic_cast<const EMessageTooLarge*>(&E), nullptr);
+        else EXPECT_NE(dynamic_cast<const EMessageRefused*>(&E), nullptr);
       }
       // What was handed on stays within the bound, one read's worth aside.
       EXPECT_LE(Received, C.Bound + 2 * MB);

@@ -138,7 +138,6 @@ TEST_F(SmtpClient, EveryRefusalRaisesAndNothingIsAccepted) {
       {"sender refused for now", {{"MAIL", "451 later"}}, {"a@l"}, "MAIL FROM:<sender@example.net>", false},
       {"second recipient refused", {{"RCPT", "550 unknown"}}, {"a@l", "bad@l", "c@l"}, "RCPT TO:<bad@l>", true},
       {"second recipient refused for now", {{"RCPT", "450 busy"}}, {"a@l", "bad@l"}, "RCPT TO:<bad@l>", false},
-      {"no recipient: server refuses DATA", {}, {}, "DATA", true},
       {"DATA refused", {{"DATA", "451 try later"}}, {"a@l"}, "DATA", false},
       {"message refused after its content", {{".", "554 spam"}}, {"a@l"}, ".", true},
       {"temporary failure after content", {{".", "452 full"}}, {"a@l"}, ".", false},
@@ -292,13 +291,19 @@ TEST_F(SmtpClient, UnsafeRecipientsAreNeverOffered) {
   for (const auto& Cmd : Commands()) EXPECT_EQ(Cmd.find("evil"), std::string::npos);
 }
 
-TEST_F(SmtpClient, Data354WithoutAnyRecipientIsNotTakenForDelivery) {
-  // A server that would take a message for nobody must not make it count as delivered.
+TEST_F(SmtpClient, NoTransactionIsOpenedWithoutARecipient) {
+  // A server that would take a message for nobody must not make it count as delivered;
+  // no MAIL is sent at all (it would be refused at DATA, and the message retried at
+  // every scan).
   Server.Script("DATA", SmtpAction::Reply("354 go on anyway"));
   LoadMessage(Simple);
-  Message.Envelope() = {"only\r\nunsafe@l"};
-  EXPECT_THROW(Deliver(), ESmtpError);
-  EXPECT_EQ(Commands().back(), "DATA");
+  for (const std::vector<std::string>& Envelope : {std::vector<std::string>{"only\r\nunsafe@l"}, std::vector<std::string>{}}) {
+    Message.Envelope() = Envelope;
+    EXPECT_THROW(Deliver(), EMessageRefused);
+  }
+  ASSERT_TRUE(Server.WaitConnectionsEnded(2, 5s));
+  for (const auto& C : Server.Connections())
+    for (const auto& Line : C.Commands) EXPECT_TRUE(Line.rfind("EHLO", 0) == 0 || Line == "QUIT") << Line;
   EXPECT_EQ(Server.MessageCount(), 0u);
 }
 

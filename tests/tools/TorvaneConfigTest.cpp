@@ -185,7 +185,7 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   R = Tool({"address", "add", "3", "bob"});
   EXPECT_EQ(R.Out, "3\n");
   R = Tool({"settings", "set", "ExchangeServer=mail.corp.local", "smtpport=2525", "CheckSchedule=true",
-            "RASConnection=Provider"});
+            "RASConnection=Provider", "MaxMessageSize=50", "UnresolvedTo=postmaster"});
   ASSERT_EQ(R.Code, 0) << R.Err;
   R = Tool({"account", "set", "3", "Pop3Server=pop2.example.net", "AccountName="});
   ASSERT_EQ(R.Code, 0) << R.Err;
@@ -209,6 +209,8 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   EXPECT_EQ(Scan.dbSystem.RecordCount(), 1);
   EXPECT_EQ(Scan.dbSystem.FieldByName("Schedule").AsInteger(), 5) << "a fresh configuration gets 5 minutes";
   EXPECT_EQ(Scan.dbSystem.FieldByName("SMTPPort").AsInteger(), 2525);
+  EXPECT_EQ(Scan.dbSystem.FieldByName("MaxMessageSize").AsInteger(), 50);
+  EXPECT_EQ(Scan.dbSystem.FieldByName("UnresolvedTo").AsString(), "postmaster");
   EXPECT_EQ(Scan.dbSystem.FieldByName("MaxAccountID").AsInteger(), 3);
   EXPECT_EQ(Scan.dbSystem.FieldByName("MaxSendAddressID").AsInteger(), 3);
   EXPECT_EQ(testkit::ReadFile(Dir + AccountsFileName).find("s3cr3t"), std::string::npos);
