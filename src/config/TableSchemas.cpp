@@ -10,6 +10,22 @@ TFieldDef Word(const char* Name, TFieldValue Default = {}) { return {Name, TFiel
 TFieldDef Boolean(const char* Name, bool Default = false) { return {Name, TFieldType::ftBoolean, 0, Default}; }
 TFieldDef Text(const char* Name, int Size) { return {Name, TFieldType::ftString, Size, {}}; }
 
+// OAuth2 sign-in of a POP3 account, added after the first version: the defaults
+// mean what that version did, a password sign-in.
+std::vector<TFieldDef> OAuthColumns() {
+  return {
+      Integer("Pop3AuthMethod", Pop3AuthPassword),
+      Integer("OAuthProvider", OAuthProviderCustom),
+      Text("OAuthClientID", 250),
+      Text(OAuthClientSecretFieldName, 250),
+      Text("OAuthTenant", 100),
+      Text("OAuthScope", 250),
+      Text("OAuthAuthURL", 250),
+      Text("OAuthTokenURL", 250),
+      Text("OAuthDeviceURL", 250),
+  };
+}
+
 std::vector<TFieldDef> Concat(std::vector<TFieldDef> First, const std::vector<TFieldDef>& Then) {
   First.insert(First.end(), Then.begin(), Then.end());
   return First;
@@ -29,7 +45,7 @@ std::vector<TFieldDef> TransportColumns(const std::string& Prefix) {
   };
 }
 
-std::vector<TFieldDef> AccountsAddedColumns() { return TransportColumns("Pop3"); }
+std::vector<TFieldDef> AccountsAddedColumns() { return Concat(TransportColumns("Pop3"), OAuthColumns()); }
 
 // The settings columns added after the first version: the message size bound, the
 // internal server's transport and sign-in, the mailbox for mail that names none.
@@ -68,6 +84,8 @@ std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName) {
       {"ForwardMethod", {0, 1, true}},
       {"Pop3Port", {1, 65535, false}},
       {"Pop3KeepTime", {0, 31, true}},
+      {"Pop3AuthMethod", {Pop3AuthPassword, Pop3AuthOAuth2, true}},
+      {"OAuthProvider", {OAuthProviderCustom, OAuthProviderMicrosoft, true}},
   };
   const TFieldNameLess Less;
   for (const auto& E : Ranges)
@@ -106,7 +124,7 @@ std::vector<TFieldDef> SettingsFieldDefs() {
 void SetupAccountsTable(TMemTable& Table) {
   Table.Name = "dbAccounts";
   Table.SetFieldDefs(AccountsFieldDefs());
-  Table.ProtectedFields = {PasswordFieldName};
+  Table.ProtectedFields = {PasswordFieldName, OAuthClientSecretFieldName};
   Table.AddedColumns = AccountsAddedColumns();
 }
 

@@ -15,8 +15,9 @@ inline constexpr char AccountsFileName[] = "TVN_Accounts.db";
 inline constexpr char SendAddressesFileName[] = "TVN_AccountDetails.db";
 inline constexpr char SettingsFileName[] = "TVN_Settings.db";
 
-// The columns kept sealed with the machine key: the POP3 password in
-// "TVN_Accounts.db", the internal server's AUTH password in "TVN_Settings.db".
+// The columns kept sealed with the machine key: the POP3 password (and the OAuth2
+// client secret) in "TVN_Accounts.db", the internal server's AUTH password in
+// "TVN_Settings.db".
 inline constexpr char PasswordFieldName[] = "Pop3Password";
 inline constexpr char SmtpPasswordFieldName[] = "SMTPAuthPassword";
 
@@ -31,8 +32,9 @@ inline constexpr int DefaultMaxMessageSizeMB = 100;
 // stays on the POP3 server.
 
 // The values Torvane can act on for an account column whose type holds more: the
-// forward method (0 keep user names, 1 send to the account's list), the POP3 port
-// and the keep time in days. Editors accept only these.
+// forward method (0 keep user names, 1 send to the account's list), the POP3 port,
+// the keep time in days, the sign-in method and the OAuth2 provider. Editors accept
+// only these.
 struct TAcceptedRange {
   std::int32_t Min;
   std::int32_t Max;
@@ -40,6 +42,17 @@ struct TAcceptedRange {
 };
 // nullopt for a column that takes whatever its type holds.
 std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName);
+
+// Kept sealed like the password: the OAuth2 client secret (optional).
+inline constexpr char OAuthClientSecretFieldName[] = "OAuthClientSecret";
+
+// Pop3AuthMethod: how an account signs in to its POP3 mailbox.
+inline constexpr int Pop3AuthPassword = 0;   // USER and PASS
+inline constexpr int Pop3AuthOAuth2 = 1;     // SASL XOAUTH2 with an OAuth2 access token
+// OAuthProvider: whose endpoints and scope an OAuth2 account uses.
+inline constexpr int OAuthProviderCustom = 0;     // the URLs and scope set on the account
+inline constexpr int OAuthProviderGoogle = 1;
+inline constexpr int OAuthProviderMicrosoft = 2;
 
 std::vector<TFieldDef> AccountsFieldDefs();
 std::vector<TFieldDef> SendAddressesFieldDefs();

@@ -41,6 +41,7 @@
 #include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
+#include "engine/OAuthRefresh.h"
 #include "engine/Pop3Client.h"
 #include "engine/ThreadScanMailBoxes.h"
 #include "engine/Timeouts.h"
@@ -115,6 +116,17 @@ void TThreadScanMailBoxes::MailboxSession() {
     const TTransportSettings Transport = ReadTransportSettings(Accounts, "Pop3");
     Pop3.Security = Transport.Security;
     Pop3.Tls = TlsOptionsOf(Transport);
+    if (Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2) {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
+      const TOAuthSettings Settings = OAuthSettingsOf(Accounts);
+      FPeer = "OAuth2 token endpoint " + Settings.TokenURL;
+      std::string Token = FetchAccessToken(DataDir, Settings);
+      FPeer = Pop3Peer;
+      Pop3.SetAccessToken(Token);
+      sodium_memzero(Token.data(), Token.size());
+    } else {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
+    }
     Pop3.Connect();
     if (!Pop3.Connected()) {
       FFailedAccounts += 1;

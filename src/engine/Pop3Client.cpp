@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "engine/MailMessage.h"
 
@@ -40,6 +41,49 @@ bool ReadNumber(std::string_view Text, std::size_t& Pos, std::uint64_t& Value) {
     Value = Value * 10 + Digit;
   }
   return true;
+}
+
+// A SASL XOAUTH2 user name or token holding a line end, NUL or the field separator
+// \x01 would change what the server reads; such a value is never sent.
+bool SafeSaslArgument(std::string_view Value) {
+  return SafeArgument(Value) && Value.find('\x01') == std::string_view::npos;
+}
+
+std::string Base64(std::string_view Bytes) {
+  std::string Out(sodium_base64_ENCODED_LEN(Bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(Out.data(), Out.size(), reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  Out.resize(Out.size() - 1);  // the terminating NUL
+  return Out;
+}
+
+// The reason in a server's XOAUTH2 challenge: base64 of a JSON object such as
+// {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}. Bounded and
+// free of control characters; the raw text when it is not such an object.
+std::string XOAuth2ErrorText(std::string_view Challenge) {
+  constexpr std::size_t MaxShown = 300;
+  std::string Decoded(Challenge.size(), '\0');
+  std::size_t Length = 0;
+  std::string Text;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(Decoded.data()), Decoded.size(), Challenge.data(),
+                        Challenge.size(), " \t", &Length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+    Decoded.resize(Length);
+    const auto Doc = nlohmann::json::parse(Decoded, nullptr, false);
+    if (!Doc.is_discarded() && Doc.is_object()) {
+      for (const auto& [Key, Value] : Doc.items()) {
+        if (!Text.empty()) Text += ", ";
+        Text += Key + " " + (Value.is_string() ? Value.get<std::string>() : Value.dump());
+      }
+    } else {
+      Text = Decoded;
+    }
+  } else {
+    Text = std::string(Challenge);
+  }
+  if (Text.size() > MaxShown) Text = Text.substr(0, MaxShown) + "...";
+  for (char& C : Text)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
+  return Text;
 }
 
 bool IsOk(std::string_view Line) {
@@ -85,6 +129,9 @@ const char* TPop3Client::StateName(TState State) noexcept {
     case TState::Stls: return "STLS";
     case TState::User: return "USER";
     case TState::Pass: return "PASS";
+    case TState::XOAuth2: return "AUTH XOAUTH2";
+    case TState::XOAuth2Response: return "XOAUTH2 response";
+    case TState::Verify: return "first STAT";
     case TState::Transaction: return "transaction";
   }
   return "?";
@@ -95,12 +142,19 @@ void TPop3Client::SetPassword(std::string_view Password) {
   FPassword.assign(Password.data(), Password.size());
 }
 
+void TPop3Client::SetAccessToken(std::string_view Token) {
+  WipePassword();
+  FAccessToken.assign(Token.data(), Token.size());
+}
+
 void TPop3Client::WipePassword() noexcept {
   if (!FPassword.empty()) sodium_memzero(FPassword.data(), FPassword.size());
   FPassword.clear();
+  if (!FAccessToken.empty()) sodium_memzero(FAccessToken.data(), FAccessToken.size());
+  FAccessToken.clear();
 }
 
-std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
+std::string_view TPop3Client::ReadStatus(std::string_view What, timeouts::Millis Limit) {
   std::string_view Line;
   try {
     Line = FConnection.ReadLine(Limit);
@@ -108,6 +162,23 @@ std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit)
     throw ENetError(std::string(What) + ": " + E.what());
   }
   if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+  return Line;
+}
+
+void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit) {
+  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
+  FConnection.BeginStep(Limit);
+  try {
+    FConnection.Write(Line, Limit);
+    FConnection.Write("\r\n", Limit);
+    FConnection.Flush(Limit);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(What) + ": " + E.what());
+  }
+}
+
+std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
+  const std::string_view Line = ReadStatus(What, Limit);
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
   const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
   Drop();
@@ -115,21 +186,13 @@ std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit)
 }
 
 std::string TPop3Client::Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit) {
-  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
   // The command, its reply and (RETR) the message it brings form one step.
-  FConnection.BeginStep(Limit);
-  try {
-    FConnection.Write(Line, Limit);
-    FConnection.Write("\r\n", Limit);
-    FConnection.Flush(Limit);
-  } catch (const ENetError& E) {
-    throw ENetError(std::string(Shown) + ": " + E.what());
-  }
+  SendLine(Line, Shown, Limit);
   return ExpectOk(Shown, Limit);
 }
 
 void TPop3Client::RequireTransaction(const char* What) const {
-  if (FState != TState::Transaction || !FConnection.Connected())
+  if ((FState != TState::Transaction && FState != TState::Verify) || !FConnection.Connected())
     throw EPop3Error(std::string("POP3 ") + What + " without a session (state " + StateName(FState) + ")");
 }
 
@@ -149,8 +212,13 @@ void TPop3Client::Connect() {
 }
 
 void TPop3Client::Login() {
-  if (!SafeArgument(Username) || !SafeArgument(FPassword))
+  if (AuthMethod == TAuthMethod::XOAuth2) {
+    if (!SafeSaslArgument(Username) || !SafeSaslArgument(FAccessToken))
+      throw EPop3Error("POP3 user name or access token holds a control character; not sent");
+    if (FAccessToken.empty()) throw EPop3Error("No access token for the XOAUTH2 sign-in");
+  } else if (!SafeArgument(Username) || !SafeArgument(FPassword)) {
     throw EPop3Error("POP3 user name or password holds a line end; not sent");
+  }
   FState = TState::Greeting;
   FConnection.SetMaxLineLength(MaxStatusLine);
   FConnection.Connect(Host, Port, Timeouts.Connect);
@@ -160,6 +228,10 @@ void TPop3Client::Login() {
   if (Security == TTransportSecurity::StartTls) UpgradeToTls();
   if (Security != TTransportSecurity::Plain && !FConnection.Secure())
     throw EPop3Error("POP3 session with " + Host + " is not secure; nothing sent");
+  if (AuthMethod == TAuthMethod::XOAuth2) {
+    LoginXOAuth2();
+    return;
+  }
 
   FState = TState::User;
   Command("USER " + Username, "USER", Timeouts.Reply);
@@ -171,18 +243,67 @@ void TPop3Client::Login() {
   WipePassword();
   Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
   FConnection.BeginStep(Timeouts.Reply);
+  SendSecretLine(Line, "PASS");
+  ExpectOk("PASS", Timeouts.Reply);
+  FState = TState::Transaction;
+}
+
+void TPop3Client::SendSecretLine(std::string& Line, std::string_view What) {
   try {
     FConnection.WriteSecret(Line, Timeouts.Reply);
   } catch (const ENetError& E) {
     sodium_memzero(Line.data(), Line.size());
-    throw ENetError(std::string("PASS: ") + E.what());
+    throw ENetError(std::string(What) + ": " + E.what());
   } catch (...) {
     sodium_memzero(Line.data(), Line.size());
     throw;
   }
   sodium_memzero(Line.data(), Line.size());
-  ExpectOk("PASS", Timeouts.Reply);
-  FState = TState::Transaction;
+}
+
+void TPop3Client::LoginXOAuth2() {
+  FState = TState::XOAuth2;
+  SendLine("AUTH XOAUTH2", "AUTH XOAUTH2", Timeouts.Reply);
+  {
+    const std::string_view Line = ReadStatus("AUTH XOAUTH2", Timeouts.Reply);
+    if (Line != "+" && Line.substr(0, 2) != "+ ") {
+      const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+      Drop();
+      throw EPop3AuthError("POP3 server refused AUTH XOAUTH2: " + Text);
+    }
+  }
+
+  FState = TState::XOAuth2Response;
+  std::string Sasl;
+  Sasl.reserve(Username.size() + FAccessToken.size() + 32);
+  Sasl.append("user=").append(Username).append("\x01" "auth=Bearer ").append(FAccessToken).append("\x01\x01");
+  WipePassword();
+  std::string Line = Base64(Sasl);
+  sodium_memzero(Sasl.data(), Sasl.size());
+  Line.append("\r\n");
+  Trace("C: " + std::string(diagnostics::MaskedSecret));
+  FConnection.BeginStep(Timeouts.Reply);
+  SendSecretLine(Line, "XOAUTH2");
+
+  const std::string_view Reply = ReadStatus("XOAUTH2", Timeouts.Reply);
+  if (IsOk(Reply)) {
+    FState = TState::Verify;
+    return;
+  }
+  std::string Reason;
+  if (Reply == "+" || Reply.substr(0, 2) == "+ ") {
+    // The error challenge: answer it with an empty line; the server then ends the
+    // exchange with "-ERR".
+    Reason = XOAuth2ErrorText(Reply.size() > 2 ? Reply.substr(2) : std::string_view());
+    SendLine("", "XOAUTH2", Timeouts.Reply);
+    const std::string_view Final = ReadStatus("XOAUTH2", Timeouts.Reply);
+    const std::string FinalText(Final.substr(0, std::min<std::size_t>(Final.size(), 200)));
+    if (!FinalText.empty()) Reason += " (" + FinalText + ")";
+  } else {
+    Reason = std::string(Reply.substr(0, std::min<std::size_t>(Reply.size(), 200)));
+  }
+  Drop();
+  throw EPop3AuthError("POP3 server refused the XOAUTH2 sign-in: " + Reason);
 }
 
 void TPop3Client::StartTls() {
@@ -228,7 +349,7 @@ void TPop3Client::UpgradeToTls() {
 }
 
 bool TPop3Client::Connected() {
-  if (FState != TState::Transaction || !FConnection.Connected()) return false;
+  if ((FState != TState::Transaction && FState != TState::Verify) || !FConnection.Connected()) return false;
   if (FConnection.PeerClosed()) {
     Drop();
     return false;
@@ -238,7 +359,19 @@ bool TPop3Client::Connected() {
 
 int TPop3Client::CheckMessages() {
   RequireTransaction("STAT");
-  const std::string Text = Command("STAT", "STAT", Timeouts.Reply);
+  std::string Text;
+  if (FState == TState::Verify) {
+    try {
+      Text = Command("STAT", "STAT", Timeouts.Reply);
+    } catch (const EPop3Error& E) {
+      throw EPop3AuthError(std::string("POP3 server refused the mailbox right after the XOAUTH2 sign-in (the token "
+                                       "may belong to another user or lack the mail scope): ") +
+                           E.what());
+    }
+    FState = TState::Transaction;
+  } else {
+    Text = Command("STAT", "STAT", Timeouts.Reply);
+  }
   // "+OK nn mm": the count is the first number.
   long long Count = -1;
   std::size_t I = 0;

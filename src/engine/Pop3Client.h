@@ -21,8 +21,17 @@
 // announced size plus a margin (AllowedSize), or past MaxMessageSize, is broken off
 // (the connection is dropped, EMessageTooLarge). The text says which bound was hit.
 //
-// OnTrace, when set, sees every command and status line; the password is shown masked
-// and a message as its size only.
+// An OAuth2 account signs in with SASL XOAUTH2 instead of USER and PASS, in the
+// two-step form (RFC 5034): "AUTH XOAUTH2", the server's "+ ", then the base64 of
+// "user=NAME\x01auth=Bearer TOKEN\x01\x01" on a line of its own (no initial response
+// on the AUTH line: its 255-octet limit is too small for real tokens). A refusal
+// comes as "+ " with a base64 JSON error, answered with an empty line, then "-ERR";
+// the JSON is decoded into the reason. Some servers accept the AUTH and refuse the
+// mailbox later, so the first STAT after an XOAUTH2 sign-in belongs to the sign-in:
+// its failure is a sign-in failure (EPop3AuthError) too.
+//
+// OnTrace, when set, sees every command and status line; the password and the
+// XOAUTH2 response are shown masked and a message as its size only.
 //
 // RETR reads the multi-line answer in large blocks straight from the connection's
 // buffer, removes the dot-stuffing, accepts CR LF and lone LF line ends, hands the
@@ -32,7 +41,8 @@
 // Two ways to end, named apart: Quit sends QUIT and closes without awaiting the reply
 // (the server now removes what DELE marked); Drop closes at once without QUIT, so that
 // nothing marked in this session is removed. Every wait is bounded by Timeouts.
-// The password is wiped from memory once it has been sent, and on every end.
+// The password (or access token) is wiped from memory once it has been sent, and on
+// every end.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +70,12 @@ class EPop3Error : public EEngineError {
 class EMessageTooLarge : public EPop3Error {
  public:
   explicit EMessageTooLarge(const std::string& Message) : EPop3Error(Message) {}
+};
+
+// The POP3 server refused an XOAUTH2 sign-in (the AUTH, or the STAT right after it).
+class EPop3AuthError : public EPop3Error {
+ public:
+  explicit EPop3AuthError(const std::string& Message) : EPop3Error(Message) {}
 };
 
 class TPop3Client {
@@ -91,22 +107,29 @@ class TPop3Client {
   TPop3Client(const TPop3Client&) = delete;
   TPop3Client& operator=(const TPop3Client&) = delete;
 
+  // How Connect signs in.
+  enum class TAuthMethod { Password, XOAuth2 };
+
   // Settings, read by Connect.
   std::string Host;
   std::uint16_t Port = 110;
   std::string Username;
+  TAuthMethod AuthMethod = TAuthMethod::Password;
   void SetPassword(std::string_view Password);
   TTransportSecurity Security = TTransportSecurity::Plain;
   // Certificate rules for TLS; its host and port are taken from Host and Port.
   TTlsOptions Tls;
+  // The OAuth2 access token for an XOAuth2 sign-in; wiped like the password.
+  void SetAccessToken(std::string_view Token);
   timeouts::TPop3Timeouts Timeouts;
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
   std::uint64_t MaxMessageSize = 0;
   diagnostics::TTraceHook OnTrace;
 
-  // Connects, reads the greeting and logs in with USER and PASS. An earlier connection
-  // is dropped first. Raises ENetError or EPop3Error; the password is wiped either way.
+  // Connects, reads the greeting and logs in with USER and PASS (or XOAUTH2). An earlier
+  // connection is dropped first. Raises ENetError or EPop3Error (EPop3AuthError for a
+  // refused sign-in); the password and the token are wiped either way.
   void Connect();
   // True while the connection is open and the server has not closed it.
   bool Connected();
@@ -142,7 +165,9 @@ class TPop3Client {
   // A multi-line answer (CAPA) holds at most this many lines.
   static constexpr int MaxCapabilityLines = 512;
 
-  enum class TState { Closed, Greeting, Capa, Stls, User, Pass, Transaction };
+  // XOAuth2 and XOAuth2Response replace User and Pass for an OAuth2 sign-in; Verify is
+  // a signed-in session whose first STAT still decides the sign-in.
+  enum class TState { Closed, Greeting, Capa, Stls, User, Pass, XOAuth2, XOAuth2Response, Verify, Transaction };
   static const char* StateName(TState State) noexcept;
 
   // Sends one command line and judges its status line; returns the text after "+OK".
@@ -151,6 +176,14 @@ class TPop3Client {
   void Login();
   void UpgradeToTls();
   void StartTls();
+  void LoginXOAuth2();
+  // Writes a line holding a secret (PASS, the XOAUTH2 response) and wipes it, also on
+  // error; a failure names What.
+  void SendSecretLine(std::string& Line, std::string_view What);
+  // One command line (traced), as one step; a failure names What.
+  void SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit);
+  // The next status line (traced); a failure names What.
+  std::string_view ReadStatus(std::string_view What, timeouts::Millis Limit);
   void RequireTransaction(const char* What) const;
   void WipePassword() noexcept;
   void Trace(std::string_view Line) const {
@@ -160,5 +193,6 @@ class TPop3Client {
   TNetConnection FConnection;
   TState FState = TState::Closed;
   std::string FPassword;
+  std::string FAccessToken;
   std::uint64_t FOctetsRetrieved = 0;
 };

@@ -4,8 +4,13 @@
 //
 // Every change is checked in full before anything is written: bad input gets a
 // message on stderr and exit code 2 and leaves the table files as they were. A
-// password (Pop3Password=-, SMTPAuthPassword=-) is read only from standard input,
-// never from the command line, and never shown.
+// secret (Pop3Password=-, SMTPAuthPassword=-, OAuthClientSecret=-) is read only from
+// standard input, never from the command line, and never shown.
+//
+// "oauth ACCOUNTID" signs an OAuth2 account in to its provider (device code, or a
+// browser with a loopback redirect) or stores a refresh token obtained elsewhere, then
+// signs in to the mailbox once to prove it works. The refresh token goes to the
+// account's token file, never into the tables.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +27,9 @@
 #include "config/TableSchemas.h"
 #include "config/TransportSettings.h"
 #include "config/etc.h"
+#include "engine/OAuthSettings.h"
+#include "engine/OAuthSignIn.h"
+#include "engine/OAuthTokenStore.h"
 #include "platform/DataProtection.h"
 #include "platform/ProcessHardening.h"
 
@@ -52,20 +60,33 @@ const char Usage[] =
     "  account delete ID             delete the account with AccountID ID\n"
     "  address add ACCOUNTID EMAIL   add a send-to address; prints its Key\n"
     "  address delete KEY            delete the send-to address with that Key\n"
+    "  oauth ACCOUNTID [--device|--browser]\n"
+    "                                sign an OAuth2 account in to its provider, then\n"
+    "                                to its mailbox once to prove it works\n"
+    "  oauth ACCOUNTID --refresh-token -\n"
+    "                                store a refresh token obtained elsewhere (read\n"
+    "                                from standard input), then prove it the same way\n"
     "\n"
     "FIELD is a column name of the table, in any case (e.g. Pop3Server, SMTPPort,\n"
     "CheckSchedule). Booleans take true/false, yes/no or 1/0; an empty VALUE\n"
-    "clears the field. Pop3Password=- (SMTPAuthPassword=-) reads the password from\n"
-    "the first line of standard input (an empty line is refused; Pop3Password= clears\n"
-    "it); a password is never taken from the command line. ForwardMethod takes 0 (keep\n"
-    "user names) or 1 (send to the account's list), Pop3Port 1 to 65535, Pop3KeepTime\n"
-    "0 to 31.\n"
+    "clears the field. Pop3Password=- (SMTPAuthPassword=-, OAuthClientSecret=-) reads\n"
+    "the secret from the first line of standard input (an empty line is refused;\n"
+    "Pop3Password= clears it); a secret is never taken from the command line.\n"
+    "ForwardMethod takes 0 (keep user names) or 1 (send to the account's list),\n"
+    "Pop3Port 1 to 65535, Pop3KeepTime 0 to 31, Pop3AuthMethod 0 (password) or 1\n"
+    "(OAuth2), OAuthProvider 0 to 2.\n"
     "\n"
     "Secure transport: Pop3Security / SMTPSecurity 0 plain, 1 STLS / STARTTLS,\n"
     "2 implicit TLS (POP3 port 995); Pop3VerifyCert / SMTPVerifyCert (default true);\n"
     "Pop3CAFile / SMTPCAFile a CA file instead of the system store; Pop3CertSHA256 /\n"
     "SMTPCertSHA256 the server certificate's SHA-256 (hex, colons allowed).\n"
     "SMTPAuthUser with SMTPAuthPassword=- signs in to the internal server (TLS only).\n"
+    "\n"
+    "OAuth2 (Gmail, Microsoft 365): Pop3AuthMethod=1, OAuthProvider=1 (Google) or 2\n"
+    "(Microsoft; OAuthTenant, default common) or 0 (custom: OAuthAuthURL,\n"
+    "OAuthTokenURL, OAuthDeviceURL), OAuthClientID, optionally OAuthClientSecret=- and\n"
+    "OAuthScope; then 'torvane-config oauth ACCOUNTID'. The device code is used where\n"
+    "the provider offers it (Microsoft), a browser sign-in otherwise (Google).\n"
     "\n"
     "Without --datadir the data directory stored in the registry is used.\n"
     "Exit codes: 0 done, 1 failure, 2 bad input (nothing changed).\n";
@@ -129,24 +150,35 @@ std::vector<TAssignment> ParseAssignments(const std::vector<std::string>& Args, 
 // The longest password line read; the column takes far less, so a longer line is
 // refused (by the length check) without being read any further.
 constexpr std::size_t PasswordLineLimit = 1024;
+// Refresh tokens are longer (Microsoft's run to a few KiB).
+constexpr std::size_t RefreshTokenLineLimit = 16 * 1024;
 
 // A password line: room for the whole line is taken at once, so the text never
 // moves (a move would leave a copy behind), and it is wiped when done.
 class TSecretLine {
  public:
-  TSecretLine() { FText.reserve(PasswordLineLimit + 1); }
+  explicit TSecretLine(std::size_t Limit = PasswordLineLimit) : FLimit(Limit) { FText.reserve(Limit + 1); }
   ~TSecretLine() { platform::WipeString(FText); }
   std::string& Text() { return FText; }
+  std::size_t Limit() const { return FLimit; }
 
  private:
+  std::size_t FLimit;
   std::string FText;
 };
 
-// Reads the first line of standard input byte by byte, straight from the
-// descriptor: a buffered stream would keep the password in its buffer after use.
-void ReadPasswordLine(TSecretLine& Line, const std::string& Name) {
+// "password" for the password columns, "secret" for the others.
+std::string SecretKind(const std::string& Field) {
+  return Field.size() >= 8 && Field.compare(Field.size() - 8, 8, "Password") == 0 ? "password" : "secret";
+}
+
+// Reads the next line of standard input byte by byte, straight from the descriptor:
+// a buffered stream would keep the secret in its buffer after use. A line longer than
+// the limit is cut there (its length check refuses it). False when input ended
+// before anything was read; a CR before the line end is dropped.
+bool ReadRawLine(TSecretLine& Line) {
   bool Ended = false;
-  while (Line.Text().size() <= PasswordLineLimit) {
+  while (Line.Text().size() <= Line.Limit()) {
     char C = 0;
     const ssize_t N = ::read(STDIN_FILENO, &C, 1);
     if (N < 0 && errno == EINTR) continue;
@@ -158,11 +190,18 @@ void ReadPasswordLine(TSecretLine& Line, const std::string& Name) {
     Line.Text().push_back(C);
     C = 0;
   }
-  if (!Ended && Line.Text().empty()) throw EBadInput(Name + "=- expects the password on standard input");
+  if (!Ended && Line.Text().empty()) return false;
   if (!Line.Text().empty() && Line.Text().back() == '\r') Line.Text().pop_back();
-  // An empty line is far more likely a mistake than a wish to clear the password.
+  return true;
+}
+
+// The line of a FIELD=- assignment.
+void ReadSecretLine(TSecretLine& Line, const std::string& Field) {
+  const std::string Kind = SecretKind(Field);
+  if (!ReadRawLine(Line)) throw EBadInput(Field + "=- expects the " + Kind + " on standard input");
+  // An empty line is far more likely a mistake than a wish to clear the secret.
   if (Line.Text().empty())
-    throw EBadInput("The password line on standard input is empty; to clear the password give " + Name + "=");
+    throw EBadInput("The " + Kind + " line on standard input is empty; to clear the " + Kind + " give " + Field + "=");
 }
 
 // A value the column's type holds but Torvane cannot act on (a forward method
@@ -180,6 +219,19 @@ void CheckAccepted(TField& Field) {
                     "'. The allowed range is " + std::to_string(Range->Min) + " to " + std::to_string(Range->Max));
 }
 
+// An OAuth2 endpoint that a sign-in would refuse (not https, plain http off loopback)
+// is refused here rather than failing the account at its next scan.
+void CheckOAuthValue(const std::string& Name, const std::string& Value) {
+  if (Value.empty()) return;
+  if (Name == "OAuthAuthURL" || Name == "OAuthTokenURL" || Name == "OAuthDeviceURL") {
+    try {
+      CheckEndpointUrl(Value, Name.c_str());
+    } catch (const EOAuthError& E) {
+      throw EBadInput(E.what());
+    }
+  }
+}
+
 // Puts one value into the current row after checking it fits, so the table never
 // has to cut or refuse it.
 void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
@@ -194,22 +246,24 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
     throw EBadInput("'" + Name + "' is assigned by Torvane and cannot be set");
 
   if (Table.ProtectedFields.count(Name)) {
+    const std::string Kind = SecretKind(Name);
     if (A.Value.empty()) {
       Field->Clear();
       return;
     }
     if (A.Value != "-")
-      throw EBadInput("A password is never taken from the command line: give " + Name +
-                      "=- and type it on standard input");
+      throw EBadInput("A " + Kind + " is never taken from the command line: give " + Name + "=- and type it on " +
+                      "standard input");
     TSecretLine Line;
-    ReadPasswordLine(Line, Name);
+    ReadSecretLine(Line, Name);
     if (static_cast<int>(Line.Text().size()) > Field->Size())
-      throw EBadInput("The password is longer than " + std::to_string(Field->Size()) + " bytes");
+      throw EBadInput("The " + Kind + " is longer than " + std::to_string(Field->Size()) + " bytes");
     for (char C : Line.Text())
-      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) throw EBadInput("The password holds a control character");
+      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) throw EBadInput("The " + Kind + " holds a control character");
     Field->SetAsString(Line.Text());
     return;
   }
+  CheckOAuthValue(Name, A.Value);
 
   if (Field->DataType() == TFieldType::ftString) {
     if (static_cast<int>(A.Value.size()) > Field->Size())
@@ -237,7 +291,7 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
 // ---------------------------------------------------------------------------
 // show
 
-// Whether the password field holds a password, without leaving a copy behind.
+// Whether a secret field holds a value, without leaving a copy behind.
 bool PasswordSet(TField& F) {
   if (F.IsNull()) return false;
   std::string Password = F.AsString();
@@ -245,6 +299,8 @@ bool PasswordSet(TField& F) {
   platform::WipeString(Password);
   return Set;
 }
+
+bool IsSecret(TMemTable& Table, TField& F) { return Table.ProtectedFields.count(F.FieldName()) != 0; }
 
 std::string PasswordState(TField& F) {
   if (F.IsSealed()) return "(protected on another machine; cannot be opened here)";
@@ -264,7 +320,7 @@ nlohmann::ordered_json RowJson(TMemTable& Table) {
   nlohmann::ordered_json Row = nlohmann::ordered_json::object();
   for (int I = 0; I < Table.FieldCount(); ++I) {
     TField& F = Table.Fields(I);
-    if (Table.ProtectedFields.count(F.FieldName())) {
+    if (IsSecret(Table, F)) {
       Row[F.FieldName() + "Set"] = PasswordSet(F);
       if (F.IsSealed()) Row[F.FieldName() + "Unreadable"] = true;
       continue;
@@ -279,7 +335,7 @@ void PrintRow(TMemTable& Table, const char* Skip) {
     TField& F = Table.Fields(I);
     if (F.FieldName() == Skip) continue;
     std::cout << "  " << F.FieldName() << "="
-              << (Table.ProtectedFields.count(F.FieldName()) ? PasswordState(F) : Printable(F.AsString())) << "\n";
+              << (IsSecret(Table, F) ? PasswordState(F) : Printable(F.AsString())) << "\n";
   }
 }
 
@@ -402,6 +458,80 @@ void SaveChanged(TDmInOut& M, const TChange& Done) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// oauth: signing an account in to its provider
+
+int OAuth(TDmInOut& M, const std::vector<std::string>& Args) {
+  const char* Form = "oauth ACCOUNTID [--device|--browser|--refresh-token -]";
+  if (Args.size() < 2) throw EBadInput(std::string("Usage: torvane-config ") + Form);
+  const auto Id = ParseId(Args[1], "AccountID");
+  bool Device = false, Browser = false, Given = false;
+  for (std::size_t I = 2; I < Args.size(); ++I) {
+    if (Args[I] == "--device") {
+      Device = true;
+    } else if (Args[I] == "--browser") {
+      Browser = true;
+    } else if (Args[I] == "--refresh-token" && I + 1 < Args.size()) {
+      if (Args[++I] != "-")
+        throw EBadInput("A refresh token is never taken from the command line: give --refresh-token - and type it "
+                        "on standard input");
+      Given = true;
+    } else {
+      throw EBadInput(std::string("Usage: torvane-config ") + Form);
+    }
+  }
+  if (Device + Browser + Given > 1) throw EBadInput("Give one of --device, --browser and --refresh-token");
+  if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
+
+  TOAuthSettings Settings;
+  try {
+    Settings = OAuthSettingsOf(M.dbAccounts);
+  } catch (const EOAuthError& E) {
+    throw EBadInput(std::string(E.what()) + " (account " + std::to_string(Id) + ")");
+  }
+
+  TOAuthTokens Tokens;
+  if (Given) {
+    TSecretLine Line(RefreshTokenLineLimit);
+    if (!ReadRawLine(Line) || Line.Text().empty())
+      throw EBadInput("--refresh-token - expects the refresh token on standard input");
+    if (Line.Text().size() > Line.Limit()) throw EBadInput("The refresh token is longer than a refresh token can be");
+    for (char C : Line.Text())
+      if (static_cast<unsigned char>(C) <= 0x20 || C == 0x7F)
+        throw EBadInput("The refresh token holds a space or a control character");
+    // The token proves itself at once; a provider that rotates hands back the one to keep.
+    Tokens = RefreshAccessToken(Settings, Line.Text());
+    if (Tokens.RefreshToken.empty()) Tokens.RefreshToken = Line.Text();
+  } else if (Device || (!Browser && !Settings.DeviceURL.empty())) {
+    if (Settings.DeviceURL.empty())
+      throw EBadInput("Account " + std::to_string(Id) + " has no device authorization endpoint (OAuthDeviceURL)");
+    Tokens = SignInWithDeviceCode(Settings, std::cout);
+  } else {
+    if (Settings.AuthURL.empty())
+      throw EBadInput("Account " + std::to_string(Id) + " has no authorization endpoint (OAuthAuthURL)");
+    Tokens = SignInWithBrowser(Settings, std::cout, 0);
+  }
+  const TOAuthTokenStore Store(M.DataDir, Id);
+  Store.StoreRefreshToken(Tokens.RefreshToken);
+  std::cout << "Signed in to the provider; the refresh token is stored in " << Printable(Store.Path()) << "\n";
+  std::cout.flush();
+
+  const std::string Where = Printable(M.dbAccounts.FieldByName("Pop3UserName").AsString()) + " at " +
+                            Printable(M.dbAccounts.FieldByName("Pop3Server").AsString());
+  try {
+    const int Count = ProveMailboxSignIn(M.dbAccounts, Tokens.AccessToken);
+    std::cout << "Signed in to the mailbox of " << Where << ": " << Count << " message(s) waiting.\n";
+  } catch (const std::exception& E) {
+    std::cerr << "torvane-config: the refresh token is stored, but the sign-in to the mailbox of " << Where
+              << " failed: " << Printable(E.what()) << "\n";
+    return ExitFailure;
+  }
+  if (M.dbAccounts.FieldByName("Pop3AuthMethod").AsInteger() != Pop3AuthOAuth2)
+    std::cout << "Scans still sign this account in with its password; to use OAuth2:\n  torvane-config account set "
+              << Id << " Pop3AuthMethod=1\n";
+  return ExitOk;
+}
+
 bool IsChangeCommand(const std::string& What) { return What == "settings" || What == "account" || What == "address"; }
 
 int StoreDataDir(const std::string& Given) {
@@ -455,7 +585,7 @@ int Run(std::vector<std::string> Args) {
     std::cout << Dir << "\n";
     return ExitOk;
   }
-  if (Command != "init" && Command != "show" && !IsChangeCommand(Command))
+  if (Command != "init" && Command != "show" && Command != "oauth" && !IsChangeCommand(Command))
     throw EBadInput("Unknown command '" + Printable(Command) + "'; see torvane-config --help");
   if (Command == "show" && !(Args.size() == 1 || (Args.size() == 2 && Args[1] == "--json")))
     throw EBadInput("Usage: torvane-config show [--json]");
@@ -478,6 +608,7 @@ int Run(std::vector<std::string> Args) {
   }
   M.LoadTables(Dir, false);
   if (Command == "show") return Show(M, Args.size() == 2);
+  if (Command == "oauth") return OAuth(M, Args);
 
   M.dbSystem.First();
   const bool FreshSettings = M.dbSystem.IsEmpty();

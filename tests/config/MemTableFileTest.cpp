@@ -371,7 +371,10 @@ TEST(TableSchemas, ColumnsTypesSizesAndDefaults) {
             "AccountID:0:0: AccountName:4:50: ForwardMethod:1:0:0 Pop3Server:4:50: Pop3Port:2:0:110 "
             "Pop3UserName:4:50: Pop3Password:4:50: Pop3DomainName:4:50: Pop3KeepMessages:3:0:F "
             "Pop3KeepTime:1:0:0 SMTPDomainName:4:250: "
-            "Pop3Security:1:0:0 Pop3VerifyCert:3:0:T Pop3CAFile:4:250: Pop3CertSHA256:4:100: ");
+            "Pop3Security:1:0:0 Pop3VerifyCert:3:0:T Pop3CAFile:4:250: Pop3CertSHA256:4:100: "
+            "Pop3AuthMethod:1:0:0 OAuthProvider:1:0:0 "
+            "OAuthClientID:4:250: OAuthClientSecret:4:250: OAuthTenant:4:100: OAuthScope:4:250: OAuthAuthURL:4:250: "
+            "OAuthTokenURL:4:250: OAuthDeviceURL:4:250: ");
   EXPECT_EQ(Describe(SendAddressesFieldDefs()), "Key:1:0: AccountID:1:0: EmailAddress:4:50: ");
   EXPECT_EQ(Describe(SettingsFieldDefs()),
             "Key:0:0: Schedule:2:0: CheckSchedule:3:0:F CheckSpam:3:0:F CheckVirus:3:0:F CheckAsService:3:0:F "

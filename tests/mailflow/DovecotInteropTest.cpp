@@ -16,12 +16,7 @@ using namespace e2e;
 using testkit::SmtpAction;
 
 // Maildir files hold LF line ends; the POP3 server sends CR LF.
-std::string WithLf(const std::string& Crlf) {
-  std::string Out;
-  for (std::size_t I = 0; I < Crlf.size(); ++I)
-    if (!(Crlf[I] == '\r' && I + 1 < Crlf.size() && Crlf[I + 1] == '\n')) Out += Crlf[I];
-  return Out;
-}
+std::string WithLf(const std::string& Crlf) { return testkit::Dovecot::Stored(Crlf); }
 
 std::vector<std::string> SampleMessages() {
   return {
@@ -32,16 +27,7 @@ std::vector<std::string> SampleMessages() {
   };
 }
 
-// QUIT is not awaited, so Dovecot may still be expunging when the client has gone.
-// Nothing signals the end of that, so look at the maildir until the deadline.
-bool CountBecomes(const testkit::Dovecot& Server, std::size_t Count) {
-  const auto Deadline = std::chrono::steady_clock::now() + 10s;
-  while (Server.MessageCount() != Count) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool CountBecomes(const testkit::Dovecot& Server, std::size_t Count) { return Server.WaitMessageCount(Count, 10s); }
 
 class DovecotInteropTest : public ScanFixture {
  protected:

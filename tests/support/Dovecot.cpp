@@ -91,7 +91,13 @@ std::string Dovecot::Unavailable() {
 }
 
 Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls)
-    : FUser(std::move(User)), FPassword(std::move(Password)) {
+    : Dovecot(std::move(User), std::move(Password), Tls, "") {}
+
+Dovecot::Dovecot(std::string User, std::string Password, TOAuth2 OAuth2, const TTls* Tls)
+    : Dovecot(std::move(User), std::move(Password), Tls, std::move(OAuth2.IntrospectionURL)) {}
+
+Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls, std::string IntrospectionURL)
+    : FUser(std::move(User)), FPassword(std::move(Password)), FIntrospectionURL(std::move(IntrospectionURL)) {
   if (Tls) {
     FTls = *Tls;
     FHost = "127.0.0.2";
@@ -111,6 +117,13 @@ Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls)
 
     const fs::path Users = FDir / "users";
     WriteText(Users, FUser + ":{PLAIN}" + FPassword + ":8:8::" + (FDir / "home").string() + "::\n");
+    if (!FIntrospectionURL.empty())
+      WriteText(FDir / "oauth2.conf.ext", "introspection_mode = post\n"
+                                          "introspection_url = " + FIntrospectionURL + "\n"
+                                          "force_introspection = yes\n"
+                                          "username_attribute = username\n"
+                                          "active_attribute = active\n"
+                                          "active_value = true\n");
     const group* G = ::getgrnam("dovecot");
     if (!G || ::chown(Users.c_str(), 0, G->gr_gid) != 0 || ::chmod(Users.c_str(), 0640) != 0)
       throw std::runtime_error("Dovecot harness: cannot hand the users file to group dovecot");
@@ -145,11 +158,15 @@ void Dovecot::Start() {
         << "\nssl_min_protocol = TLSv1.2\ndisable_plaintext_auth = yes\n";
     else
       C << "ssl = no\ndisable_plaintext_auth = no\n";
-    C << "auth_mechanisms = plain\n"
+    C << "auth_mechanisms = plain" << (FIntrospectionURL.empty() ? "" : " login xoauth2 oauthbearer") << "\n"
       << "auth_failure_delay = 0\n"
       << "first_valid_uid = 8\nlast_valid_uid = 8\nfirst_valid_gid = 8\nlast_valid_gid = 8\n"
       << "mail_location = maildir:~/Maildir\n"
-      << "passdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
+      << "passdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n"
+      << (FIntrospectionURL.empty() ? "" : "  mechanisms = plain login\n") << "}\n"
+      << (FIntrospectionURL.empty() ? ""
+                                    : "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
+                                          (FDir / "oauth2.conf.ext").string() + "\n}\n")
       << "userdb {\n  driver = passwd-file\n  args = " << (FDir / "users").string() << "\n}\n"
       << "service pop3-login {\n  inet_listener pop3 {\n    address = " << FHost << "\n    port = " << FPort
       << "\n  }\n  inet_listener pop3s {\n    address = " << FHost << "\n    port = " << FTlsPort
@@ -197,6 +214,13 @@ void Dovecot::Stop() {
   FPid = -1;
 }
 
+std::string Dovecot::Stored(const std::string& Crlf) {
+  std::string Out;
+  for (std::size_t I = 0; I < Crlf.size(); ++I)
+    if (!(Crlf[I] == '\r' && I + 1 < Crlf.size() && Crlf[I + 1] == '\n')) Out += Crlf[I];
+  return Out;
+}
+
 void Dovecot::AddMessage(const std::string& Raw) {
   // POP3 order follows the time part of the maildir file name: a fixed-width counter.
   char Name[64];
@@ -225,6 +249,15 @@ std::vector<std::string> Dovecot::Messages() const {
 }
 
 std::size_t Dovecot::MessageCount() const { return MessageFiles().size(); }
+
+bool Dovecot::WaitMessageCount(std::size_t Count, std::chrono::milliseconds Limit) const {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  while (MessageCount() != Count) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return true;
+}
 
 std::string Dovecot::Log() const { return ReadFile(FDir / "dovecot.log"); }
 

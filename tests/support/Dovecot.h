@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,13 @@ class Dovecot {
     std::string KeyFile;
   };
   explicit Dovecot(std::string User = "user", std::string Password = "secret", const TTls* Tls = nullptr);
+  // Also offers SASL XOAUTH2 (and OAUTHBEARER): a token is good when the OAuth2
+  // introspection endpoint at IntrospectionURL (POST "token=...") answers
+  // {"active": true, "username": USER}. Passwords still work with PLAIN and USER/PASS.
+  struct TOAuth2 {
+    std::string IntrospectionURL;
+  };
+  Dovecot(std::string User, std::string Password, TOAuth2 OAuth2, const TTls* Tls = nullptr);
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -44,21 +52,29 @@ class Dovecot {
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
 
+  // A message as a maildir keeps it: LF line ends where POP3 sends CR LF.
+  static std::string Stored(const std::string& Crlf);
   // Places a message in the maildir; POP3 numbers messages in the order they were added.
   void AddMessage(const std::string& Raw);
   // The messages the mailbox holds now, in POP3 order, byte for byte as stored.
   std::vector<std::string> Messages() const;
   std::size_t MessageCount() const;
+  // Waits until the mailbox holds Count messages; false when Limit passes first. QUIT
+  // is not awaited by the client, so Dovecot may still be expunging when a scan is
+  // over; nothing signals the end of that, so the maildir is looked at now and then.
+  bool WaitMessageCount(std::size_t Count, std::chrono::milliseconds Limit) const;
   // Dovecot's own log (for a failure message).
   std::string Log() const;
 
  private:
+  Dovecot(std::string User, std::string Password, const TTls* Tls, std::string IntrospectionURL);
   void Start();
   void Stop();
   std::vector<std::filesystem::path> MessageFiles() const;
 
   std::string FUser;
   std::string FPassword;
+  std::string FIntrospectionURL;  // "" when no XOAUTH2 is offered
   std::filesystem::path FDir;
   std::filesystem::path FMaildir;
   std::uint16_t FPort = 0;

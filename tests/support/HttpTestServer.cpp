@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "engine/FormEncoding.h"
 #include "support/Loopback.h"
 
 namespace testkit {
@@ -39,13 +40,6 @@ const char* Reason(int Status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
 }
 
 bool SendAll(int Fd, const std::string& Data) {
@@ -82,38 +76,6 @@ std::string Lowered(std::string S) {
 }
 
 }  // namespace
-
-std::string FormDecode(std::string_view Text) {
-  std::string Out;
-  Out.reserve(Text.size());
-  for (std::size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (C == '+') {
-      Out += ' ';
-    } else if (C == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
-      Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
-      I += 2;
-    } else {
-      Out += C;
-    }
-  }
-  return Out;
-}
-
-std::map<std::string, std::string> ParseForm(std::string_view Text) {
-  std::map<std::string, std::string> Out;
-  while (!Text.empty()) {
-    const std::size_t Amp = Text.find('&');
-    const std::string_view Pair = Text.substr(0, Amp);
-    if (!Pair.empty()) {
-      const std::size_t Eq = Pair.find('=');
-      Out[FormDecode(Pair.substr(0, Eq))] = Eq == std::string_view::npos ? "" : FormDecode(Pair.substr(Eq + 1));
-    }
-    if (Amp == std::string_view::npos) break;
-    Text.remove_prefix(Amp + 1);
-  }
-  return Out;
-}
 
 std::string HttpRequest::Header(std::string_view Name) const {
   for (const auto& [K, V] : Headers)

@@ -52,11 +52,6 @@ struct HttpResponse {
   static HttpResponse Text(int Status, std::string Body);
 };
 
-// Decodes %XX escapes and '+' (as a space) of a form or query value.
-std::string FormDecode(std::string_view Text);
-// "a=1&b=2" -> {a:1, b:2}, each key and value decoded.
-std::map<std::string, std::string> ParseForm(std::string_view Text);
-
 class HttpTestServer {
  public:
   using THandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -1,0 +1,78 @@
+// FormEncoding: see FormEncoding.h.
+#include "engine/FormEncoding.h"
+
+#include "platform/DataProtection.h"
+
+namespace {
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string FormEncode(std::string_view Value) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string Out;
+  Out.reserve(Value.size() * 3);
+  for (const char C : Value) {
+    const auto B = static_cast<unsigned char>(C);
+    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
+        B == '_' || B == '~') {
+      Out += C;
+    } else {
+      Out += '%';
+      Out += Hex[B >> 4];
+      Out += Hex[B & 15];
+    }
+  }
+  return Out;
+}
+
+std::string FormBody(const TFormFields& Fields) {
+  std::string Out;
+  for (const auto& [Name, Value] : Fields) {
+    if (!Out.empty()) Out += '&';
+    Out += FormEncode(Name);
+    Out += '=';
+    std::string Encoded = FormEncode(Value);  // may be a secret
+    Out += Encoded;
+    platform::WipeString(Encoded);
+  }
+  return Out;
+}
+
+std::string FormDecode(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C == '+') {
+      Out += ' ';
+    } else if (C == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
+      Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+      I += 2;
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view Text) {
+  std::map<std::string, std::string> Out;
+  while (!Text.empty()) {
+    const std::size_t Amp = Text.find('&');
+    const std::string_view Pair = Text.substr(0, Amp);
+    if (!Pair.empty()) {
+      const std::size_t Eq = Pair.find('=');
+      Out[FormDecode(Pair.substr(0, Eq))] = Eq == std::string_view::npos ? "" : FormDecode(Pair.substr(Eq + 1));
+    }
+    if (Amp == std::string_view::npos) break;
+    Text.remove_prefix(Amp + 1);
+  }
+  return Out;
+}

@@ -1,0 +1,27 @@
+#include "platform/FileLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/SharedFolder.h"
+#include "platform/TorvaneError.h"
+
+namespace platform {
+
+TFileLock::TFileLock(const std::string& Path) {
+  int Fd;
+  do Fd = ::open(Path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + std::system_category().message(errno));
+  FFd.Reset(Fd);
+  ShareWithFolderGroup(FFd.Get(), Path);  // the other programs of a shared data directory lock it too
+  int Rc;
+  do Rc = ::flock(FFd.Get(), LOCK_EX);
+  while (Rc < 0 && errno == EINTR);
+  if (Rc < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + std::system_category().message(errno));
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+// torvane-config oauth, run as a program against the loopback provider and a private
+// Dovecot that checks the tokens: a refresh token given on standard input, the device
+// code flow, and the browser flow with the loopback redirect and with a pasted
+// redirect address. Each ends with the proving sign-in to the mailbox.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "config/DataModInOut.h"
+#include "engine/FormEncoding.h"
+#include "engine/OAuthTokenStore.h"
+#include "oauth/FakeProvider.h"
+#include "oauth/ToolProcess.h"
+#include "support/ConfigFiles.h"
+#include "support/Dovecot.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser's visit to a loopback address: GET it, return the whole answer.
+std::string BrowserGet(const std::string& Url) {
+  const std::string Prefix = "http://127.0.0.1:";
+  if (Url.rfind(Prefix, 0) != 0) return "not a loopback address: " + Url;
+  const std::size_t Slash = Url.find('/', Prefix.size());
+  const int Port = std::stoi(Url.substr(Prefix.size(), Slash - Prefix.size()));
+  platform::TUniqueFd Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(static_cast<std::uint16_t>(Port));
+  if (::connect(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return "cannot connect";
+  const std::string Request = "GET " + Url.substr(Slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(Fd.Get(), Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size()))
+    return "cannot send";
+  std::string Answer;
+  char Buf[4096];
+  ssize_t N;
+  while ((N = ::recv(Fd.Get(), Buf, sizeof Buf, 0)) > 0) Answer.append(Buf, static_cast<std::size_t>(N));
+  return Answer;
+}
+
+class OAuthSignInToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVANE_REQUIRE_DOVECOT();
+    Root.WriteFile("etc/machine-id", "77665544332211000011223344556677\n");
+    DataDir = Root.DataDir();
+    Server = std::make_unique<testkit::Dovecot>("ann", "unused", testkit::Dovecot::TOAuth2{Provider.IntrospectionURL()});
+    Server->AddMessage("From: a@b.c\nSubject: waiting\n\nbody\n");
+  }
+  // Account 1 at the private Dovecot, with the given endpoint columns.
+  void Configure(std::vector<std::pair<std::string, std::string>> Endpoints) {
+    testkit::TAccount A;
+    A.Name = "Cloud";
+    A.Port = Server->Port();
+    A.User = "ann";
+    A.Password = "";
+    A.Extra = {{"Pop3AuthMethod", "1"}, {"OAuthProvider", "0"}, {"OAuthClientID", Provider.ClientID}};
+    for (auto& E : Endpoints) A.Extra.push_back(std::move(E));
+    testkit::WriteConfiguration(DataDir, {A}, "127.0.0.1", 25);
+  }
+  std::unique_ptr<oauthtest::ToolProcess> Start(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"--datadir", DataDir, "oauth", "1"});
+    return std::make_unique<oauthtest::ToolProcess>("torvane-config", Args);
+  }
+  std::string Stored() { return TOAuthTokenStore(DataDir, 1).ReadRefreshToken(); }
+  bool TokenFileExists() { return !testkit::ReadFile(DataDir + OAuthTokenFileName(1)).empty(); }
+
+  // The query of the authorization address the tool printed.
+  std::map<std::string, std::string> AuthorizationQuery(const std::string& Output) {
+    const std::size_t At = Output.find(Provider.AuthURL() + "?");
+    if (At == std::string::npos) return {};
+    const std::size_t Start = At + Provider.AuthURL().size() + 1;
+    return ParseForm(Output.substr(Start, Output.find('\n', Start) - Start));
+  }
+  // Proof that the tool signed in to the mailbox, and kept every token to itself.
+  void ExpectProvedAndQuiet(const oauthtest::ToolProcess& Tool) {
+    EXPECT_NE(Tool.Out().find("Signed in to the mailbox of ann at 127.0.0.1: 1 message(s) waiting."),
+              std::string::npos)
+        << Tool.Out() << Tool.Err() << Server->Log();
+    EXPECT_GE(Provider.Http.RequestCount("/introspect"), 1u);
+    for (const std::string& Secret : Provider.AccessTokens()) {
+      EXPECT_EQ(Tool.Out().find(Secret), std::string::npos);
+      EXPECT_EQ(Tool.Err().find(Secret), std::string::npos);
+    }
+    EXPECT_EQ(Tool.Out().find(Provider.RefreshToken()), std::string::npos);
+    EXPECT_EQ(Server->MessageCount(), 1u) << "the proof retrieves and deletes nothing";
+  }
+
+  testkit::TempRoot Root;
+  std::string DataDir;
+  oauthtest::FakeProvider Provider{"ann"};
+  std::unique_ptr<testkit::Dovecot> Server;
+};
+
+TEST_F(OAuthSignInToolTest, RefreshTokenFromStandardInput) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}});
+  Provider.SetRefreshToken("1//given-elsewhere");
+
+  auto Refused = Start({"--refresh-token", "1//given-elsewhere"});
+  EXPECT_EQ(Refused->Wait(20s), 2);
+  EXPECT_NE(Refused->Err().find("never taken from the command line"), std::string::npos) << Refused->Err();
+
+  auto Wrong = Start({"--refresh-token", "-"});
+  Wrong->Write("1//not-that-one\n");
+  Wrong->CloseInput();
+  EXPECT_EQ(Wrong->Wait(20s), 1);
+  EXPECT_NE(Wrong->Err().find("invalid_grant"), std::string::npos) << Wrong->Err();
+  EXPECT_FALSE(TokenFileExists()) << "a token the provider refuses is not stored";
+  EXPECT_EQ(Provider.Http.RequestCount("/introspect"), 0u);
+
+  auto Tool = Start({"--refresh-token", "-"});
+  Tool->Write("1//given-elsewhere\n");
+  Tool->CloseInput();
+  EXPECT_EQ(Tool->Wait(20s), 0) << Tool->Err();
+  EXPECT_EQ(Stored(), "1//given-elsewhere");
+  ExpectProvedAndQuiet(*Tool);
+
+  // A provider that rotates hands back the token to keep.
+  Provider.SetRotate(true);
+  auto Rotating = Start({"--refresh-token", "-"});
+  Rotating->Write("1//given-elsewhere\n");
+  Rotating->CloseInput();
+  EXPECT_EQ(Rotating->Wait(20s), 0) << Rotating->Err();
+  EXPECT_EQ(Stored(), Provider.RefreshToken());
+  EXPECT_NE(Stored(), "1//given-elsewhere");
+}
+
+TEST_F(OAuthSignInToolTest, DeviceCodeFlow) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthDeviceURL", Provider.DeviceURL()}});
+  Provider.SetPendingPolls(1);
+  auto Tool = Start({});
+  ASSERT_TRUE(Tool->WaitOutput("WDJB-MJHT", 20s)) << Tool->Out() << Tool->Err();
+  EXPECT_NE(Tool->Out().find(Provider.Http.Url("/device")), std::string::npos);
+  EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
+  EXPECT_EQ(Provider.Http.RequestCount("/devicecode"), 1u);
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 2u) << "one pending answer, then the grant";
+  EXPECT_EQ(Stored(), Provider.RefreshToken());
+  ExpectProvedAndQuiet(*Tool);
+}
+
+TEST_F(OAuthSignInToolTest, BrowserFlowWithTheLoopbackRedirect) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthAuthURL", Provider.AuthURL()},
+             {"OAuthScope", "mail offline"}});
+  auto Tool = Start({});
+  ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
+  auto Query = AuthorizationQuery(Tool->Out());
+  EXPECT_EQ(Query["response_type"], "code");
+  EXPECT_EQ(Query["client_id"], Provider.ClientID);
+  EXPECT_EQ(Query["scope"], "mail offline");
+  EXPECT_EQ(Query["code_challenge_method"], "S256");
+  EXPECT_GE(Query["code_challenge"].size(), 43u);
+  EXPECT_GE(Query["state"].size(), 16u);
+  const std::string Redirect = Query["redirect_uri"];
+  ASSERT_EQ(Redirect.rfind("http://127.0.0.1:", 0), 0u) << Redirect;
+
+  // The provider sends the browser back; a stray request first is answered and ignored.
+  EXPECT_NE(BrowserGet(Redirect + "favicon.ico").find("404"), std::string::npos);
+  const std::string Code = Provider.IssueCode(Query["code_challenge"], Redirect);
+  const std::string Page = BrowserGet(Redirect + "?state=" + FormEncode(Query["state"]) + "&code=" + Code +
+                                      "&scope=mail+offline");
+  EXPECT_NE(Page.find("Torvane received the sign-in"), std::string::npos) << Page;
+  EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
+  EXPECT_EQ(Stored(), Provider.RefreshToken());
+  EXPECT_EQ(Provider.Http.Requests().front().Form().at("code_verifier").size(), 64u);
+  ExpectProvedAndQuiet(*Tool);
+}
+
+TEST_F(OAuthSignInToolTest, BrowserFlowWithAPastedRedirectAddress) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthAuthURL", Provider.AuthURL()}});
+  auto Tool = Start({});
+  ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
+  auto Query = AuthorizationQuery(Tool->Out());
+  const std::string Code = Provider.IssueCode(Query["code_challenge"], Query["redirect_uri"]);
+  Tool->Write("\n  not an address\n");
+  ASSERT_TRUE(Tool->WaitOutput("holds no sign-in answer", 20s)) << Tool->Out();
+  Tool->Write("  " + Query["redirect_uri"] + "?code=" + Code + "&state=" + FormEncode(Query["state"]) + "\r\n");
+  EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
+  EXPECT_EQ(Stored(), Provider.RefreshToken());
+  ExpectProvedAndQuiet(*Tool);
+}
+
+TEST_F(OAuthSignInToolTest, BrowserAnswersThatAreNotThisSignInAreRefused) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthAuthURL", Provider.AuthURL()}});
+  struct TCase {
+    const char* Name;
+    std::string Answer;  // query; STATE and CODE are filled in
+    std::string Reason;
+  };
+  const TCase Cases[] = {
+      {"another state", "?state=forged&code=CODE", "does not belong to this sign-in"},
+      {"declined", "?state=STATE&error=access_denied&error_description=The+user+said+no",
+       "The provider refused the sign-in: access_denied: The user said no"},
+  };
+  for (const auto& C : Cases) {
+    auto Tool = Start({});
+    ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
+    auto Query = AuthorizationQuery(Tool->Out());
+    std::string Answer = C.Answer;
+    if (const auto At = Answer.find("STATE"); At != std::string::npos) Answer.replace(At, 5, FormEncode(Query["state"]));
+    if (const auto At = Answer.find("CODE"); At != std::string::npos)
+      Answer.replace(At, 4, Provider.IssueCode(Query["code_challenge"], Query["redirect_uri"]));
+    BrowserGet(Query["redirect_uri"] + Answer);
+    EXPECT_EQ(Tool->Wait(30s), 1) << C.Name;
+    EXPECT_NE(Tool->Err().find(C.Reason), std::string::npos) << C.Name << ": " << Tool->Err();
+  }
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 0u) << "no code was exchanged";
+  EXPECT_FALSE(TokenFileExists());
+}
+
+}  // namespace
