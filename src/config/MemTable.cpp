@@ -11,6 +11,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
+#include "platform/SameText.h"
 #include "platform/SharedFolder.h"
 
 using nlohmann::json;
@@ -23,11 +24,7 @@ constexpr std::size_t TableFileLimit = 64u << 20;
 constexpr mode_t TableFileMode = 0600;
 constexpr int MaxTextSize = 65535;
 
-char Lower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-bool SameName(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return Lower(X) == Lower(Y); });
-}
+using platform::SameText;
 
 std::string Trim(std::string_view S) {
   const auto B = S.find_first_not_of(" \t");
@@ -108,7 +105,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view Text) {
 
 std::optional<bool> ParseBoolean(std::string_view Text) {
   std::string L;
-  for (char C : Text) L += Lower(C);
+  for (char C : Text) L += platform::AsciiLower(C);
   if (L == "true" || L == "t" || L == "yes" || L == "y" || L == "1") return true;
   if (L == "false" || L == "f" || L == "no" || L == "n" || L == "0") return false;
   return std::nullopt;
@@ -170,10 +167,7 @@ void Wipe(TFieldValue& V) {
 
 }  // namespace
 
-bool TFieldNameLess::operator()(std::string_view A, std::string_view B) const {
-  return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(),
-                                      [](char X, char Y) { return Lower(X) < Lower(Y); });
-}
+bool TFieldNameLess::operator()(std::string_view A, std::string_view B) const { return platform::LessText(A, B); }
 
 // ---------------------------------------------------------------------------
 // Rows and the filter
@@ -320,7 +314,7 @@ void TMemTable::SetFieldDefs(std::vector<TFieldDef> Defs) {
     if (Defs[I].DataType == TFieldType::ftString && (Defs[I].Size < 1 || Defs[I].Size > MaxTextSize))
       throw EDatabaseError("Invalid size for field '" + Defs[I].Name + "'");
     for (std::size_t K = 0; K < I; ++K)
-      if (SameName(Defs[K].Name, Defs[I].Name)) throw EDatabaseError("Duplicate field name '" + Defs[I].Name + "'");
+      if (SameText(Defs[K].Name, Defs[I].Name)) throw EDatabaseError("Duplicate field name '" + Defs[I].Name + "'");
   }
   FDefs = std::move(Defs);
   RebuildFields();
@@ -361,7 +355,7 @@ void TMemTable::CheckBrowseMode() {
 
 int TMemTable::ColumnIndex(std::string_view FieldName) const {
   for (std::size_t I = 0; I < FDefs.size(); ++I)
-    if (SameName(FDefs[I].Name, FieldName)) return static_cast<int>(I);
+    if (SameText(FDefs[I].Name, FieldName)) return static_cast<int>(I);
   return -1;
 }
 
@@ -806,7 +800,7 @@ void TMemTable::LoadFromFile(const std::string& Path) {
       }
       if (C.contains("default")) D.Default = CellFromJson(C["default"], D, Where + " default");
       for (const auto& Other : Defs)
-        if (SameName(Other.Name, D.Name)) throw TDamaged(Where + " repeats the name '" + D.Name + "'");
+        if (SameText(Other.Name, D.Name)) throw TDamaged(Where + " repeats the name '" + D.Name + "'");
       Defs.push_back(std::move(D));
     }
 
@@ -848,7 +842,7 @@ void TMemTable::LoadFromFile(const std::string& Path) {
     }
     // A file from before a column was added gets it, holding its default.
     for (const auto& Added : AddedColumns) {
-      if (std::any_of(Defs.begin(), Defs.end(), [&](const TFieldDef& D) { return SameName(D.Name, Added.Name); }))
+      if (std::any_of(Defs.begin(), Defs.end(), [&](const TFieldDef& D) { return SameText(D.Name, Added.Name); }))
         continue;
       TFieldValue Value;
       if (!std::holds_alternative<std::monostate>(Added.Default)) Value = Fit(Added, AsInput(Added.Default));

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ManualResetEvent.h"
+#include "platform/SysError.h"
 #include "platform/WinTypes.h"
 
 namespace ras {
@@ -38,13 +40,14 @@ constexpr std::size_t RAS_MaxPhonebookPath = 259;
 
 // Result codes. 0 is success; the guard of unit Ras answers RAS_API_ABSENT without
 // calling when the provider or the function is missing.
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
-constexpr DWORD WAIT_TIMEOUT = 258;
+using platform::ERROR_SUCCESS;
+using platform::ERROR_FILE_NOT_FOUND;
+using platform::ERROR_INVALID_HANDLE;
+using platform::ERROR_NOT_ENOUGH_MEMORY;
+using platform::ERROR_INVALID_PARAMETER;
+using platform::ERROR_CALL_NOT_IMPLEMENTED;
+using platform::WAIT_TIMEOUT;
+// The Remote Access Service's own codes.
 constexpr DWORD ERROR_BUFFER_TOO_SMALL = 603;
 constexpr DWORD ERROR_CANNOT_OPEN_PHONEBOOK = 621;
 constexpr DWORD ERROR_CANNOT_FIND_PHONEBOOK_ENTRY = 623;

@@ -8,6 +8,7 @@
 
 #include "dialup/Ras.h"
 #include "dialup/RasErrors.h"
+#include "platform/SameText.h"
 
 using namespace ras;
 
@@ -32,12 +33,6 @@ void SetFieldText(char (&Field)[N], const std::string& Text) {
   Field[Len] = '\0';
 }
 
-bool SameText(const std::string& A, const std::string& B) {
-  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [](char X, char Y) {
-    const auto Lower = [](unsigned char C) { return (C >= 'A' && C <= 'Z') ? C + 32 : C; };
-    return Lower(static_cast<unsigned char>(X)) == Lower(static_cast<unsigned char>(Y));
-  });
-}
 
 // Dial parameters carry a password: wiped however the dial ends.
 struct TWipeDialParams {
@@ -178,7 +173,7 @@ void TRasManager::Refresh() {
   for (int I = 0; I < FEntries.Count(); ++I) {
     TRasEntry& Entry = FEntries.Items(I);
     const bool Active = std::any_of(ActiveNames.begin(), ActiveNames.end(),
-                                    [&](const std::string& N) { return SameText(N, Entry.Name); });
+                                    [&](const std::string& N) { return platform::SameText(N, Entry.Name); });
     if (Entry.Connected && !Active) {
       Entry.Connected = false;
       Entry.DeviceName.clear();

@@ -19,6 +19,7 @@
 
 #include "engine/DateTimeText.h"
 #include "platform/SharedFolder.h"
+#include "platform/FileIo.h"
 #include "platform/UniqueFd.h"
 
 #include <algorithm>
@@ -64,20 +65,6 @@ int OpenRetry(const std::string& Path, int Flags, mode_t Mode = 0) {
   do Fd = ::open(Path.c_str(), Flags | O_CLOEXEC, Mode);
   while (Fd < 0 && errno == EINTR);
   return Fd;
-}
-
-bool WriteAll(int Fd, const char* Data, std::size_t Length) {
-  while (Length > 0) {
-    const ssize_t N = ::write(Fd, Data, Length);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (N == 0) { errno = EIO; return false; }
-    Data += N;
-    Length -= static_cast<std::size_t>(N);
-  }
-  return true;
 }
 
 ssize_t PreadRetry(int Fd, char* Buffer, std::size_t Length, off_t Offset) {
@@ -213,30 +200,6 @@ std::string DirectoryOf(const std::string& Path) {
   return Path.substr(0, Slash);
 }
 
-// The temporary file of a rewrite; removed again unless it was renamed into place.
-class TTempFile {
- public:
-  explicit TTempFile(std::string Path) : FPath(std::move(Path)) {
-    ::unlink(FPath.c_str());  // left behind by a writer that died mid-rewrite
-    FFd = TUniqueFd(OpenRetry(FPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!FFd.Valid()) Fail("Cannot create file", FPath, errno);
-  }
-  ~TTempFile() { if (!FCommitted) ::unlink(FPath.c_str()); }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-  int Fd() const { return FFd.Get(); }
-  const std::string& Path() const { return FPath; }
-  void Commit(const std::string& Target) {
-    if (::rename(FPath.c_str(), Target.c_str()) < 0) Fail("Cannot create file", Target, errno);
-    FCommitted = true;
-  }
-
- private:
-  std::string FPath;
-  TUniqueFd FFd;
-  bool FCommitted = false;
-};
-
 // Writes the old content with every line end made CR LF, then Line and CR LF.
 void WriteNormalised(int InFd, off_t Size, const std::string& InPath, int OutFd,
                      const std::string& OutPath, const std::string& Line) {
@@ -266,14 +229,14 @@ void WriteNormalised(int InFd, off_t Size, const std::string& InPath, int OutFd,
     }
     const char Last = In[static_cast<std::size_t>(N - 1)];
     EndedOnLineEnd = Last == '\r' || Last == '\n';
-    if (!WriteAll(OutFd, Out.data(), Out.size())) Fail("Cannot write file", OutPath, errno);
+    if (const int Err = platform::WriteAll(OutFd, Out); Err != 0) Fail("Cannot write file", OutPath, Err);
     Offset += N;
   }
   Out.clear();
   if (!EndedOnLineEnd) Out += "\r\n";
   Out += Line;
   Out += "\r\n";
-  if (!WriteAll(OutFd, Out.data(), Out.size())) Fail("Cannot write file", OutPath, errno);
+  if (const int Err = platform::WriteAll(OutFd, Out); Err != 0) Fail("Cannot write file", OutPath, Err);
 }
 
 void SyncDirectory(const std::string& Dir) {
@@ -303,8 +266,9 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
 
   if (Clean) {
     const std::string Entry = Line + "\r\n";
-    if (!WriteAll(Log.Get(), Entry.data(), Entry.size()) || Sync(Log.Get()) < 0) {
-      const int Errno = errno;
+    int Errno = platform::WriteAll(Log.Get(), Entry);
+    if (Errno == 0 && Sync(Log.Get()) < 0) Errno = errno;
+    if (Errno != 0) {
       // Take back a partial entry so that the file stays as it was.
       if (::ftruncate(Log.Get(), St.st_size) == 0) Sync(Log.Get());
       Fail("Cannot write file", LogPath, Errno);
@@ -314,14 +278,18 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
     return;
   }
 
-  TTempFile Temp(LogPath + ".tmp");
+  // The temporary file of the rewrite; one left behind by a writer that died
+  // mid-rewrite is replaced (the log lock makes the name ours).
+  int TempErr = 0;
+  platform::TTempFile Temp = platform::TTempFile::CreateAt(LogPath + ".tmp", TempErr);
+  if (!Temp.Valid()) Fail("Cannot create file", LogPath + ".tmp", TempErr);
   WriteNormalised(Log.Get(), St.st_size, LogPath, Temp.Fd(), Temp.Path(), Line);
   // The rewritten log keeps the old file's mode and, where allowed, its owner, so
   // that the other program can go on appending to it.
   ::fchmod(Temp.Fd(), St.st_mode & 0777);
   if (::fchown(Temp.Fd(), St.st_uid, St.st_gid) < 0) { /* not ours to give away */ }
   if (Sync(Temp.Fd()) < 0) Fail("Cannot write file", Temp.Path(), errno);
-  Temp.Commit(LogPath);
+  if (const int Err = Temp.RenameTo(LogPath); Err != 0) Fail("Cannot create file", LogPath, Err);
   if (SyncOn.load(std::memory_order_relaxed)) SyncDirectory(DirectoryOf(LogPath));
   if (LineIsClean(Line)) WriteMark(MarkPath, Temp.Fd());
   struct stat NewSt {};

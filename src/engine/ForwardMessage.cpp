@@ -21,15 +21,23 @@ void TThreadScanMailBoxes::AddConnectorHeader(TMailMessage& Message) {
   if (!HasConnectorHeader(Message)) Message.AddRawHeader(TMailMessage::ConnectorLine);
 }
 
+// Only the two forward methods decide recipients. Any other value (a hand-edited
+// table file) is an error of the account: offering every address of the message,
+// external ones too, to the internal server would relay mail to outside parties.
+void TThreadScanMailBoxes::CheckForwardMethod(std::int32_t Method) {
+  if (Method != 0 && Method != 1)
+    throw EEngineError("Unknown forward method " + std::to_string(Method) +
+                       " (0 keeps the user names, 1 sends to the account's list)");
+}
+
 void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) {
   if (HasConnectorHeader(Message)) return;
+  const std::int32_t Method = DmScan().dbAccounts.FieldByName("ForwardMethod").AsInteger();
+  CheckForwardMethod(Method);
   AddConnectorHeader(Message);
 
-  switch (DmScan().dbAccounts.FieldByName("ForwardMethod").AsInteger()) {
-    case 0: KeepUsername(Message); break;
-    case 1: SendToUserList(AccountID, Message); break;
-    default: Message.EnvelopeFromLists(); break;
-  }
+  if (Method == 0) KeepUsername(Message);
+  else SendToUserList(AccountID, Message);
 
   TMemTable& System = DmScan().dbSystem;
   if (Message.Envelope().empty()) {

@@ -15,7 +15,9 @@
 
 #include "engine/EngineError.h"
 #include "engine/SmtpClient.h"
+#include "platform/FileIo.h"
 #include "platform/Root.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -28,16 +30,7 @@ void EnsureGMime() {
 
 bool IsWsp(char C) { return C == ' ' || C == '\t'; }
 
-bool EqualNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'A' && X <= 'Z') X = static_cast<char>(X - 'A' + 'a');
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y - 'A' + 'a');
-    if (X != Y) return false;
-  }
-  return true;
-}
+using platform::SameText;
 
 // The field's name: what stands before its first colon, without trailing blanks
 // (obsolete syntax allows them). Empty for a line that is no field.
@@ -177,16 +170,9 @@ std::string FormatAddressField(std::string_view Name, const TEmailAddressList& L
   return Out;
 }
 
-void WriteAll(int Fd, const char* Data, std::size_t Length) {
-  while (Length > 0) {
-    const ssize_t N = ::write(Fd, Data, Length);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      throw EMessageError(std::string("Cannot write the spool file: ") + std::strerror(errno));
-    }
-    Data += N;
-    Length -= static_cast<std::size_t>(N);
-  }
+void WriteSpool(int Fd, const char* Data, std::size_t Length) {
+  if (const int Err = platform::WriteAll(Fd, std::string_view(Data, Length)); Err != 0)
+    throw EMessageError("Cannot write the spool file: " + platform::ReasonText(Err));
 }
 
 // A private temporary file that has no name from the start (or loses it at once):
@@ -330,7 +316,7 @@ void TMailMessage::SpoolWrite(const char* Data, std::size_t Length) {
                           std::to_string(FSpoolReserve / MB) + " MB are kept free");
     }
   }
-  WriteAll(FSpool.Get(), Data, Length);
+  WriteSpool(FSpool.Get(), Data, Length);
 }
 
 void TMailMessage::FlushSpool() {
@@ -369,17 +355,17 @@ void TMailMessage::ParseHeader() {
   for (const auto& Field : FRawHeaders) {
     const std::string_view Name = FieldName(Field);
     if (Name.empty()) continue;
-    if (EqualNoCase(Name, "To")) {
+    if (SameText(Name, "To")) {
       const auto List = ParseAddressList(UnfoldedValue(Field));
       FTo.insert(FTo.end(), List.begin(), List.end());
-    } else if (EqualNoCase(Name, "Cc")) {
+    } else if (SameText(Name, "Cc")) {
       const auto List = ParseAddressList(UnfoldedValue(Field));
       FCc.insert(FCc.end(), List.begin(), List.end());
-    } else if (!HaveFrom && EqualNoCase(Name, "From")) {
+    } else if (!HaveFrom && SameText(Name, "From")) {
       HaveFrom = true;
       const auto List = ParseAddressList(UnfoldedValue(Field));
       if (!List.empty()) FFrom = List.front();
-    } else if (!HaveDate && EqualNoCase(Name, "Date")) {
+    } else if (!HaveDate && SameText(Name, "Date")) {
       HaveDate = true;
       GDateTime* When = g_mime_utils_header_decode_date(WithStandIns(UnfoldedValue(Field)).c_str());
       if (When) {
@@ -401,13 +387,13 @@ void TMailMessage::AddRawHeader(std::string_view Line) {
 
 bool TMailMessage::FieldIs(std::string_view Field, std::string_view Name) {
   const std::string_view Own = FieldName(Field);
-  return !Own.empty() && EqualNoCase(Own, Name);
+  return !Own.empty() && SameText(Own, Name);
 }
 
 std::vector<std::string> TMailMessage::HeaderValues(std::string_view Name) const {
   std::vector<std::string> Out;
   for (const auto& Field : FRawHeaders)
-    if (EqualNoCase(FieldName(Field), Name)) Out.push_back(UnfoldedValue(Field));
+    if (SameText(FieldName(Field), Name)) Out.push_back(UnfoldedValue(Field));
   return Out;
 }
 
@@ -429,13 +415,13 @@ std::string TMailMessage::DeliveryHeaderBlock() const {
   };
   for (const auto& Field : FRawHeaders) {
     const std::string_view Name = FieldName(Field);
-    if (!Name.empty() && EqualNoCase(Name, "Bcc")) continue;
-    if (ToChanged && !Name.empty() && EqualNoCase(Name, "To")) {
+    if (!Name.empty() && SameText(Name, "Bcc")) continue;
+    if (ToChanged && !Name.empty() && SameText(Name, "To")) {
       if (!ToWritten && !FTo.empty()) Out += FormatAddressField("To", FTo);
       ToWritten = true;
       continue;
     }
-    if (CcChanged && !Name.empty() && EqualNoCase(Name, "Cc")) {
+    if (CcChanged && !Name.empty() && SameText(Name, "Cc")) {
       if (!CcWritten && !FCc.empty()) Out += FormatAddressField("Cc", FCc);
       CcWritten = true;
       continue;

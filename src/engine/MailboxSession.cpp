@@ -112,6 +112,9 @@ void TThreadScanMailBoxes::MailboxSession() {
   TDeliveryLedger Ledger;
   try {
     if (Port < 1 || Port > 65535) throw EPop3Error("POP3 port out of range: " + std::to_string(Port));
+    // Checked before anything is fetched: an account that could not forward its mail
+    // leaves it all on the server.
+    CheckForwardMethod(Accounts.FieldByName("ForwardMethod").AsInteger());
     Pop3.Port = static_cast<std::uint16_t>(Port);
     const TTransportSettings Transport = ReadTransportSettings(Accounts, "Pop3");
     Pop3.Security = Transport.Security;

@@ -8,6 +8,7 @@
 #include "engine/ThreadScanMailBoxes.h"
 
 #include "engine/ActivityLog.h"
+#include "platform/FileIo.h"
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
 
@@ -21,17 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool WriteAll(int Fd, const char* Data, std::size_t Length) {
-  while (Length > 0) {
-    const ssize_t N = ::write(Fd, Data, Length);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Data += N;
-    Length -= static_cast<std::size_t>(N);
-  }
-  return true;
-}
 
 bool CopyRange(int InFd, off_t Size, int OutFd) {
   off_t Offset = 0;
@@ -49,7 +39,8 @@ bool CopyRange(int InFd, off_t Size, int OutFd) {
           std::min<off_t>(Size - Offset, static_cast<off_t>(Buffer.size())));
       const ssize_t R = ::pread(InFd, Buffer.data(), Want, Offset);
       if (R < 0 && errno == EINTR) continue;
-      if (R <= 0 || !WriteAll(OutFd, Buffer.data(), static_cast<std::size_t>(R))) return false;
+      if (R <= 0 || platform::WriteAll(OutFd, std::string_view(Buffer.data(), static_cast<std::size_t>(R))) != 0)
+        return false;
       Offset += R;
     }
   }
@@ -61,12 +52,11 @@ void CopyLog(int LogFd, off_t Size) noexcept {
     const std::string Dir = platform::MachinePath("var/log/torvane");
     std::error_code Ec;
     std::filesystem::create_directories(Dir, Ec);
-    std::string Temp = Dir + "/test.log.XXXXXX";
-    platform::TUniqueFd Out(::mkostemp(Temp.data(), O_CLOEXEC));
-    if (!Out.Valid()) return;
-    const bool Copied = ::fchmod(Out.Get(), 0644) == 0 && CopyRange(LogFd, Size, Out.Get());
-    Out.Reset();
-    if (!Copied || ::rename(Temp.c_str(), (Dir + "/test.log").c_str()) < 0) ::unlink(Temp.c_str());
+    int Err = 0;
+    platform::TTempFile Temp = platform::TTempFile::CreateUnique(Dir + "/test.log.XXXXXX", Err);
+    if (!Temp.Valid()) return;
+    if (::fchmod(Temp.Fd(), 0644) != 0 || !CopyRange(LogFd, Size, Temp.Fd())) return;
+    if (Temp.SyncAndClose(/*Sync=*/false) == 0) Temp.RenameTo(Dir + "/test.log");
   } catch (...) {
   }
 }

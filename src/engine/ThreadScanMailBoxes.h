@@ -11,7 +11,7 @@
 //   ScanLog.cpp               the run's WriteLog variant
 //   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
 //   MailboxSession.cpp        MailboxSession (POP3 retrieval and retention)
-//   ForwardMessage.cpp        ForwardMessage, HasConnectorHeader, AddConnectorHeader
+//   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader
 //   RecipientResolution.cpp   KeepUsername, SendToUserList, ReplaceDomain, RemoveDomain
 //   DialupBracket.cpp         OpenDialupBracket, CloseDialupBracket
 #pragma once
@@ -112,6 +112,8 @@ class TThreadScanMailBoxes {
   void ScanAccounts();
   void MailboxSession();
   void ForwardMessage(int AccountID, TMailMessage& Message);
+  // Raises EEngineError for a forward method other than 0 and 1.
+  static void CheckForwardMethod(std::int32_t Method);
   static bool HasConnectorHeader(const TMailMessage& Message);
   static void AddConnectorHeader(TMailMessage& Message);
   void KeepUsername(TMailMessage& Message);

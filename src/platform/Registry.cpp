@@ -12,6 +12,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Root.h"
+#include "platform/SameText.h"
 #include "platform/UniqueFd.h"
 
 namespace platform::reg {
@@ -31,14 +32,6 @@ struct TValue {
   std::string Data;
 };
 
-char Upper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameName(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (Upper(A[I]) != Upper(B[I])) return false;
-  return true;
-}
 
 constexpr char Hex[] = "0123456789ABCDEF";
 
@@ -48,7 +41,7 @@ constexpr char Hex[] = "0123456789ABCDEF";
 std::string EncodeComponent(std::string_view Part) {
   std::string Out;
   for (char C0 : Part) {
-    const char C = Upper(C0);
+    const char C = AsciiUpper(C0);
     if ((C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' || C == '-') {
       Out += C;
     } else {
@@ -269,7 +262,7 @@ LONG Modify(const TRegKey& Key, std::string_view ValueName, const TValue* NewVal
   if (const LONG R = LoadValues(Key.FilePath(), Values); R != ERROR_SUCCESS) return R;
   bool Found = false;
   for (auto It = Values.begin(); It != Values.end(); ++It) {
-    if (!SameName(It->Name, ValueName)) continue;
+    if (!SameText(It->Name, ValueName)) continue;
     Found = true;
     if (NewValue) *It = *NewValue;
     else Values.erase(It);
@@ -334,7 +327,7 @@ LONG RegQueryValueEx(const TRegKey& Key, std::string_view ValueName, DWORD& Type
   std::vector<TValue> Values;
   if (const LONG R = LoadValues(Key.FilePath(), Values); R != ERROR_SUCCESS) return R;
   for (auto& V : Values) {
-    if (!SameName(V.Name, ValueName)) continue;
+    if (!SameText(V.Name, ValueName)) continue;
     Type = V.Type;
     Data = std::move(V.Data);
     return ERROR_SUCCESS;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SysError.h"
+
 namespace platform::reg {
 
 using DWORD = std::uint32_t;
@@ -40,14 +42,16 @@ inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
-inline constexpr LONG ERROR_SUCCESS = 0;
-inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
-inline constexpr LONG ERROR_ACCESS_DENIED = 5;
-inline constexpr LONG ERROR_INVALID_HANDLE = 6;
-inline constexpr LONG ERROR_INVALID_DATA = 13;
-inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
-inline constexpr LONG ERROR_CANTREAD = 1012;
-inline constexpr LONG ERROR_CANTWRITE = 1013;
+// The registry calls return their result as a LONG, as the API does; the values are
+// the system's codes of SysError.h.
+inline constexpr LONG ERROR_SUCCESS = platform::ERROR_SUCCESS;
+inline constexpr LONG ERROR_FILE_NOT_FOUND = platform::ERROR_FILE_NOT_FOUND;
+inline constexpr LONG ERROR_ACCESS_DENIED = platform::ERROR_ACCESS_DENIED;
+inline constexpr LONG ERROR_INVALID_HANDLE = platform::ERROR_INVALID_HANDLE;
+inline constexpr LONG ERROR_INVALID_DATA = platform::ERROR_INVALID_DATA;
+inline constexpr LONG ERROR_INVALID_PARAMETER = platform::ERROR_INVALID_PARAMETER;
+inline constexpr LONG ERROR_CANTREAD = platform::ERROR_CANTREAD;
+inline constexpr LONG ERROR_CANTWRITE = platform::ERROR_CANTWRITE;
 
 // An open key of HKEY_LOCAL_MACHINE. Closed by RegCloseKey or when destroyed.
 class TRegKey {

@@ -3,13 +3,13 @@
 // Service manager failures of start and stop are raised as EOSError and left to
 // the program's handler for unhandled errors; install and uninstall print a result
 // code and the system's message instead.
-#include <strings.h>
 
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "platform/ModuleFileName.h"
+#include "platform/SameText.h"
 #include "platform/SysError.h"
 #include "service/uService.h"
 
@@ -95,7 +95,7 @@ std::int32_t FindSwitch(const std::string& Name, const std::string& Chars, bool 
       if (Chars.find(Arg[0]) == std::string::npos) continue;
       Arg.erase(0, 1);
     }
-    const bool Match = IgnoreCase ? strcasecmp(Arg.c_str(), Name.c_str()) == 0 : Arg == Name;
+    const bool Match = IgnoreCase ? platform::SameText(Arg, Name) : Arg == Name;
     if (Match) return I;
   }
   return -1;

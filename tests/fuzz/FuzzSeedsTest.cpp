@@ -25,6 +25,7 @@ struct TTarget {
 
 const TTarget Targets[] = {
     {"MessagePath", FuzzMessagePath},
+    {"ConfigFiles", FuzzConfigFiles},
 };
 
 void PrintTo(const TTarget& Target, std::ostream* Os) { *Os << Target.Name; }

@@ -19,6 +19,10 @@ void FuzzCheck(bool Holds, const char* Property);
 // one of the forward methods, and written out as the DATA stream of SMTP.
 void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size);
 
+// The loaders of files left in Torvane's folders: a table file, the registry's key
+// file of the data directory setting, the machine identity (the first byte picks).
+void FuzzConfigFiles(const std::uint8_t* Data, std::size_t Size);
+
 // libFuzzer's entry for the target built into this program.
 #ifdef TORVANE_LIBFUZZER
 #define TORVANE_FUZZ_ENTRY(Target)                                                    \

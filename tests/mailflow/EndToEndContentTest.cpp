@@ -16,10 +16,13 @@ using testkit::Pop3TestServer;
 
 class EndToEndContentTest : public ScanFixture {
  protected:
-  TAccount Account(int ForwardMethod = 2) {
+  // Method 1 hands every message to one list address and leaves its header as it
+  // stands, so the content can be compared byte for byte.
+  TAccount Account(int ForwardMethod = 1) {
     TAccount A;
     A.Port = Pop3.Port();
     A.ForwardMethod = ForwardMethod;
+    if (ForwardMethod == 1) A.SendTo = {"postmaster@local.test"};
     return A;
   }
   Pop3TestServer Pop3;
@@ -84,8 +87,7 @@ TEST_F(EndToEndContentTest, DeliveredContentIsTheMessageByteForByte) {
   for (std::size_t I = 0; I < Raw.size(); ++I)
     EXPECT_TRUE(Got[Raw.size() - 1 - I].Data == Delivered(Raw[I]))
         << "message " << I + 1 << " differs:\n" << Got[Raw.size() - 1 - I].Data.substr(0, 2000);
-  EXPECT_EQ(Got[0].RcptTo, (std::vector<std::string>{"i@remote.org"}));
-  EXPECT_EQ(Got[2].RcptTo, (std::vector<std::string>{"c@remote.org", "d@remote.org", "e@remote.org"}));
+  for (const auto& M : Got) EXPECT_EQ(M.RcptTo, (std::vector<std::string>{"postmaster@local.test"}));
   EXPECT_EQ(Got[4].MailFrom, "joerg@remote.org");
   EXPECT_EQ(Pop3.MessageCount(), 0u);
 }

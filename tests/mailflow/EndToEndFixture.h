@@ -103,6 +103,8 @@ class ScanFixture : public ::testing::Test {
     A.Port = Server.Port();
     A.User = Server.User();
     A.Password = Server.Password();
+    // The mailbox's domain is the local one: its recipients arrive as they stand.
+    A.Pop3Domain = A.SmtpDomain = "remote.org";
     return A;
   }
 

@@ -129,8 +129,6 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
   const TCase Cases[] = {
       {0, {"ann@local.lan", "bob@local.lan"}, "To: ann@local.lan,\r\n carl@other.org\r\n", true},
       {1, {"first@local.lan", "second@elsewhere.org", "third@local.lan"}, "To: carl@other.org\r\n", false},
-      {2, {"ann@ext.com", "carl@other.org", "bob@ext.com"}, "To: Ann <ann@ext.com>, carl@other.org\r\n", true},
-      {-1, {"ann@ext.com", "carl@other.org", "bob@ext.com"}, "To: Ann <ann@ext.com>, carl@other.org\r\n", true},
   };
   std::size_t Delivered = 0;
   for (const auto& C : Cases) {
@@ -151,8 +149,28 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
     EXPECT_EQ(Header.find("first"), std::string::npos);
     EXPECT_EQ(M.Body(), "body\r\n");
   }
-  ASSERT_TRUE(Server.WaitConnectionsEnded(4, 5s));
+  ASSERT_TRUE(Server.WaitConnectionsEnded(2, 5s));
   for (const auto& Conn : Server.Connections()) EXPECT_TRUE(Conn.Quit) << "one connection per message";
+
+  // Any other method is refused before the message is touched: offering all its
+  // addresses (ann@ext.com, carl@other.org) would relay it to outside parties.
+  for (const int Method : {2, -1, 7}) {
+    SCOPED_TRACE("method " + std::to_string(Method));
+    Run->DmScan().dbAccounts.Close();
+    Run->DmScan().dbAccounts.Open();
+    Account(Method);
+    Load(Mail);
+    const std::string Before = Message.DeliveryHeaderBlock();
+    try {
+      Run->ForwardMessage(7, Message);
+      ADD_FAILURE() << "forwarded";
+    } catch (const EEngineError& E) {
+      EXPECT_EQ(std::string(E.what()), "Unknown forward method " + std::to_string(Method) +
+                                           " (0 keeps the user names, 1 sends to the account's list)");
+    }
+    EXPECT_EQ(Message.DeliveryHeaderBlock(), Before);
+  }
+  EXPECT_EQ(Server.Connections().size(), 2u) << "no connection for a refused method";
 }
 
 TEST_F(ForwardMessage, SendListFilterIsLeftOff) {

@@ -325,6 +325,8 @@ TEST_F(MailboxSessionTest, SendToListBecomesTheEnvelopeInTableOrderAndNamedInNoH
   Pop3.SetMessages({SimpleMessage("\"Info Desk\" <info@example.com>", "list")});
   TAccount A = AccountOn(Pop3);
   A.ForwardMethod = 1;
+  A.Pop3Domain = "example.com";
+  A.SmtpDomain = "local.test";
   A.SendTo = {"zoe", "adam@local.test", "mia@elsewhere.test"};
   Configure({A});
   Scan();
@@ -337,10 +339,35 @@ TEST_F(MailboxSessionTest, SendToListBecomesTheEnvelopeInTableOrderAndNamedInNoH
   EXPECT_EQ(Pop3.MessageCount(), 0u);
 }
 
+// A forward method other than 0 and 1 (a hand-edited table file) is an error of
+// that account: nothing is fetched, nothing reaches the internal server, the mail
+// stays; the next account goes on.
+TEST_F(MailboxSessionTest, AnUnknownForwardMethodIsAnErrorOfThatAccount) {
+  for (const int Method : {2, -1, 7}) {
+    SCOPED_TRACE("method " + std::to_string(Method));
+    Pop3TestServer Odd;
+    Odd.SetMessages({SimpleMessage("outsider@elsewhere.test", "odd", DateAgo(60), "Cc: a@remote.org\r\n")});
+    TAccount Refused = AccountOn(Odd, "Odd");
+    Refused.ForwardMethod = Method;
+    Pop3.SetMessages({SimpleMessage("a@remote.org", "fine")});
+    Configure({Refused, AccountOn(Pop3, "Good")});
+    const std::size_t Before = Smtp.MessageCount();
+    const auto R = Scan();
+    EXPECT_TRUE(Contains(R.Log, "Error while connecting to Odd"));
+    EXPECT_TRUE(Odd.Commands().empty()) << "nothing was fetched";
+    EXPECT_EQ(Odd.MessageCount(), 1u);
+    ASSERT_EQ(Smtp.MessageCount(), Before + 1) << "only the good account's message";
+    EXPECT_EQ(Smtp.Messages().back().RcptTo, (Lines{"a@remote.org"}));
+    EXPECT_EQ(Pop3.MessageCount(), 0u);
+  }
+}
+
 TEST_F(MailboxSessionTest, KeepUsernameRewritesToBeforeCcInTheEnvelope) {
   Pop3.SetMessages({SimpleMessage("Ann <ann@example.com>", "rewrite", DateAgo(60), "Cc: bob@example.com\r\n")});
   TAccount A = AccountOn(Pop3);
   A.ForwardMethod = 0;
+  A.Pop3Domain = "example.com";
+  A.SmtpDomain = "local.test";
   Configure({A});
   Scan();
   const auto Got = Smtp.Messages();

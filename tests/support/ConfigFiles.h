@@ -16,7 +16,7 @@ struct TAccount {
   std::uint16_t Port = 110;
   std::string User = "user";
   std::string Password = "secret";
-  int ForwardMethod = 2;  // 2: delivered to the message's own recipients
+  int ForwardMethod = 0;  // keep user names: Pop3Domain rewritten to SmtpDomain
   std::string Pop3Domain = "example.com";
   std::string SmtpDomain = "local.test";
   bool KeepMessages = false;
