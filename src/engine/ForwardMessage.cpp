@@ -3,7 +3,10 @@
 // Every failure goes back to the mailbox session, which then deletes nothing. A message
 // left without any recipient goes to the settings row's UnresolvedTo, or is refused
 // (EMessageRefused) without an SMTP connection.
+#include <sodium.h>
+
 #include "config/DatamodScan.h"
+#include "config/TransportSettings.h"
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
 #include "engine/RecipientResolution.h"
@@ -58,6 +61,15 @@ void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) 
   Smtp.Timeouts = timeouts::RunTimeouts().Smtp;
   Smtp.OnTrace = TraceFor("SMTP");
   FPeer = "SMTP server " + Smtp.Host + ":" + std::to_string(Smtp.Port);
+  const TTransportSettings Transport = ReadTransportSettings(System, "SMTP");
+  Smtp.Security = Transport.Security;
+  Smtp.Tls = TlsOptionsOf(Transport);
+  Smtp.AuthUser = System.FieldByName("SMTPAuthUser").AsString();
+  if (!Smtp.AuthUser.empty()) {
+    std::string Password = System.FieldByName("SMTPAuthPassword").AsString();
+    Smtp.SetAuthPassword(Password);
+    sodium_memzero(Password.data(), Password.size());
+  }
   Smtp.Connect();
   Smtp.Send(Message);
   Smtp.Disconnect();

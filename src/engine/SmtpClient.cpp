@@ -3,13 +3,16 @@
 // state or raises (see SmtpClient.h).
 #include "engine/SmtpClient.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "engine/EngineError.h"
 #include "engine/MailMessage.h"
 #include "engine/SmtpDataStream.h"
+#include "platform/DataProtection.h"
 
 namespace {
 
@@ -19,7 +22,27 @@ constexpr std::size_t MaxReplyTotal = 64 * 1024;
 
 std::string Printable(std::string_view Text) { return diagnostics::Printable(Text, 200); }
 
-bool Permanent(int Code) { return Code >= 500 && Code <= 599; }
+// A permanent refusal of this one message. 530 is not one: the server wants TLS or a
+// sign-in first, which fails every message alike (a matter of the settings).
+bool Permanent(int Code) { return Code >= 500 && Code <= 599 && Code != 530; }
+
+std::string UpperWord(std::string_view Text) {
+  std::string Out(Text.substr(0, Text.find(' ')));
+  for (char& C : Out)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Out;
+}
+
+// Base64 of Data into Out (appended); Out is the caller's to wipe.
+void AppendBase64(std::string& Out, std::string_view Data) {
+  const std::size_t Size = sodium_base64_encoded_len(Data.size(), sodium_base64_VARIANT_ORIGINAL);
+  const std::size_t At = Out.size();
+  Out.resize(At + Size);
+  sodium_bin2base64(Out.data() + At, Size, reinterpret_cast<const unsigned char*>(Data.data()), Data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  Out.resize(At + Size - 1);  // without the terminating NUL
+}
+
 
 }  // namespace
 
@@ -48,6 +71,11 @@ const char* TSmtpClient::StateName(TState State) {
     case TState::Banner: return "greeting";
     case TState::Ehlo: return "EHLO";
     case TState::Helo: return "HELO";
+    case TState::StartTls: return "STARTTLS";
+    case TState::AuthPlain: return "AUTH PLAIN";
+    case TState::AuthLogin: return "AUTH LOGIN";
+    case TState::AuthLoginUser: return "AUTH LOGIN (user name)";
+    case TState::AuthLoginPass: return "AUTH LOGIN (password)";
     case TState::Rset: return "RSET";
     case TState::Mail: return "MAIL FROM";
     case TState::Rcpt: return "RCPT TO";
@@ -58,10 +86,53 @@ const char* TSmtpClient::StateName(TState State) {
   return "?";
 }
 
+TSmtpClient::~TSmtpClient() { Abort(); }
+
+void TSmtpClient::Abort() noexcept {
+  FConn.Abort();
+  WipePassword();
+}
+
+void TSmtpClient::SetAuthPassword(std::string_view Password) {
+  WipePassword();
+  FAuthPassword = Password;
+}
+
+void TSmtpClient::WipePassword() noexcept {
+  platform::WipeString(FAuthPassword);
+  FAuthPassword.clear();
+}
+
 void TSmtpClient::Connect() {
-  FConn.Connect(Host, Port, Timeouts.Connect);
-  FConn.SetMaxLineLength(MaxReplyLine);
+  if (!AuthUser.empty() && Security == TTransportSecurity::Plain) {
+    WipePassword();
+    throw ESmtpError("SMTP sign-in is sent only over TLS; nothing was sent: set SMTPSecurity to 1 (STARTTLS) or 2 "
+                     "(implicit TLS)",
+                     0);
+  }
+  const auto Nul = std::string_view("\0", 1);
+  if (AuthUser.find(Nul) != std::string::npos || FAuthPassword.find(Nul) != std::string::npos) {
+    WipePassword();
+    throw ESmtpError("SMTPAuthUser or SMTPAuthPassword holds a NUL; not sent", 0);
+  }
+  try {
+    FConn.Connect(Host, Port, Timeouts.Connect);
+    FConn.SetMaxLineLength(MaxReplyLine);
+    if (Security == TTransportSecurity::ImplicitTls) StartTls();
+  } catch (...) {
+    Abort();
+    throw;
+  }
   Converse(TState::Banner);
+}
+
+void TSmtpClient::StartTls() {
+  TTlsOptions Options = Tls;
+  Options.Host = Host;
+  Options.Port = Port;
+  if (OnTrace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
+  FConn.StartTls(Options, Timeouts.Greeting);
+  if (OnTrace) Trace(diagnostics::Printable(TlsSummary(FConn.TlsInfo()), 1000));
 }
 
 void TSmtpClient::Send(const TMailMessage& Message) {
@@ -97,6 +168,7 @@ void TSmtpClient::Disconnect() noexcept {
     // a trace hook that fails changes nothing
   }
   FConn.Close(Timeouts.Command);
+  WipePassword();
 }
 
 void TSmtpClient::Converse(TState State) {
@@ -127,6 +199,31 @@ void TSmtpClient::SendCommand(TState State) {
     case TState::Banner: return;  // the server speaks first
     case TState::Ehlo: return WriteLine("EHLO " + HeloName);
     case TState::Helo: return WriteLine("HELO " + HeloName);
+    case TState::StartTls: return WriteLine("STARTTLS");
+    case TState::AuthPlain: {
+      std::string Plain;
+      Plain.reserve(AuthUser.size() + FAuthPassword.size() + 2);
+      Plain.append(1, '\0').append(AuthUser).append(1, '\0').append(FAuthPassword);
+      Trace("C: AUTH PLAIN " + std::string(diagnostics::MaskedSecret));
+      try {
+        WriteSecretLine("AUTH PLAIN ", Plain);
+      } catch (...) {
+        sodium_memzero(Plain.data(), Plain.size());
+        throw;
+      }
+      sodium_memzero(Plain.data(), Plain.size());
+      return WipePassword();
+    }
+    case TState::AuthLogin: return WriteLine("AUTH LOGIN");
+    case TState::AuthLoginUser: {
+      std::string Line;
+      AppendBase64(Line, AuthUser);
+      return WriteLine(Line);
+    }
+    case TState::AuthLoginPass:
+      Trace("C: " + std::string(diagnostics::MaskedSecret));
+      WriteSecretLine("", FAuthPassword);
+      return WipePassword();
     case TState::Rset: return WriteLine("RSET");
     case TState::Mail: return WriteLine("MAIL FROM:<" + FReversePath + ">");
     case TState::Rcpt: return WriteLine("RCPT TO:<" + FRecipients[FNextRecipient] + ">");
@@ -142,7 +239,22 @@ TSmtpClient::TState TSmtpClient::Judge(TState State, const TReply& Reply) {
       if (Reply.Code != 220) Refused(State, Reply);
       return TState::Ehlo;
     case TState::Ehlo:
-      return Reply.Code == 250 ? TState::Ready : TState::Helo;
+      if (Reply.Code == 250) return AfterHello(Reply);
+      // HELO knows neither STARTTLS nor AUTH.
+      if (Security == TTransportSecurity::StartTls || !AuthUser.empty()) Refused(State, Reply);
+      return TState::Helo;
+    case TState::StartTls:
+      if (Reply.Code != 220) Refused(State, Reply);
+      StartTls();
+      return TState::Ehlo;
+    case TState::AuthPlain:
+    case TState::AuthLoginPass:
+      if (Reply.Code != 235) Refused(State, Reply);
+      return TState::Ready;
+    case TState::AuthLogin:
+    case TState::AuthLoginUser:
+      if (Reply.Code != 334) Refused(State, Reply);
+      return State == TState::AuthLogin ? TState::AuthLoginUser : TState::AuthLoginPass;
     case TState::Helo:
       if (Reply.Code != 250) Refused(State, Reply);
       return TState::Ready;
@@ -184,14 +296,72 @@ timeouts::Millis TSmtpClient::ReplyLimit(TState State) const {
   }
 }
 
-void TSmtpClient::Refused(TState State, const TReply& Reply) {
-  throw ESmtpError(std::string("SMTP server refused ") + StateName(State) + ": " + Printable(Reply.Text),
+TSmtpClient::TState TSmtpClient::AfterHello(const TReply& Reply) {
+  bool OffersStartTls = false, Plain = false, Login = false;
+  std::string Mechanisms;
+  for (std::size_t I = 1; I < Reply.Lines.size(); ++I) {  // the first line greets
+    const std::string& Line = Reply.Lines[I];
+    const std::string Keyword = UpperWord(Line);
+    if (Keyword == "STARTTLS") OffersStartTls = true;
+    if (Keyword != "AUTH" && Keyword.rfind("AUTH=", 0) != 0) continue;
+    std::string_view Rest = std::string_view(Line).substr(4);
+    while (!Rest.empty()) {
+      Rest.remove_prefix(std::min(Rest.find_first_not_of(" ="), Rest.size()));
+      const std::string Mechanism = UpperWord(Rest.substr(0, Rest.find_first_of(" =")));
+      Rest.remove_prefix(std::min(Rest.find_first_of(" ="), Rest.size()));
+      if (Mechanism.empty()) continue;
+      Plain = Plain || Mechanism == "PLAIN";
+      Login = Login || Mechanism == "LOGIN";
+      Mechanisms += " " + Printable(Mechanism);
+    }
+  }
+  if (Security == TTransportSecurity::StartTls && !FConn.Secure()) {
+    if (!OffersStartTls)
+      throw ESmtpError("SMTP server " + Host + " does not offer STARTTLS; nothing was sent: use SMTPSecurity=2 " +
+                           "(implicit TLS) if the server has it",
+                       Reply.Code);
+    return TState::StartTls;
+  }
+  if (AuthUser.empty()) return TState::Ready;
+  if (!FConn.Secure()) throw ESmtpError("SMTP sign-in is sent only over TLS; nothing was sent", 0);
+  if (Plain) return TState::AuthPlain;
+  if (Login) return TState::AuthLogin;
+  throw ESmtpError("SMTP server " + Host + " offers no AUTH PLAIN or LOGIN (" +
+                       (Mechanisms.empty() ? std::string("no AUTH at all") : "only" + Mechanisms) +
+                       "): clear SMTPAuthUser if it needs no sign-in",
                    Reply.Code);
 }
 
 void TSmtpClient::RefusedMessage(TState State, const TReply& Reply) {
   throw EMessageRefused(std::string("SMTP server refused ") + StateName(State) + ": " + Printable(Reply.Text),
                         Reply.Code);
+}
+
+void TSmtpClient::Refused(TState State, const TReply& Reply) {
+  std::string Fix;
+  const bool Auth = State == TState::AuthPlain || State == TState::AuthLogin || State == TState::AuthLoginUser ||
+                    State == TState::AuthLoginPass;
+  if (Reply.Code == 530)
+    Fix = ": the server wants TLS or a sign-in first; set SMTPSecurity, SMTPAuthUser and SMTPAuthPassword";
+  else if (Auth && (Reply.Code == 535 || Reply.Code == 534 || Reply.Code == 454 || Reply.Code == 501))
+    Fix = ": check SMTPAuthUser and SMTPAuthPassword";
+  throw ESmtpError(std::string("SMTP server refused ") + StateName(State) + ": " + Printable(Reply.Text) + Fix,
+                   Reply.Code);
+}
+
+void TSmtpClient::WriteSecretLine(std::string_view Prefix, std::string_view Secret) {
+  std::string Line;
+  Line.reserve(Prefix.size() + sodium_base64_encoded_len(Secret.size(), sodium_base64_VARIANT_ORIGINAL) + 2);
+  Line.append(Prefix);
+  AppendBase64(Line, Secret);
+  Line.append("\r\n");
+  try {
+    FConn.WriteSecret(Line, Timeouts.Command);
+  } catch (...) {
+    sodium_memzero(Line.data(), Line.size());
+    throw;
+  }
+  sodium_memzero(Line.data(), Line.size());
 }
 
 TSmtpClient::TReply TSmtpClient::ReadReply(timeouts::Millis Limit) {
@@ -208,6 +378,7 @@ TSmtpClient::TReply TSmtpClient::ReadReply(timeouts::Millis Limit) {
       throw ESmtpError("Malformed SMTP reply: " + Printable(Line), 0);
     Reply.Code = (Line[0] - '0') * 100 + (Line[1] - '0') * 10 + (Line[2] - '0');
     Reply.Text.assign(Line);
+    Reply.Lines.emplace_back(Line.size() > 4 ? Line.substr(4) : std::string_view());
     if (Line.size() == 3 || Line[3] == ' ') return Reply;
   }
 }

@@ -2,7 +2,12 @@
 //
 // One client per forwarded message, one connection per client:
 //   Connect     greeting 220 (multi-line replies read whole), "EHLO <host name>" 250,
-//               else "HELO <host name>" 250; no authentication.
+//               else "HELO <host name>" 250 (only on a plain session without AUTH).
+//               Secure transport: implicit TLS runs the handshake before the greeting;
+//               STARTTLS is sent only when the EHLO answer lists it, the handshake runs
+//               after its 220, and EHLO is sent again: the capabilities read before TLS
+//               are forgotten (RFC 3207). Sign-in (AuthUser set): AUTH PLAIN, else AUTH
+//               LOGIN, as the server lists them, and only over TLS; 235 is expected.
 //   Send        "RSET" (any reply), "MAIL FROM:<from>" 250, "RCPT TO:<rcpt>" 250/251 for
 //               each envelope recipient in order, "DATA" 354, the header block, an empty
 //               line, the body (line ends repaired, dot-stuffed, large writes), "." 2xx
@@ -29,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/TransportSettings.h"
 #include "engine/Diagnostics.h"
 #include "engine/Net.h"
 #include "engine/Timeouts.h"
@@ -49,25 +55,38 @@ class TSmtpClient {
   std::string HeloName = LocalHostName();
   timeouts::TSmtpTimeouts Timeouts;
   diagnostics::TTraceHook OnTrace;
+  TTransportSecurity Security = TTransportSecurity::Plain;
+  // Certificate rules for TLS; its host and port are taken from Host and Port.
+  TTlsOptions Tls;
+  // Sign-in: none while AuthUser is empty. The password is wiped once it has been
+  // sent, and on every end.
+  std::string AuthUser;
+  void SetAuthPassword(std::string_view Password);
 
-  TSmtpClient() = default;
-  ~TSmtpClient() { Abort(); }
+  TSmtpClient() { Tls.SettingPrefix = "SMTP"; }
+  ~TSmtpClient();
   TSmtpClient(const TSmtpClient&) = delete;
   TSmtpClient& operator=(const TSmtpClient&) = delete;
 
   void Connect();
   void Send(const TMailMessage& Message);
   void Disconnect() noexcept;
-  void Abort() noexcept { FConn.Abort(); }
+  void Abort() noexcept;
   bool Connected() const noexcept { return FConn.Connected(); }
+  bool Secure() const noexcept { return FConn.Secure(); }
+  TTlsInfo TlsInfo() const { return FConn.TlsInfo(); }
 
  private:
-  enum class TState { Banner, Ehlo, Helo, Rset, Mail, Rcpt, Data, Body, Ready };
+  enum class TState {
+    Banner, Ehlo, Helo, StartTls, AuthPlain, AuthLogin, AuthLoginUser, AuthLoginPass,
+    Rset, Mail, Rcpt, Data, Body, Ready
+  };
   static const char* StateName(TState State);
 
   struct TReply {
     int Code = 0;
     std::string Text;  // the last line, for error texts
+    std::vector<std::string> Lines;  // the text of every line after the code (EHLO)
   };
 
   void Converse(TState State);
@@ -82,10 +101,15 @@ class TSmtpClient {
   void Trace(std::string_view Line) const {
     if (OnTrace) OnTrace(Line);
   }
+  TState AfterHello(const TReply& Reply);
+  void StartTls();
+  void WriteSecretLine(std::string_view Prefix, std::string_view Secret);
+  void WipePassword() noexcept;
 
   TNetConnection FConn;
   const TMailMessage* FMessage = nullptr;  // during Send
   std::string FReversePath;
   std::vector<std::string> FRecipients;    // the safe envelope recipients of the message
   std::size_t FNextRecipient = 0;
+  std::string FAuthPassword;
 };

@@ -1,6 +1,9 @@
 // SmtpTestServer: scriptable loopback SMTP server (see SmtpTestServer.h).
 #include "support/SmtpTestServer.h"
 #include "support/Loopback.h"
+#include "support/ServerStream.h"
+
+#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,6 +54,17 @@ std::size_t HeaderEnd(const std::string& Data, std::size_t& BodyStart) {
 
 constexpr std::size_t ReadSize = 64 * 1024;
 
+// Base64 text to bytes; nullopt-like false when it is not base64.
+bool FromBase64(const std::string& Text, std::string& Out) {
+  Out.assign(Text.size(), '\0');
+  std::size_t Length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(Out.data()), Out.size(), Text.data(), Text.size(), nullptr,
+                        &Length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  Out.resize(Length);
+  return true;
+}
+
 }  // namespace
 
 std::string SmtpMessage::Header() const {
@@ -67,9 +81,17 @@ std::string SmtpMessage::Body() const {
 // One connection: command phase line by line, data phase in large blocks.
 class SmtpTestServer::TSession {
  public:
-  TSession(SmtpTestServer& Server, int Fd, int Index) : FServer(Server), FFd(Fd), FIndex(Index) {}
+  TSession(SmtpTestServer& Server, int Fd, int Index) : FServer(Server), FStream(Fd), FIndex(Index) {
+    std::lock_guard Lock(FServer.FLock);
+    FMode = FServer.FTlsMode;
+    FTls = FServer.FTls;
+    FUser = FServer.FAuthUser;
+    FPassword = FServer.FAuthPassword;
+    FMechanisms = FServer.FAuthMechanisms;
+  }
 
   void Run() {
+    if (FMode == TTls::Implicit && !FStream.Accept(*FTls)) return;
     SmtpAction Greeting = SmtpAction::Reply("220 torvane-test ESMTP ready");
     FServer.Scripted("GREETING", "", Greeting);
     if (!Act(Greeting)) return;
@@ -96,7 +118,8 @@ class SmtpTestServer::TSession {
     std::string Line = FIn.substr(FStart, Nl - FStart);
     FStart = Nl + 1;
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-    Command(Line);
+    if (FAuthStep != TAuthStep::None) AuthLine(Line);
+    else Command(Line);
     return true;
   }
 
@@ -130,8 +153,8 @@ class SmtpTestServer::TSession {
   }
 
   bool ReadMore() {
-    pollfd P[2] = {{FFd, POLLIN, 0}, {FServer.FWakeRead, POLLIN, 0}};
-    for (;;) {
+    pollfd P[2] = {{FStream.Fd(), POLLIN, 0}, {FServer.FWakeRead, POLLIN, 0}};
+    while (!FStream.Pending()) {
       const int N = ::poll(P, 2, -1);
       if (N < 0 && errno == EINTR) continue;
       if (N < 0 || (P[1].revents & POLLIN)) return false;
@@ -140,7 +163,7 @@ class SmtpTestServer::TSession {
     const std::size_t Old = FIn.size();
     FIn.resize(Old + ReadSize);
     ssize_t Got;
-    do Got = ::recv(FFd, FIn.data() + Old, ReadSize, 0);
+    do Got = FStream.Recv(FIn.data() + Old, ReadSize);
     while (Got < 0 && errno == EINTR);
     FIn.resize(Old + (Got > 0 ? static_cast<std::size_t>(Got) : 0));
     return Got > 0;
@@ -149,16 +172,7 @@ class SmtpTestServer::TSession {
   bool Send(std::string Text) {
     if (Text.empty()) return true;
     if (Text.back() != '\n') Text += "\r\n";
-    const char* P = Text.data();
-    std::size_t Left = Text.size();
-    while (Left > 0) {
-      const ssize_t N = ::send(FFd, P, Left, MSG_NOSIGNAL);
-      if (N < 0 && errno == EINTR) continue;
-      if (N <= 0) return false;
-      P += N;
-      Left -= static_cast<std::size_t>(N);
-    }
-    return true;
+    return FStream.Send(Text);
   }
 
   // Sends the action's reply and applies what follows it; false ends the connection.
@@ -176,7 +190,68 @@ class SmtpTestServer::TSession {
 
   void Record(const std::string& Line) {
     std::lock_guard Lock(FServer.FLock);
-    FServer.FConnections[static_cast<std::size_t>(FIndex)].Commands.push_back(Line);
+    auto& C = FServer.FConnections[static_cast<std::size_t>(FIndex)];
+    C.Commands.push_back(Line);
+    if (!FStream.Secure()) C.PlainCommands.push_back(Line);
+  }
+
+  // The lines of an AUTH exchange after its first.
+  void AuthLine(const std::string& Line) {
+    Record(Line);
+    std::string Text;
+    SmtpAction Action = SmtpAction::Reply("501 5.5.2 Cannot decode response");
+    if (Line == "*") {
+      Action.Send = "501 5.7.0 Auth aborted";
+      FAuthStep = TAuthStep::None;
+    } else if (FromBase64(Line, Text)) {
+      if (FAuthStep == TAuthStep::LoginUser) {
+        FGivenUser = Text;
+        FAuthStep = TAuthStep::LoginPass;
+        Action.Send = "334 UGFzc3dvcmQ6";
+      } else {
+        Action.Send = FAuthStep == TAuthStep::LoginPass ? Check(FGivenUser, Text) : CheckPlain(Text);
+        FAuthStep = TAuthStep::None;
+      }
+    } else {
+      FAuthStep = TAuthStep::None;
+    }
+    if (!Act(Action)) FClosing = true;
+  }
+
+  std::string CheckPlain(const std::string& Response) {
+    const auto First = Response.find('\0');
+    const auto Second = First == std::string::npos ? First : Response.find('\0', First + 1);
+    if (Second == std::string::npos) return "501 5.5.2 Malformed PLAIN response";
+    return Check(Response.substr(First + 1, Second - First - 1), Response.substr(Second + 1));
+  }
+
+  std::string Check(const std::string& User, const std::string& Password) {
+    if (User != FUser || Password != FPassword) return "535 5.7.8 Authentication credentials invalid";
+    FSignedIn = User;
+    return "235 2.7.0 Authentication successful";
+  }
+
+  // AUTH MECHANISM [initial response]: the default answer.
+  std::string Auth(const std::string& Arg) {
+    if (FUser.empty()) return "502 Command not implemented";
+    if (!FStream.Secure()) return "538 5.7.11 Encryption required for requested authentication mechanism";
+    if (!FSignedIn.empty()) return "503 5.5.1 Already authenticated";
+    const auto Space = Arg.find(' ');
+    const std::string Mechanism = Upper(Arg.substr(0, Space));
+    const std::string Initial = Space == std::string::npos ? "" : Arg.substr(Space + 1);
+    if (Mechanism.empty() || (" " + Upper(FMechanisms) + " ").find(" " + Mechanism + " ") == std::string::npos)
+      return "504 5.5.4 Unrecognized authentication type";
+    if (Mechanism == "LOGIN") {
+      FAuthStep = TAuthStep::LoginUser;
+      return "334 VXNlcm5hbWU6";
+    }
+    if (Mechanism != "PLAIN") return "504 5.5.4 Unrecognized authentication type";
+    if (Initial.empty()) {
+      FAuthStep = TAuthStep::Plain;
+      return "334 ";
+    }
+    std::string Text;
+    return FromBase64(Initial, Text) ? CheckPlain(Text) : "501 5.5.2 Cannot decode response";
   }
 
   void Command(const std::string& Line) {
@@ -187,10 +262,21 @@ class SmtpTestServer::TSession {
 
     std::string Path;
     SmtpAction Action = SmtpAction::Reply("502 Command not implemented");
-    if (Verb == "EHLO") Action.Send = "250-torvane-test greets you\r\n250-8BITMIME\r\n250 SIZE";
+    if (Verb == "EHLO")
+      Action.Send = std::string("250-torvane-test greets you\r\n250-8BITMIME\r\n") +
+                    (FMode == TTls::StartTls && !FStream.Secure() ? "250-STARTTLS\r\n" : "") +
+                    (!FUser.empty() && FStream.Secure() ? "250-AUTH " + FMechanisms + "\r\n" : "") + "250 SIZE";
+    else if (Verb == "STARTTLS")
+      Action.Send = FMode != TTls::StartTls ? "502 Command not implemented"
+                    : FStream.Secure()      ? "503 5.5.1 TLS already active"
+                                            : "220 2.0.0 Ready to start TLS";
+    else if (Verb == "AUTH") Action.Send = Auth(Arg);
     else if (Verb == "HELO") Action.Send = "250 torvane-test";
     else if (Verb == "RSET" || Verb == "NOOP") Action.Send = "250 OK";
     else if (Verb == "QUIT") Action.Send = "221 Bye";
+    else if (Verb == "MAIL" && FMode == TTls::StartTls && !FStream.Secure())
+      Action.Send = "530 5.7.0 Must issue a STARTTLS command first";
+    else if (Verb == "MAIL" && !FUser.empty() && FSignedIn.empty()) Action.Send = "530 5.7.0 Authentication required";
     else if (Verb == "MAIL") Action.Send = PathArgument(Arg, "FROM", Path) ? "250 OK" : "501 Syntax error in MAIL";
     else if (Verb == "RCPT") {
       if (!FHaveMail) Action.Send = "503 Need MAIL first";
@@ -210,6 +296,14 @@ class SmtpTestServer::TSession {
       return;
     }
     if (!Ok) return;
+    if (Verb == "STARTTLS" && FMode == TTls::StartTls && !FStream.Secure()) {
+      // What the client sent after STARTTLS belongs to the plain stream: dropped.
+      FIn.clear();
+      FStart = 0;
+      Reset();
+      if (!FStream.Accept(*FTls)) FClosing = true;
+      return;
+    }
     if (Verb == "EHLO" || Verb == "HELO" || Verb == "RSET") Reset();
     else if (Verb == "MAIL") {
       Reset();
@@ -241,6 +335,8 @@ class SmtpTestServer::TSession {
       M.Data = std::move(FData);
       M.DataSize = FDataSize;
       M.Connection = FIndex + 1;
+      M.Secure = FStream.Secure();
+      M.AuthUser = FSignedIn;
       std::lock_guard Lock(FServer.FLock);
       FServer.FMessages.push_back(std::move(M));
       FServer.FChanged.notify_all();
@@ -256,9 +352,17 @@ class SmtpTestServer::TSession {
     FRcpt.clear();
   }
 
+  enum class TAuthStep { None, Plain, LoginUser, LoginPass };
+
   SmtpTestServer& FServer;
-  int FFd;
+  TServerStream FStream;
   int FIndex;
+  TTls FMode = TTls::None;
+  std::shared_ptr<TServerTls> FTls;
+  std::string FUser, FPassword, FMechanisms;  // sign-in required when FUser is set
+  TAuthStep FAuthStep = TAuthStep::None;
+  std::string FGivenUser;
+  std::string FSignedIn;
   std::string FIn;
   std::size_t FStart = 0;
   bool FSilent = false;
@@ -332,6 +436,20 @@ void SmtpTestServer::Script(const std::string& Command, SmtpAction Action, const
                             int Times) {
   std::lock_guard Lock(FLock);
   FRules.push_back({Command, ArgContains, std::move(Action), Times});
+}
+
+void SmtpTestServer::EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile) {
+  auto Tls = Mode == TTls::None ? nullptr : std::make_shared<TServerTls>(CertFile, KeyFile);
+  std::lock_guard Lock(FLock);
+  FTlsMode = Mode;
+  FTls = std::move(Tls);
+}
+
+void SmtpTestServer::RequireAuth(std::string User, std::string Password, std::string Mechanisms) {
+  std::lock_guard Lock(FLock);
+  FAuthUser = std::move(User);
+  FAuthPassword = std::move(Password);
+  FAuthMechanisms = std::move(Mechanisms);
 }
 
 void SmtpTestServer::ClearScript() {

@@ -15,19 +15,28 @@
 // still has the command's effect (MAIL records the sender, RCPT the recipient, DATA
 // starts the content, "." accepts the message); any other reply has none.
 //
-// Recorded: every connection with its command lines, and every accepted message with
-// its envelope and its content byte for byte. Tests wait on events with a deadline.
+// TLS (EnableTls): implicit from the first byte, or STARTTLS listed by EHLO until TLS is
+// on (RFC 3207); before it, MAIL is answered "530 5.7.0 Must issue a STARTTLS command
+// first". Sign-in (RequireAuth): AUTH PLAIN / LOGIN listed by EHLO only over TLS (AUTH
+// before it gets 538), MAIL before a successful AUTH gets 530, bad credentials 535.
+//
+// Recorded: every connection with its command lines (and which came before TLS), and
+// every accepted message with its envelope, its content byte for byte, whether it came
+// over TLS and who had signed in. Tests wait on events with a deadline.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testkit {
+
+class TServerTls;
 
 // What the server does at a scripted command.
 struct SmtpAction {
@@ -47,6 +56,8 @@ struct SmtpMessage {
   std::string Data;                   // content after dot-unstuffing, without the final "." line
   std::uint64_t DataSize = 0;         // bytes of Data (also when content is not kept)
   int Connection = 0;                 // 1-based number of the connection it came on
+  bool Secure = false;                // it came over TLS
+  std::string AuthUser;               // who had signed in on that connection ("" nobody)
 
   // The header block of Data (up to the first empty line, line ends included).
   std::string Header() const;
@@ -57,6 +68,7 @@ struct SmtpMessage {
 // One connection, as far as it went.
 struct SmtpConnection {
   std::vector<std::string> Commands;  // command lines in order, without line ends ("." for end of data)
+  std::vector<std::string> PlainCommands;  // those that came before TLS was on
   bool Quit = false;                  // QUIT was received
   bool Ended = false;                 // the connection has closed
 };
@@ -69,6 +81,12 @@ class SmtpTestServer {
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
 
   std::uint16_t Port() const { return FPort; }
+
+  enum class TTls { None, Implicit, StartTls };
+  // Serves every later connection with the certificate and key in these PEM files.
+  void EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile);
+  // Every later connection must sign in as User with Password, by one of Mechanisms.
+  void RequireAuth(std::string User, std::string Password, std::string Mechanisms = "PLAIN LOGIN");
 
   // Scripts the answer to a command. Command is "GREETING", a verb ("EHLO", "HELO",
   // "RSET", "MAIL", "RCPT", "DATA", ".", "QUIT", "NOOP"), compared without regard to
@@ -112,6 +130,11 @@ class SmtpTestServer {
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::vector<TRule> FRules;
+  TTls FTlsMode = TTls::None;
+  std::shared_ptr<TServerTls> FTls;
+  std::string FAuthUser;
+  std::string FAuthPassword;
+  std::string FAuthMechanisms;
   bool FKeepData = true;
   std::vector<SmtpConnection> FConnections;
   std::vector<SmtpMessage> FMessages;
