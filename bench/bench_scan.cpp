@@ -9,6 +9,10 @@
 // Targets: 1000 x 10 KB in <= 1.0 s, one 50 MB message at >= 200 MB/s, peak RSS of
 // the scanning process <= 12 MB in every scenario.
 //
+// The TLS scenarios run the same mail over POP3 with implicit TLS and SMTP with
+// STARTTLS (certificates made for the run, trusted through a CA file): each within
+// 1.5 x the time of its plain scenario in the same run, peak RSS <= 12 + 4 MB.
+//
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
 // UIDL and the ledger cost a scan; and the ledger alone is timed in this process (one
@@ -32,6 +36,7 @@
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -43,6 +48,7 @@ struct TScenario {
   double MaxSeconds;   // 0: no time target
   double MinMBps;      // 0: no throughput target
   bool NoUidl = false; // the POP3 server refuses UIDL: no delivery ledger
+  const char* PlainOf = nullptr;  // a TLS scenario: the plain scenario it is measured against
 };
 
 struct TSample {
@@ -71,7 +77,7 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
 }
 
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
-                 std::uint16_t SmtpPort) {
+                 std::uint16_t SmtpPort, const std::string& CaFile) {
   std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
     testkit::TAccount A;
@@ -80,9 +86,12 @@ void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<t
     A.Port = Servers[I]->Port();
     A.User = Servers[I]->User();
     A.Password = Servers[I]->Password();
+    if (!CaFile.empty()) A.Extra = {{"Pop3Security", "2"}, {"Pop3CAFile", CaFile}};
     Accounts.push_back(A);
   }
-  testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort);
+  testkit::TSettingsExtra Settings;
+  if (!CaFile.empty()) Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", CaFile}};
+  testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort, Settings);
 }
 
 // The scanning process's peak RSS must be its own. A process forked from this one
@@ -181,6 +190,8 @@ int main(int argc, char** argv) {
       {"1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 200},
       {"20 accounts x 50", 20, 50, 10 * 1024, 0, 0},
       {"1000 x 10 KB no UIDL", 1, 1000, 10 * 1024, 0, 0, true},
+      {"TLS 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB"},
+      {"TLS 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB"},
   };
 
   testkit::TempRoot Root;
@@ -189,9 +200,15 @@ int main(int argc, char** argv) {
   const std::string DataDir = Root.DataDir();
   testkit::SmtpTestServer Smtp;
   Smtp.SetKeepData(false);
+  testkit::TestPki Pki;
+  const testkit::TTestCert Cert = Pki.Issue();
+  testkit::SmtpTestServer SmtpTls;
+  SmtpTls.SetKeepData(false);
+  SmtpTls.EnableTls(testkit::SmtpTestServer::TTls::StartTls, Cert.CertFile, Cert.KeyFile);
+  std::vector<std::pair<std::string, double>> PlainTimes;
 
-  std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s  %s\n", "scenario", "messages", "MB", "median s", "cpu s",
-              "msgs/s", "MB/s", "peak RSS MB", "targets");
+  std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s %8s  %s\n", "scenario", "messages", "MB", "median s", "cpu s",
+              "msgs/s", "MB/s", "peak RSS MB", "x plain", "targets");
   std::fflush(stdout);
   bool AllMet = true;
   for (const auto& Sc : Scenarios) {
@@ -205,23 +222,26 @@ int main(int argc, char** argv) {
     const int Total = Sc.Accounts * Sc.MessagesPerAccount;
 
     std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
+    const bool Tls = Sc.PlainOf != nullptr;
+    testkit::SmtpTestServer& Internal = Tls ? SmtpTls : Smtp;
     for (int A = 0; A < Sc.Accounts; ++A) {
       Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
       if (Sc.NoUidl) Servers.back()->Script("UIDL", testkit::Pop3Action::Reply("-ERR no UIDL"));
+      if (Tls) Servers.back()->EnableTls(testkit::Pop3TestServer::TTls::Implicit, Cert.CertFile, Cert.KeyFile);
     }
-    WriteTables(DataDir, Servers, Smtp.Port());
+    WriteTables(DataDir, Servers, Internal.Port(), Tls ? Pki.CaFile() : "");
 
     std::vector<double> Times, CpuTimes;
     std::vector<long> Rss;
     for (int R = 0; R < Runs; ++R) {
       for (auto& S : Servers) S->SetMessages(Mailbox);
-      const std::size_t Before = Smtp.MessageCount();
+      const std::size_t Before = Internal.MessageCount();
       const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir);
       bool Empty = true;
       for (auto& S : Servers) Empty = Empty && S->MessageCount() == 0;
-      if (Smtp.MessageCount() - Before != static_cast<std::size_t>(Total) || !Empty) {
+      if (Internal.MessageCount() - Before != static_cast<std::size_t>(Total) || !Empty) {
         std::fprintf(stderr, "%s: run %d did not move every message (%zu delivered)\n", Sc.Name, R + 1,
-                     Smtp.MessageCount() - Before);
+                     Internal.MessageCount() - Before);
         return 1;
       }
       Times.push_back(Sample.Seconds);
@@ -238,9 +258,21 @@ int main(int argc, char** argv) {
     };
     if (Sc.MaxSeconds > 0) Check(T <= Sc.MaxSeconds, "<= " + std::to_string(Sc.MaxSeconds).substr(0, 3) + " s");
     if (Sc.MinMBps > 0) Check(MB / T >= Sc.MinMBps, ">= " + std::to_string(static_cast<int>(Sc.MinMBps)) + " MB/s");
-    Check(PeakMB <= 12.0, "RSS <= 12 MB");
-    std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f  %s\n", Sc.Name, Total, MB, T, Median(CpuTimes),
-                Total / T, MB / T, PeakMB, Verdict.c_str());
+    std::string Ratio = "-";
+    if (Tls) {
+      const auto Plain = std::find_if(PlainTimes.begin(), PlainTimes.end(),
+                                      [&](const auto& P) { return P.first == Sc.PlainOf; });
+      if (Plain != PlainTimes.end()) {
+        Ratio = std::to_string(T / Plain->second).substr(0, 4);
+        Check(T <= 1.5 * Plain->second, "<= 1.5 x plain");
+      }
+      Check(PeakMB <= 16.0, "RSS <= 12 + 4 MB");
+    } else {
+      PlainTimes.emplace_back(Sc.Name, T);
+      Check(PeakMB <= 12.0, "RSS <= 12 MB");
+    }
+    std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f %8s  %s\n", Sc.Name, Total, MB, T,
+                Median(CpuTimes), Total / T, MB / T, PeakMB, Ratio.c_str(), Verdict.c_str());
     std::fflush(stdout);
   }
   std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
