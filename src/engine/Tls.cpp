@@ -65,8 +65,19 @@ std::mutex ContextsLock;
 std::map<std::string, TCtxPtr> Contexts;
 
 // Kept sessions for resumption, by host, port and every setting that judged them.
-std::mutex SessionsLock;
-std::map<std::string, SSL_SESSION*> Sessions;
+// Made on first use, after OpenSSL has started, so that it is freed before OpenSSL's
+// own clean-up at exit.
+struct TSessionCache {
+  std::mutex Lock;
+  std::map<std::string, SSL_SESSION*> Sessions;
+  ~TSessionCache() {
+    for (auto& Entry : Sessions) SSL_SESSION_free(Entry.second);
+  }
+};
+TSessionCache& KeptSessions() {
+  static TSessionCache Cache;
+  return Cache;
+}
 constexpr std::size_t MaxKept = 64;
 
 int ImplIndex() {
@@ -188,7 +199,9 @@ int TTlsSession::TImpl::OnNewSession(SSL* Ssl, SSL_SESSION* Session) {
 }
 
 void TTlsSession::TImpl::Keep(SSL_SESSION* Session) {
-  std::lock_guard Lock(SessionsLock);
+  TSessionCache& Cache = KeptSessions();
+  std::lock_guard Lock(Cache.Lock);
+  auto& Sessions = Cache.Sessions;
   auto It = Sessions.find(SessionKey);
   if (It != Sessions.end()) {
     SSL_SESSION_free(It->second);
@@ -253,8 +266,9 @@ TTlsSession::TTlsSession(int Fd, const TTlsOptions& Options) : FImpl(std::make_u
     if (SSL_set1_host(I.Ssl, Options.Host.c_str()) != 1 || SSL_set_tlsext_host_name(I.Ssl, Options.Host.c_str()) != 1)
       throw ETlsError("Cannot set up TLS for " + Options.Host + ": " + OpenSslReason());
   }
-  std::lock_guard Lock(SessionsLock);
-  if (auto It = Sessions.find(I.SessionKey); It != Sessions.end()) SSL_set_session(I.Ssl, It->second);
+  TSessionCache& Cache = KeptSessions();
+  std::lock_guard Lock(Cache.Lock);
+  if (auto It = Cache.Sessions.find(I.SessionKey); It != Cache.Sessions.end()) SSL_set_session(I.Ssl, It->second);
 }
 
 TTlsSession::~TTlsSession() {
