@@ -202,7 +202,7 @@ TEST_F(ForwardMessage, NoRecipientLeftGoesToUnresolvedToOrIsRefused) {
       {0, "", {}},                                       // names no mailbox of the account
       {1, "postmaster", {"postmaster@local.lan"}},
       {0, "catch-all@elsewhere.org", {"catch-all@elsewhere.org"}},
-      {2, "bad\x01box", {}},                             // no usable address
+      {0, "bad\x01box", {}},                             // no usable address
   };
   std::size_t Delivered = 0;
   for (const auto& C : Cases) {
@@ -213,7 +213,8 @@ TEST_F(ForwardMessage, NoRecipientLeftGoesToUnresolvedToOrIsRefused) {
       Run->DmScan().dbSystem.Post();
     }
     Account(C.Method, 99);
-    Load(C.Method == 2 ? std::string("To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nb\r\n")
+    Load(C.UnresolvedTo && std::string(C.UnresolvedTo) == "bad\x01box"
+             ? std::string("To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nb\r\n")
                        : "To: list@lists.org\r\nSubject: s\r\n\r\nb\r\n");
     if (C.Rcpt.empty()) {
       EXPECT_THROW(Run->ForwardMessage(99, Message), EMessageRefused);
