@@ -37,6 +37,8 @@ class OAuthScanTest : public ScanFixture {
     A.Port = Server->Port();
     A.User = "ann";
     A.Password = "";
+    // The mailbox's domain is the local one: its recipients arrive as they stand.
+    A.Pop3Domain = A.SmtpDomain = "example.com";
     A.Extra = {{"Pop3AuthMethod", "1"},
                 {"OAuthProvider", "0"},
                 {"OAuthClientID", Provider.ClientID},
@@ -182,7 +184,9 @@ void WriteFirstVersionAccounts(const std::string& Path, std::uint16_t Port) {
   Old.Open();
   Old.Append();
   Old.FieldByName("AccountName").SetAsString("Old");
-  Old.FieldByName("ForwardMethod").SetAsInteger(2);
+  Old.FieldByName("ForwardMethod").SetAsInteger(0);
+  Old.FieldByName("Pop3DomainName").SetAsString("example.com");
+  Old.FieldByName("SMTPDomainName").SetAsString("local.test");
   Old.FieldByName("Pop3Server").SetAsString("127.0.0.1");
   Old.FieldByName("Pop3Port").SetAsInteger(Port);
   Old.FieldByName("Pop3UserName").SetAsString("user");
