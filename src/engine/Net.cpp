@@ -113,6 +113,14 @@ void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
       StepBinds = true;
     }
   }
+  if (Events & POLLIN) {
+    // Acknowledge what has arrived before waiting for more. A server that writes one reply in
+    // several small pieces without TCP_NODELAY (TLS session tickets, then the greeting) holds
+    // each piece back until the previous one is acknowledged, and the kernel's delayed ACK
+    // would make that 40 ms per exchange.
+    const int One = 1;
+    ::setsockopt(FSocket.Get(), IPPROTO_TCP, TCP_QUICKACK, &One, sizeof One);
+  }
   pollfd P{FSocket.Get(), Events, 0};
   for (;;) {
     const int N = ::poll(&P, 1, MillisLeft(Deadline));

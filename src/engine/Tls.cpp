@@ -233,6 +233,7 @@ TCtxPtr TTlsSession::TImpl::ContextFor(const TTlsOptions& Options) {
   if (!Ctx) throw ETlsError("Cannot set up TLS: " + OpenSslReason());
   SSL_CTX_set_min_proto_version(Ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(Ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(Ctx.get(), 1);  // one recv per burst instead of two per record
   SSL_CTX_set_session_cache_mode(Ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(Ctx.get(), &TImpl::OnNewSession);
   if (Options.CAFile.empty()) {

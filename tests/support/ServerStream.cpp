@@ -20,6 +20,7 @@ TServerTls::TServerTls(const std::string& CertFile, const std::string& KeyFile) 
   }
   SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
   SSL_CTX_set_mode(FCtx, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_read_ahead(FCtx, 1);  // whole bursts per recv, as servers read
 }
 
 TServerTls::~TServerTls() { SSL_CTX_free(FCtx); }
@@ -41,7 +42,7 @@ bool TServerStream::Accept(const TServerTls& Tls) {
   return true;
 }
 
-bool TServerStream::Pending() const { return FSsl && SSL_pending(FSsl) > 0; }
+bool TServerStream::Pending() const { return FSsl && SSL_has_pending(FSsl) == 1; }
 
 bool TServerStream::Send(const char* Data, std::size_t Size) {
   while (Size > 0) {
