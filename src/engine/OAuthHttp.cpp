@@ -2,31 +2,25 @@
 #include "engine/OAuthHttp.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <memory>
-#include <mutex>
 
+#include "engine/CurlLibrary.h"
 #include "platform/DataProtection.h"
 
 namespace {
 
 constexpr std::size_t MaxAnswer = 1024 * 1024;
 
-void GlobalInit() {
-  static std::once_flag Once;
-  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct TCurlDeleter {
-  void operator()(CURL* C) const noexcept { curl_easy_cleanup(C); }
+  void operator()(CURL* C) const noexcept { Curl().easy_cleanup(C); }
 };
 struct TCurlUrlDeleter {
-  void operator()(CURLU* U) const noexcept { curl_url_cleanup(U); }
+  void operator()(CURLU* U) const noexcept { Curl().url_cleanup(U); }
 };
 struct TCurlStrDeleter {
-  void operator()(char* S) const noexcept { curl_free(S); }
+  void operator()(char* S) const noexcept { Curl().free(S); }
 };
 using TCurlStr = std::unique_ptr<char, TCurlStrDeleter>;
 
@@ -37,18 +31,18 @@ struct TParsedUrl {
 };
 
 TParsedUrl ParseUrl(const std::string& Url, const char* What) {
-  GlobalInit();
-  std::unique_ptr<CURLU, TCurlUrlDeleter> U(curl_url());
+  const TCurlApi& Api = Curl();
+  std::unique_ptr<CURLU, TCurlUrlDeleter> U(Api.url());
   if (!U) throw EOAuthError("Out of memory");
-  if (curl_url_set(U.get(), CURLUPART_URL, Url.c_str(), 0) != CURLUE_OK)
+  if (Api.url_set(U.get(), CURLUPART_URL, Url.c_str(), 0) != CURLUE_OK)
     throw EOAuthError(std::string("The ") + What + " is not a valid URL: " + Url);
   TParsedUrl P;
   char* Raw = nullptr;
-  if (curl_url_get(U.get(), CURLUPART_SCHEME, &Raw, 0) == CURLUE_OK) P.Scheme = TCurlStr(Raw).get();
+  if (Api.url_get(U.get(), CURLUPART_SCHEME, &Raw, 0) == CURLUE_OK) P.Scheme = TCurlStr(Raw).get();
   Raw = nullptr;
-  if (curl_url_get(U.get(), CURLUPART_HOST, &Raw, 0) == CURLUE_OK) P.Host = TCurlStr(Raw).get();
+  if (Api.url_get(U.get(), CURLUPART_HOST, &Raw, 0) == CURLUE_OK) P.Host = TCurlStr(Raw).get();
   Raw = nullptr;
-  if (curl_url_get(U.get(), CURLUPART_PORT, &Raw, CURLU_DEFAULT_PORT) == CURLUE_OK) P.Port = std::atol(TCurlStr(Raw).get());
+  if (Api.url_get(U.get(), CURLUPART_PORT, &Raw, CURLU_DEFAULT_PORT) == CURLUE_OK) P.Port = std::atol(TCurlStr(Raw).get());
   if (P.Host.size() >= 2 && P.Host.front() == '[' && P.Host.back() == ']') P.Host = P.Host.substr(1, P.Host.size() - 2);
   for (char& C : P.Scheme)
     if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
@@ -102,8 +96,8 @@ THttpAnswer PostForm(const std::string& Url, const TFormFields& Fields, const ch
                      const TOAuthHttpLimits& Limits) {
   CheckEndpointUrl(Url, What);
   const TParsedUrl P = ParseUrl(Url, What);
-  GlobalInit();
-  std::unique_ptr<CURL, TCurlDeleter> C(curl_easy_init());
+  const TCurlApi& Api = Curl();
+  std::unique_ptr<CURL, TCurlDeleter> C(Api.easy_init());
   if (!C) throw EOAuthError("Out of memory");
 
   TWiped Body{FormBody(Fields)};
@@ -112,47 +106,47 @@ THttpAnswer PostForm(const std::string& Url, const TFormFields& Fields, const ch
   curl_slist* Resolve = nullptr;
   struct TSlistGuard {
     curl_slist*& L;
-    ~TSlistGuard() { curl_slist_free_all(L); }
+    ~TSlistGuard() { Curl().slist_free_all(L); }
   } ResolveGuard{Resolve};
-  curl_slist* Headers = curl_slist_append(nullptr, "Accept: application/json");
+  curl_slist* Headers = Api.slist_append(nullptr, "Accept: application/json");
   TSlistGuard HeaderGuard{Headers};
 
   CURL* H = C.get();
-  curl_easy_setopt(H, CURLOPT_URL, Url.c_str());
-  curl_easy_setopt(H, CURLOPT_PROTOCOLS_STR, P.Scheme == "https" ? "https" : "http");
-  curl_easy_setopt(H, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(H, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(H, CURLOPT_PROXY, "");
-  curl_easy_setopt(H, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits.Connect.count()));
-  curl_easy_setopt(H, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits.Request.count()));
-  curl_easy_setopt(H, CURLOPT_POST, 1L);
-  curl_easy_setopt(H, CURLOPT_POSTFIELDS, Body.Text.c_str());
-  curl_easy_setopt(H, CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.Text.size()));
-  curl_easy_setopt(H, CURLOPT_HTTPHEADER, Headers);
-  curl_easy_setopt(H, CURLOPT_USERAGENT, "Torvane/1.0");
-  curl_easy_setopt(H, CURLOPT_WRITEFUNCTION, Collect);
+  Api.easy_setopt(H, CURLOPT_URL, Url.c_str());
+  Api.easy_setopt(H, CURLOPT_PROTOCOLS_STR, P.Scheme == "https" ? "https" : "http");
+  Api.easy_setopt(H, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  Api.easy_setopt(H, CURLOPT_FOLLOWLOCATION, 0L);
+  Api.easy_setopt(H, CURLOPT_PROXY, "");
+  Api.easy_setopt(H, CURLOPT_NOPROXY, "*");
+  Api.easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
+  Api.easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
+  Api.easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
+  Api.easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits.Connect.count()));
+  Api.easy_setopt(H, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits.Request.count()));
+  Api.easy_setopt(H, CURLOPT_POST, 1L);
+  Api.easy_setopt(H, CURLOPT_POSTFIELDS, Body.Text.c_str());
+  Api.easy_setopt(H, CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.Text.size()));
+  Api.easy_setopt(H, CURLOPT_HTTPHEADER, Headers);
+  Api.easy_setopt(H, CURLOPT_USERAGENT, "Torvane/1.0");
+  Api.easy_setopt(H, CURLOPT_WRITEFUNCTION, Collect);
   TSink Sink{&Answer.Body};
-  curl_easy_setopt(H, CURLOPT_WRITEDATA, &Sink);
-  curl_easy_setopt(H, CURLOPT_ERRORBUFFER, Error);
+  Api.easy_setopt(H, CURLOPT_WRITEDATA, &Sink);
+  Api.easy_setopt(H, CURLOPT_ERRORBUFFER, Error);
   if (P.Scheme == "http" && ::strcasecmp(P.Host.c_str(), "localhost") == 0) {
     // "localhost" goes to 127.0.0.1, whatever a resolver would say.
     const std::string Pin = "localhost:" + std::to_string(P.Port) + ":127.0.0.1";
-    Resolve = curl_slist_append(nullptr, Pin.c_str());
-    curl_easy_setopt(H, CURLOPT_RESOLVE, Resolve);
+    Resolve = Api.slist_append(nullptr, Pin.c_str());
+    Api.easy_setopt(H, CURLOPT_RESOLVE, Resolve);
   }
 
-  const CURLcode Rc = curl_easy_perform(H);
+  const CURLcode Rc = Api.easy_perform(H);
   if (Rc != CURLE_OK) {
     if (Sink.Overflow)
       throw EOAuthError(std::string("The ") + What + " sent an answer larger than " + std::to_string(MaxAnswer) +
                         " bytes");
     throw EOAuthError(std::string("The ") + What + " could not be reached (" + Url + "): " +
-                      (Error[0] ? Error : curl_easy_strerror(Rc)));
+                      (Error[0] ? Error : Api.easy_strerror(Rc)));
   }
-  curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Answer.Status);
+  Api.easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Answer.Status);
   return Answer;
 }
