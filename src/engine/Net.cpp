@@ -2,12 +2,14 @@
 // gathered writes (see Net.h).
 #include "engine/Net.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -324,4 +326,14 @@ void TNetConnection::Abort() noexcept {
   FStepActive = false;
   FInStart = FInEnd = FScanned = 0;
   FOut.clear();
+}
+
+bool IsLoopbackHost(std::string_view Host) {
+  if (Host.size() == 9 && ::strncasecmp(Host.data(), "localhost", 9) == 0) return true;
+  const std::string H(Host);
+  in_addr V4{};
+  if (::inet_pton(AF_INET, H.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+  in6_addr V6{};
+  if (::inet_pton(AF_INET6, H.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
+  return false;
 }

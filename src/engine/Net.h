@@ -126,3 +126,7 @@ class TNetConnection {
   Millis FStepLimit{0};
   std::uint64_t FStepBytes = 0;  // bytes moved (both ways) when the step began
 };
+
+// True when Host (a host name, or a literal address with IPv6 written without brackets)
+// names the loopback interface: an address in 127.0.0.0/8 or ::1, or "localhost".
+bool IsLoopbackHost(std::string_view Host);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/CurlLibrary.h"
+#include "engine/Net.h"
 #include "platform/DataProtection.h"
 
 namespace {
@@ -72,16 +73,6 @@ struct TWiped {
 };
 
 }  // namespace
-
-bool IsLoopbackHost(std::string_view Host) {
-  if (Host.size() == 9 && ::strncasecmp(Host.data(), "localhost", 9) == 0) return true;
-  const std::string H(Host);
-  in_addr V4{};
-  if (::inet_pton(AF_INET, H.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
-  in6_addr V6{};
-  if (::inet_pton(AF_INET6, H.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
-  return false;
-}
 
 void CheckEndpointUrl(const std::string& Url, const char* What) {
   if (Url.empty()) throw EOAuthError(std::string("No ") + What + " is set");

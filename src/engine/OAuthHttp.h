@@ -45,10 +45,6 @@ struct THttpAnswer {
   ~THttpAnswer() { platform::WipeString(Body); }
 };
 
-// True when Host (as written in a URL, IPv6 without brackets) names the loopback
-// interface: a literal address in 127.0.0.0/8 or ::1, or "localhost".
-bool IsLoopbackHost(std::string_view Host);
-
 // Checks that Url may be used for a sign-in endpoint (see the rules above); raises
 // EOAuthError naming What ("token endpoint", ...) otherwise.
 void CheckEndpointUrl(const std::string& Url, const char* What);

@@ -216,6 +216,11 @@ void TPop3Client::Login() {
     if (!SafeSaslArgument(Username) || !SafeSaslArgument(FAccessToken))
       throw EPop3Error("POP3 user name or access token holds a control character; not sent");
     if (FAccessToken.empty()) throw EPop3Error("No access token for the XOAUTH2 sign-in");
+    // A bearer token is as good as the password for the hour it lives: never in clear text
+    // across a network.
+    if (Security == TTransportSecurity::Plain && !IsLoopbackHost(Host))
+      throw EPop3Error("An OAuth2 access token is sent only over TLS: set Pop3Security to 2 (implicit TLS, port 995) "
+                       "or 1 (STLS); nothing sent");
   } else if (!SafeArgument(Username) || !SafeArgument(FPassword)) {
     throw EPop3Error("POP3 user name or password holds a line end; not sent");
   }

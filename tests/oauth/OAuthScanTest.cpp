@@ -14,6 +14,7 @@
 #include "oauth/FakeProvider.h"
 #include "support/Dovecot.h"
 #include "support/Pop3TestServer.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -105,6 +106,49 @@ TEST_F(OAuthScanTest, XOAuth2ScanDeliversAndARotatedTokenSurvivesAManagerSave) {
   EXPECT_TRUE(Server->WaitMessageCount(0, 10s));
   EXPECT_EQ(Smtp.MessageCount(), 3u);
   EXPECT_NE(StoredRefreshToken(), Rotated);
+}
+
+// Dovecot in "ssl = required" mode with the XOAUTH2 passdb: over POP3S and over STLS
+// the token goes only through TLS and the mail arrives; without TLS Dovecot refuses the
+// sign-in, and the account fails before any token is sent.
+TEST_F(OAuthScanTest, XOAuth2OverTlsDeliversAndNeverWithoutIt) {
+  testkit::TestPki Pki;
+  const testkit::TTestCert Cert = Pki.Issue();
+  const testkit::Dovecot::TTls Tls{Cert.CertFile, Cert.KeyFile};
+  Server = std::make_unique<testkit::Dovecot>("ann", "not-used", testkit::Dovecot::TOAuth2{Provider.IntrospectionURL()},
+                                              &Tls);
+  SignedIn("rt-tls");
+  std::size_t Delivered = 0;
+  for (const int Security : {2, 1, 0}) {
+    SCOPED_TRACE(Security);
+    const std::string Subject = "xoauth2-security-" + std::to_string(Security);
+    Server->AddMessage(WithLf(SimpleMessage("ann@example.com", Subject)));
+    TAccount A = OAuthAccount();
+    A.Host = Server->Host();
+    A.Port = Security == 2 ? Server->TlsPort() : Server->Port();
+    A.Extra.push_back({"Pop3Security", std::to_string(Security)});
+    A.Extra.push_back({"Pop3CAFile", Pki.CaFile()});
+    Configure({A});
+    Trace.clear();
+    const auto R = Scan();
+    std::string Conversation;
+    for (const auto& L : Trace) Conversation += L + "\n";
+    for (const auto& Token : Provider.AccessTokens()) EXPECT_EQ(Conversation.find(Token), std::string::npos);
+    if (Security == 0) {
+      EXPECT_EQ(LastScan(R.Log), (std::vector<std::string>{"Error while connecting to Cloud",
+                                                           "Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
+      EXPECT_EQ(Conversation.find("C: ********"), std::string::npos) << "no token sent\n" << Conversation;
+      EXPECT_EQ(Server->MessageCount(), 1u) << "the message stays";
+      continue;
+    }
+    EXPECT_EQ(LastScan(R.Log), (std::vector<std::string>{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}))
+        << Server->Log();
+    ASSERT_TRUE(Smtp.WaitMessages(++Delivered, 10s));
+    EXPECT_NE(Smtp.Messages().back().Data.find("Subject: " + Subject), std::string::npos);
+    EXPECT_NE(Conversation.find("C: AUTH XOAUTH2"), std::string::npos) << Conversation;
+    EXPECT_LT(Conversation.find("TLS: "), Conversation.find("C: AUTH XOAUTH2")) << Conversation;
+    EXPECT_TRUE(Server->WaitMessageCount(0, 10s));
+  }
 }
 
 TEST_F(OAuthScanTest, ARefusedRefreshTokenStopsThatAccountAndNothingElse) {

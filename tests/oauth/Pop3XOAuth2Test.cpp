@@ -121,6 +121,16 @@ TEST_F(Pop3XOAuth2Test, AUserOrTokenThatWouldChangeTheExchangeIsNeverSent) {
   Client.SetAccessToken(Token);
   Client.Username = std::string("ann\x01" "auth=Bearer x");
   EXPECT_THROW(Client.Connect(), EPop3Error);
+  // Without TLS the token goes only to this machine (a documentation address: never reached).
+  Client.Username = "ann@example.com";
+  Client.SetAccessToken(Token);
+  Client.Host = "192.0.2.7";
+  try {
+    Client.Connect();
+    ADD_FAILURE() << "a token was about to be sent in clear text";
+  } catch (const EPop3Error& E) {
+    EXPECT_NE(std::string(E.what()).find("sent only over TLS"), std::string::npos) << E.what();
+  }
   EXPECT_TRUE(Server.Commands().empty());
   EXPECT_EQ(Server.SessionsEnded(), 0) << "not even connected";
 }
