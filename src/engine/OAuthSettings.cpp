@@ -17,6 +17,30 @@ int Pop3AuthMethodOf(TMemTable& Accounts) {
   return Method;
 }
 
+bool FillProviderPresets(TOAuthSettings& S) {
+  auto Preset = [](std::string& Field, const std::string& Value) {
+    if (Field.empty()) Field = Value;
+  };
+  switch (S.Provider) {
+    case OAuthProviderCustom:
+      return true;
+    case OAuthProviderGoogle:
+      // Google offers no device flow for its mail scope: no device endpoint.
+      Preset(S.AuthURL, GoogleAuthURL);
+      Preset(S.TokenURL, GoogleTokenURL);
+      Preset(S.Scope, GoogleScope);
+      return true;
+    case OAuthProviderMicrosoft:
+      Preset(S.AuthURL, MicrosoftEndpoint(S.Tenant, "authorize"));
+      Preset(S.TokenURL, MicrosoftEndpoint(S.Tenant, "token"));
+      Preset(S.DeviceURL, MicrosoftEndpoint(S.Tenant, "devicecode"));
+      Preset(S.Scope, MicrosoftScope);
+      return true;
+    default:
+      return false;
+  }
+}
+
 TOAuthSettings OAuthSettingsOf(TMemTable& Accounts) {
   TOAuthSettings S;
   S.AccountID = Accounts.FieldByName("AccountID").AsInteger();
@@ -29,32 +53,13 @@ TOAuthSettings OAuthSettingsOf(TMemTable& Accounts) {
   S.TokenURL = Accounts.FieldByName("OAuthTokenURL").AsString();
   S.DeviceURL = Accounts.FieldByName("OAuthDeviceURL").AsString();
 
-  auto Preset = [](std::string& Field, const std::string& Value) {
-    if (Field.empty()) Field = Value;
-  };
-  switch (S.Provider) {
-    case OAuthProviderCustom:
-      break;
-    case OAuthProviderGoogle:
-      // Google offers no device flow for its mail scope: no device endpoint.
-      Preset(S.AuthURL, GoogleAuthURL);
-      Preset(S.TokenURL, GoogleTokenURL);
-      Preset(S.Scope, GoogleScope);
-      break;
-    case OAuthProviderMicrosoft:
-      Preset(S.AuthURL, MicrosoftEndpoint(S.Tenant, "authorize"));
-      Preset(S.TokenURL, MicrosoftEndpoint(S.Tenant, "token"));
-      Preset(S.DeviceURL, MicrosoftEndpoint(S.Tenant, "devicecode"));
-      Preset(S.Scope, MicrosoftScope);
-      break;
-    default:
-      throw EOAuthError("Unknown OAuthProvider " + std::to_string(S.Provider) +
-                        " (0 custom endpoints, 1 Google, 2 Microsoft)");
-  }
+  if (!FillProviderPresets(S))
+    throw EOAuthError("Unknown OAuthProvider " + std::to_string(S.Provider) +
+                      " (0 custom endpoints, 1 Google, 2 Microsoft)");
   if (S.ClientID.empty()) throw EOAuthError("No OAuthClientID is set for this account");
   return S;
 }
 
-std::string SignInAgainHint(int AccountID) {
-  return "sign in again with: torvane-config oauth " + std::to_string(AccountID);
-}
+std::string SignInCommand(int AccountID) { return "torvane-config oauth " + std::to_string(AccountID); }
+
+std::string SignInAgainHint(int AccountID) { return "sign in again with: " + SignInCommand(AccountID); }

@@ -38,6 +38,11 @@ inline constexpr char MicrosoftScope[] = "https://outlook.office.com/POP.AccessA
 // an empty tenant means "common".
 std::string MicrosoftEndpoint(const std::string& Tenant, const char* Which);
 
+// Fills the endpoints and the scope of S that are empty with the presets of
+// S.Provider (for Microsoft, of S.Tenant); a value set on the account is kept and
+// wins. A custom provider has no presets. False for a provider Torvane does not know.
+bool FillProviderPresets(TOAuthSettings& S);
+
 // The Pop3AuthMethod of the current row; raises EOAuthError for a value it does not know.
 int Pop3AuthMethodOf(TMemTable& Accounts);
 
@@ -45,5 +50,7 @@ int Pop3AuthMethodOf(TMemTable& Accounts);
 // unknown provider or a missing client id.
 TOAuthSettings OAuthSettingsOf(TMemTable& Accounts);
 
+// The command that signs an account in to its provider: "torvane-config oauth <id>".
+std::string SignInCommand(int AccountID);
 // How the user signs in again, for reasons shown to the user.
 std::string SignInAgainHint(int AccountID);

@@ -111,6 +111,19 @@ void ResolveUnresolved(TMailMessage& Message, const std::string& UnresolvedTo, c
   if (IsRecipientAddress(Entry)) Message.Envelope().push_back(std::move(Entry));
 }
 
+std::optional<std::string> UnresolvedToProblem(const std::string& Value) {
+  if (Value.empty()) return std::nullopt;
+  for (const char C : Value)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) return "The value for 'UnresolvedTo' holds a control character";
+  const auto At = Value.find('@');
+  const bool Address = IsRecipientAddress(Value) && Value.find(' ') == std::string::npos &&
+                       (At == std::string::npos ||
+                        (At > 0 && At + 1 < Value.size() && Value.find('@', At + 1) == std::string::npos));
+  if (Address) return std::nullopt;
+  return "'UnresolvedTo' takes a mail address (user@domain) or a user name of the local domain; '" + Value +
+         "' is neither";
+}
+
 void TThreadScanMailBoxes::KeepUsername(TMailMessage& Message) {
   TMemTable& Accounts = DmScan().dbAccounts;
   ResolveKeepUsername(Message, Accounts.FieldByName("Pop3DomainName").AsString(),

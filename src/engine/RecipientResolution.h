@@ -53,6 +53,12 @@ void ResolveKeepUsername(TMailMessage& Message, const std::string& Pop3DomainNam
 // the envelope is not empty, UnresolvedTo is empty, or it is no recipient address.
 void ResolveUnresolved(TMailMessage& Message, const std::string& UnresolvedTo, const std::string& SMTPDomainName);
 
+// Why Value cannot be the settings row's UnresolvedTo; nullopt when it can (empty
+// included). It takes a mail address "user@domain" or a bare user name, which a scan
+// completes with the account's local suffix: no control character, blank, "<" or ">",
+// at most one "@" with text on both sides. Editors refuse what this refuses.
+std::optional<std::string> UnresolvedToProblem(const std::string& Value);
+
 // Forward method 1 on given settings and the account's list entries (EmailAddress values
 // in table order; an entry that is no recipient address is skipped); sets the message's
 // envelope.

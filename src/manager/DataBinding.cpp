@@ -15,9 +15,14 @@
 #include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 
-namespace {
-
 QString ToQ(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
+
+std::string ToUtf8(const QString& Text) {
+  const QByteArray Bytes = Text.toUtf8();
+  return std::string(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
+}
+
+namespace {
 
 bool Editing(const TMemTable& Table) {
   return Table.State() == TDataSetState::dsEdit || Table.State() == TDataSetState::dsInsert;
@@ -58,9 +63,9 @@ TEditBinding::TEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldN
   }
   QObject::connect(&FEdit, &QLineEdit::textEdited, &FEdit, [this](const QString& Text) {
     // A number on its way ("0" of a port) is written once it is one the field takes.
-    if (!Text.isEmpty() && !FEdit.hasAcceptableInput()) return;
-    const QByteArray Bytes = Text.toUtf8();
-    Store([&](TField& Field) { Field.SetAsString(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size()))); });
+    if (!Text.isEmpty() && (!FEdit.hasAcceptableInput() || !Accepts(Text))) return;
+    const std::string Value = ToUtf8(Text);
+    Store([&](TField& Field) { Field.SetAsString(Value); });
   });
 }
 
@@ -68,6 +73,37 @@ void TEditBinding::Load() {
   const QSignalBlocker Hold(FEdit);
   const TField* Field = ShownField();
   FEdit.setText(Field ? ToQ(Field->AsString()) : QString());
+}
+
+TCheckedEditBinding::TCheckedEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldName, TValueCheck Check)
+    : TEditBinding(Edit, Table, std::move(FieldName)), FCheck(std::move(Check)), FToolTip(Edit.toolTip()) {
+  // An emptied box is written (the field is cleared) and carries no mark.
+  QObject::connect(&FEdit, &QLineEdit::textEdited, &FEdit, [this](const QString& Text) {
+    if (Text.isEmpty()) Mark(std::nullopt);
+  });
+}
+
+void TCheckedEditBinding::Load() {
+  TEditBinding::Load();
+  Mark(FEdit.text().isEmpty() ? std::nullopt : FCheck(ToUtf8(FEdit.text())));
+}
+
+std::optional<std::string> TCheckedEditBinding::Problem() const {
+  const std::string Text = ToUtf8(FEdit.text());
+  const TField* Field = ShownField();
+  if (Text.empty() || (Field && Field->AsString() == Text)) return std::nullopt;
+  return FCheck(Text);
+}
+
+bool TCheckedEditBinding::Accepts(const QString& Text) {
+  const auto Reason = FCheck(ToUtf8(Text));
+  Mark(Reason);
+  return !Reason;
+}
+
+void TCheckedEditBinding::Mark(const std::optional<std::string>& Reason) {
+  FEdit.setToolTip(Reason ? ToQ(*Reason) : FToolTip);
+  FEdit.setStyleSheet(Reason ? QStringLiteral("QLineEdit { color: #b00020; }") : QString());
 }
 
 TMaskEditBinding::TMaskEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldName)
@@ -158,8 +194,8 @@ TEditComboBinding::TEditComboBinding(QComboBox& Combo, TMemTable& Table, std::st
   FCombo.setEditable(true);
   FCombo.setInsertPolicy(QComboBox::NoInsert);
   auto Write = [this](const QString& Text) {
-    const QByteArray Bytes = Text.toUtf8();
-    Store([&](TField& Field) { Field.SetAsString(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size()))); });
+    const std::string Value = ToUtf8(Text);
+    Store([&](TField& Field) { Field.SetAsString(Value); });
   };
   QObject::connect(FCombo.lineEdit(), &QLineEdit::textEdited, &FCombo, Write);
   QObject::connect(&FCombo, &QComboBox::textActivated, &FCombo, Write);

@@ -32,6 +32,10 @@ class QWidget;
 class TMemTable;
 class TField;
 
+// The tables hold UTF-8 text; Qt's controls QString.
+QString ToQ(const std::string& Text);
+std::string ToUtf8(const QString& Text);
+
 class TFieldBinding {
  public:
   TFieldBinding(TMemTable& Table, std::string FieldName) : FTable(Table), FFieldName(std::move(FieldName)) {}
@@ -61,7 +65,34 @@ class TEditBinding : public TFieldBinding {
   void Load() override;
 
  protected:
+  // Whether typed Text (not empty, acceptable to the box's validator) may be written.
+  virtual bool Accepts(const QString& /*Text*/) { return true; }
+
   QLineEdit& FEdit;
+};
+
+// Why a value cannot be stored in a field, or nullopt when it can.
+using TValueCheck = std::function<std::optional<std::string>(const std::string& Value)>;
+
+// Text box on a text field whose values must pass a check. Only a value that passes
+// is written (an empty box always is); while the box holds one that does not, the row
+// keeps the last value that passed, and the box is marked with the reason as its tip.
+// Problem() tells the dialog whether it may close: a value typed that the check
+// refuses is a problem, a value as stored is not (the dialog did not store it).
+class TCheckedEditBinding : public TEditBinding {
+ public:
+  TCheckedEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldName, TValueCheck Check);
+  void Load() override;
+  std::optional<std::string> Problem() const;
+
+ protected:
+  bool Accepts(const QString& Text) override;
+
+ private:
+  void Mark(const std::optional<std::string>& Reason);
+
+  TValueCheck FCheck;
+  QString FToolTip;
 };
 
 // Text box whose input is masked with '*'. A value that this machine cannot unseal

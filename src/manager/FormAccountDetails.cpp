@@ -17,8 +17,7 @@
 #include "config/DataModInOut.h"
 #include "manager/ErrorBox.h"
 #include "manager/SecureConnectionBox.h"
-
-#include <QComboBox>
+#include "manager/SignInBox.h"
 
 TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), FDmInOut(DmInOut) {
@@ -98,13 +97,22 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   Buttons->addWidget(butOK);
   Buttons->addWidget(butCancel);
 
+  // The first version's controls on the left; how the mailbox is reached and signed
+  // in to on the right; OK and Cancel below both, at the bottom right.
+  auto* Left = new QVBoxLayout;
+  Left->addLayout(Grid);
+  Left->addWidget(ForwardBox);
+  Left->addWidget(cbxKeepMessages);
+  Left->addLayout(KeepLine);
+  Left->addWidget(Label("Send To", lbSendTo));
+  Left->addLayout(SendToLine);
+  auto* Right = new QVBoxLayout;
+  auto* Columns = new QHBoxLayout;
+  Columns->addLayout(Left);
+  Columns->addSpacing(8);
+  Columns->addLayout(Right);
   auto* Main = new QVBoxLayout(this);
-  Main->addLayout(Grid);
-  Main->addWidget(ForwardBox);
-  Main->addWidget(cbxKeepMessages);
-  Main->addLayout(KeepLine);
-  Main->addWidget(Label("Send To", lbSendTo));
-  Main->addLayout(SendToLine);
+  Main->addLayout(Columns);
   Main->addLayout(Buttons);
   Main->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -120,7 +128,10 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   FBindings.Add<TValueListBinding>(*cbKeepTime, Accounts, "Pop3KeepTime");
   gbSecure = new TSecureConnectionBox(Accounts, "Pop3", QStringLiteral("STLS"), PortBinding, "Pop3Port", 110, 995,
                                       FBindings, this);
-  Main->insertWidget(Main->count() - 1, gbSecure);
+  gbSignIn = new TSignInBox(Accounts, *edPassword, FBindings, this);
+  Right->addWidget(gbSecure);
+  Right->addWidget(gbSignIn);
+  Right->addStretch();
   SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
   SendToModel->BindCurrentRow(*lbSendTo);
 
@@ -145,6 +156,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QWidget::setTabOrder(gbSecure->cbSecurity, gbSecure->cbxVerifyCert);
   QWidget::setTabOrder(gbSecure->cbxVerifyCert, gbSecure->edCAFile);
   QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
+  QWidget::setTabOrder(gbSecure->edCertSHA256, gbSignIn->cbAuthMethod);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
@@ -152,8 +164,21 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+// OK keeps the dialog open while a box holds a value that cannot be stored.
+void TfrmAccountDetails::done(int Result) {
+  if (Result == QDialog::Accepted) {
+    if (const auto Problem = gbSignIn->Problem()) {
+      ShowErrorBox(Problem->first);
+      Problem->second->setFocus();
+      return;
+    }
+  }
+  QDialog::done(Result);
+}
+
 void TfrmAccountDetails::showEvent(QShowEvent* Event) {
   FBindings.LoadAll();
+  gbSignIn->UpdateState();
   SendToModel->Refresh();
   edAccountName->setFocus();
   QDialog::showEvent(Event);
@@ -166,8 +191,7 @@ void TfrmAccountDetails::Button1Click() {
   if (!Ok) return;
   TMemTable& SendTo = FDmInOut.dbSendAddresses;
   SendTo.Append();
-  const QByteArray Bytes = Address.toUtf8();
-  SendTo.FieldByName("EmailAddress").SetAsString(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size())));
+  SendTo.FieldByName("EmailAddress").SetAsString(ToUtf8(Address));
   SendTo.Post();
   SendToModel->Refresh();
 }

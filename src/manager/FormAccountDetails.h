@@ -2,7 +2,8 @@
 // its list of send-to addresses. The caller puts the account row into insert or
 // edit state and filters dbSendAddresses to the account before showing it, and
 // posts or cancels the row after it (OK or Cancel). Addresses added or removed
-// here are posted or deleted at once.
+// here are posted or deleted at once. OK is refused, with the reason, while a box
+// holds a value that torvane-config would refuse (the row never holds it).
 #pragma once
 
 #include <QDialog>
@@ -17,6 +18,7 @@ class QListView;
 class QPushButton;
 class TDmInOut;
 class TSecureConnectionBox;
+class TSignInBox;
 
 class TfrmAccountDetails : public QDialog {
  public:
@@ -36,6 +38,7 @@ class TfrmAccountDetails : public QDialog {
   QCheckBox* cbxKeepMessages;
   QComboBox* cbKeepTime;
   TSecureConnectionBox* gbSecure;
+  TSignInBox* gbSignIn;
   QListView* lbSendTo;
   QPushButton* butAdd;
   QPushButton* butRemove;
@@ -45,6 +48,7 @@ class TfrmAccountDetails : public QDialog {
 
  protected:
   void showEvent(QShowEvent* Event) override;
+  void done(int Result) override;
 
  private:
   TDmInOut& FDmInOut;

@@ -1,6 +1,7 @@
 #include "manager/FormEditAccounts.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,9 +16,8 @@
 #include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
+#include "engine/RecipientResolution.h"
 #include "manager/SecureConnectionBox.h"
-
-#include <QComboBox>
 
 TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -97,11 +97,23 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   SignIn->addWidget(new QLabel(QStringLiteral("SMTP Password"), this), 0, 1);
   SignIn->addWidget(edAuthUser, 1, 0);
   SignIn->addWidget(edAuthPassword, 1, 1);
+  // Where a message goes that names no local mailbox.
+  edUnresolvedTo = new QLineEdit(this);
+  edUnresolvedTo->setPlaceholderText(QStringLiteral("empty: such mail stays on the POP3 server"));
+  edUnresolvedTo->setToolTip(QStringLiteral("The address that gets a message for which no local recipient was "
+                                            "found (a user name alone gets each account's Local Domain Name). "
+                                            "Empty: such a message stays on the POP3 server."));
+  UnresolvedToBinding = &FBindings.Add<TCheckedEditBinding>(*edUnresolvedTo, Settings, "UnresolvedTo",
+                                                             UnresolvedToProblem);
+  auto* UnresolvedLabel = new QLabel(QStringLiteral("Unresolved Mail To"), this);
+  UnresolvedLabel->setBuddy(edUnresolvedTo);
   Right->addWidget(gbSecure, 5, 0, 1, 2);
   Right->addLayout(SignIn, 6, 0, 1, 2);
+  Right->addWidget(UnresolvedLabel, 7, 0, 1, 2);
+  Right->addWidget(edUnresolvedTo, 8, 0, 1, 2);
   Right->setRowStretch(5, 0);
-  Right->setRowStretch(7, 1);
-  Right->addWidget(butClose, 8, 1);
+  Right->setRowStretch(9, 1);
+  Right->addWidget(butClose, 10, 1);
   AccountsModel = new TTableListModel(DmInOut.dbAccounts, "AccountName", "AccountID", this);
   AccountsModel->BindCurrentRow(*lbAccounts);
 
@@ -120,11 +132,23 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
   QWidget::setTabOrder(gbSecure->edCertSHA256, edAuthUser);
   QWidget::setTabOrder(edAuthUser, edAuthPassword);
+  QWidget::setTabOrder(edAuthPassword, edUnresolvedTo);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
   QObject::connect(butDelete, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
   QObject::connect(butClose, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+// The dialog does not close while "Unresolved Mail To" holds a value that cannot be
+// stored: the settings row would keep the last one that could.
+void TfrmEditAccounts::done(int Result) {
+  if (const auto Problem = UnresolvedToBinding->Problem()) {
+    ShowErrorBox(*Problem);
+    edUnresolvedTo->setFocus();
+    return;
+  }
+  QDialog::done(Result);
 }
 
 void TfrmEditAccounts::showEvent(QShowEvent* Event) {

@@ -1,7 +1,8 @@
 // TfrmEditAccounts: the modal dialog that lists the POP3 accounts (add, edit,
 // delete; one account is edited in TfrmAccountDetails) and edits the internal
-// SMTP server, "Run As Service" and "Log Actions" of the settings row. Everything
-// stays in the in-memory tables until the next save.
+// SMTP server, "Run As Service", "Log Actions" and where mail for no local mailbox
+// goes ("Unresolved Mail To") of the settings row. Everything stays in the in-memory
+// tables until the next save.
 #pragma once
 
 #include <QDialog>
@@ -37,11 +38,13 @@ class TfrmEditAccounts : public QDialog {
   TSecureConnectionBox* gbSecure;
   QLineEdit* edAuthUser;
   QLineEdit* edAuthPassword;
+  QLineEdit* edUnresolvedTo;
   QPushButton* butClose;
   TTableListModel* AccountsModel;
 
  protected:
   void showEvent(QShowEvent* Event) override;
+  void done(int Result) override;
 
  private:
   void FilterSendAddresses();
@@ -50,4 +53,5 @@ class TfrmEditAccounts : public QDialog {
   TDmInOut& FDmInOut;
   TfrmAccountDetails& FAccountDetails;
   TBindings FBindings;
+  TCheckedEditBinding* UnresolvedToBinding;
 };

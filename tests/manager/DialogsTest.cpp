@@ -21,24 +21,15 @@
 #include "manager/FormEditAccounts.h"
 #include "manager/FormMain.h"
 #include "manager/FormSchedule.h"
-#include "manager/SecureConnectionBox.h"
 #include "manager/ManagerProgram.h"
+#include "manager/SecureConnectionBox.h"
+#include "manager/SignInBox.h"
+#include "support/TempRoot.h"
 
 using namespace mgrtest;
 
 namespace {
 
-// Runs Step after the current event has been handled (an answer must not block).
-void Later(std::function<void()> Step) { QTimer::singleShot(0, std::move(Step)); }
-
-// Types Text into a control as a user would.
-void Type(QLineEdit* Edit, const QString& Text) {
-  Edit->selectAll();
-  QTest::keyClick(Edit, Qt::Key_Delete);
-  QTest::keyClicks(Edit, Text);
-}
-
-int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).AsInteger(); }
 
 std::vector<std::pair<int, std::string>> SendTo(TMemTable& Table) {
   std::vector<std::pair<int, std::string>> Rows;
@@ -238,46 +229,71 @@ class TDialogsTest : public QObject {
                                               "QPushButton", "QPushButton", "QPushButton", "QPushButton"}));
   }
 
+  // The POP3 password and the OAuth2 client secret, both sealed with the machine key.
   void passwordNeverShowsWhatItCannotOpen() {
     TManagerMachine Machine;
     {
-      // An account saved on another machine: its password is sealed with another key.
+      // An account saved on another machine: its secrets are sealed with another key.
       Machine.Root.WriteFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
       TDmInOut Other(Machine.DataDir);
       Other.dbAccounts.Append();
       Other.dbAccounts.FieldByName("AccountName").SetAsString("Moved");
       Other.dbAccounts.FieldByName("Pop3Password").SetAsString("elsewhere");
+      Other.dbAccounts.FieldByName("Pop3AuthMethod").SetAsInteger(Pop3AuthOAuth2);
+      Other.dbAccounts.FieldByName(OAuthClientSecretFieldName).SetAsString("client-elsewhere");
       Other.SaveTables();
     }
     Machine.Root.WriteFile("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
     auto Program = StartProgram();
     TfrmAccountDetails& D = *Program->frmAccountDetails;
+    QLineEdit* Secret = D.gbSignIn->edClientSecret;
+    TMemTable& Accounts = Program->DmInOut->dbAccounts;
     TModalAnswers Answers;
-    // Untouched: the box is empty and the stored value stays exactly as it was.
+    // Untouched: the boxes are empty and the stored values stay exactly as they were.
     Answers.Then([&](QWidget&) {
-      QCOMPARE(D.edPassword->text(), QString());
-      Type(D.edUserName, "moved");
       Later([&] { D.butOK->click(); });
+      QCOMPARE(D.edPassword->text(), QString());
+      QCOMPARE(Secret->text(), QString());
+      QCOMPARE(Secret->echoMode(), QLineEdit::Password);
+      Type(D.edUserName, "moved");
     });
     Program->frmEditAccounts->butEdit->click();
-    QVERIFY(Program->DmInOut->dbAccounts.FieldByName("Pop3Password").IsSealed());
+    QVERIFY(Accounts.FieldByName("Pop3Password").IsSealed());
+    QVERIFY(Accounts.FieldByName(OAuthClientSecretFieldName).IsSealed());
     Program->DmInOut->SaveTables();
     {
-      // Back on the machine that sealed it, the password opens as it was.
+      // Back on the machine that sealed them, they open as they were.
       Machine.Root.WriteFile("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
       TDmInOut Original(Machine.DataDir);
-      QCOMPARE(QString::fromStdString(Original.dbAccounts.FieldByName("Pop3Password").AsString()), QString("elsewhere"));
-      QCOMPARE(QString::fromStdString(Original.dbAccounts.FieldByName("Pop3UserName").AsString()), QString("moved"));
+      QCOMPARE(Text(Original.dbAccounts, "Pop3Password"), QString("elsewhere"));
+      QCOMPARE(Text(Original.dbAccounts, OAuthClientSecretFieldName), QString("client-elsewhere"));
+      QCOMPARE(Text(Original.dbAccounts, "Pop3UserName"), QString("moved"));
       Machine.Root.WriteFile("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
     }
-    // Typed: the new password replaces it.
+    // Typed: the new values replace them (the password box is open again with
+    // password sign-in).
     Answers.Then([&](QWidget&) {
-      Type(D.edPassword, "fresh");
       Later([&] { D.butOK->click(); });
+      Type(Secret, "client-fresh");
+      QVERIFY(!Secret->displayText().contains("fresh"));
+      QVERIFY(!D.edPassword->isEnabled());
+      D.gbSignIn->cbAuthMethod->setCurrentIndex(D.gbSignIn->cbAuthMethod->findData(Pop3AuthPassword));
+      Type(D.edPassword, "fresh");
     });
     Program->frmEditAccounts->butEdit->click();
-    QCOMPARE(QString::fromStdString(Program->DmInOut->dbAccounts.FieldByName("Pop3Password").AsString()),
-             QString("fresh"));
+    QCOMPARE(Text(Accounts, "Pop3Password"), QString("fresh"));
+    QCOMPARE(Text(Accounts, OAuthClientSecretFieldName), QString("client-fresh"));
+    // Untouched on this machine: the secret stays as it is, and is sealed in the file.
+    Answers.Then([&](QWidget&) {
+      Later([&] { D.butOK->click(); });
+      Type(D.edUserName, "again");
+    });
+    Program->frmEditAccounts->butEdit->click();
+    QCOMPARE(Text(Accounts, OAuthClientSecretFieldName), QString("client-fresh"));
+    Program->DmInOut->SaveTables();
+    QVERIFY(testkit::ReadFile(Machine.DataDir + AccountsFileName).find("client-fresh") == std::string::npos);
+    TDmInOut Saved(Machine.DataDir);
+    QCOMPARE(Text(Saved.dbAccounts, OAuthClientSecretFieldName), QString("client-fresh"));
   }
 
   void implicitTlsMovesTheStandardPort() {
@@ -380,6 +396,58 @@ class TDialogsTest : public QObject {
     // Nothing reached the file yet.
     TDmInOut Saved(Machine.DataDir);
     QCOMPARE(Saved.dbSystem.RecordCount(), 0);
+  }
+
+  // "Unresolved Mail To" takes an address or a user name; a value the check refuses
+  // never reaches the settings row, and the dialog does not close on it.
+  void unresolvedToTakesOnlyAnAddress() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TDmInOut& Dm = *Program->DmInOut;
+    TfrmEditAccounts& E = *Program->frmEditAccounts;
+    TModalAnswers Answers;
+    const QStringList Refused = {"post master", "<postmaster@office.local>", "@office.local", "postmaster@",
+                                 "a@b@office.local"};
+    QStringList Kept;
+    Answers.Then([&](QWidget&) {
+      QVERIFY(E.edUnresolvedTo->text().isEmpty());
+      QVERIFY(!E.edUnresolvedTo->placeholderText().isEmpty());
+      Type(E.edUnresolvedTo, "postmaster");
+      Kept << Text(Dm.dbSystem, "UnresolvedTo");
+      Type(E.edUnresolvedTo, "postmaster@office.local");
+      Kept << Text(Dm.dbSystem, "UnresolvedTo");
+      Later([&] { E.butClose->click(); });
+      for (const QString& Value : Refused) {
+        Type(E.edUnresolvedTo, Value);
+        QVERIFY2(Text(Dm.dbSystem, "UnresolvedTo") != Value, qPrintable(Value));
+        QVERIFY2(E.edUnresolvedTo->toolTip().contains("UnresolvedTo"), qPrintable(Value));
+      }
+    });
+    Answers.ThenOk();  // the error box: the dialog stays
+    Answers.Then([&](QWidget& Modal) {
+      Later([&] { E.butClose->click(); });
+      QCOMPARE(&Modal, static_cast<QWidget*>(&E));
+      QCOMPARE(E.focusWidget(), static_cast<QWidget*>(E.edUnresolvedTo));
+      // Emptied: the setting is cleared.
+      Type(E.edUnresolvedTo, "");
+      Kept << Text(Dm.dbSystem, "UnresolvedTo");
+      Type(E.edUnresolvedTo, "unresolved@office.local");
+    });
+    Program->frmMain->ButAccounts->click();
+    QVERIFY(Answers.AllAnswered());
+    QCOMPARE(Kept, QStringList({"postmaster", "postmaster@office.local", ""}));
+    QCOMPARE(Answers.Seen.size(), 3);
+    QVERIFY(Answers.Seen[1].contains("'a@b@office.local' is neither"));
+    Dm.SaveTables();
+    TDmInOut Saved(Machine.DataDir);
+    QCOMPARE(Text(Saved.dbSystem, "UnresolvedTo"), QString("unresolved@office.local"));
+    // Shown again as stored.
+    Answers.Then([&](QWidget&) {
+      Later([&] { E.butClose->click(); });
+      QCOMPARE(E.edUnresolvedTo->text(), QString("unresolved@office.local"));
+    });
+    Program->frmMain->ButAccounts->click();
+    QVERIFY(Answers.AllAnswered());
   }
 
   void scheduleFollowsTheControlsAtOnce() {

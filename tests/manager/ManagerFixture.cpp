@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
+#include "config/MemTable.h"
 #include "config/etc.h"
 #include "engine/ActivityLog.h"
 #include "manager/ManagerProgram.h"
@@ -111,5 +113,17 @@ void TModalAnswers::Poll() {
 std::unique_ptr<TManagerProgram> StartProgram() { return std::make_unique<TManagerProgram>(); }
 
 bool WaitFor(const std::function<bool()>& Done, int Limit) { return QTest::qWaitFor(Done, Limit); }
+
+void Later(std::function<void()> Step) { QTimer::singleShot(0, std::move(Step)); }
+
+void Type(QLineEdit* Edit, const QString& Text) {
+  Edit->selectAll();
+  QTest::keyClick(Edit, Qt::Key_Delete);
+  QTest::keyClicks(Edit, Text);
+}
+
+int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).AsInteger(); }
+
+QString Text(TMemTable& Table, const char* Name) { return QString::fromStdString(Table.FieldByName(Name).AsString()); }
 
 }  // namespace mgrtest

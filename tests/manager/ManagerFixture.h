@@ -15,7 +15,10 @@
 #include "dialup/RasMachine.h"
 #include "support/TempRoot.h"
 
+class QLineEdit;
+class QString;
 class QWidget;
+class TMemTable;
 class TManagerProgram;
 
 namespace mgrtest {
@@ -79,5 +82,13 @@ std::unique_ptr<TManagerProgram> StartProgram();
 
 // Waits (processing events) until Done is true; false after Limit milliseconds.
 bool WaitFor(const std::function<bool()>& Done, int Limit = 30000);
+
+// Runs Step after the current event has been handled (an answer must not block).
+void Later(std::function<void()> Step);
+// Types Text into a control as a user would (what was there is deleted first).
+void Type(QLineEdit* Edit, const QString& Text);
+// A field of the current row of Table.
+int Field(TMemTable& Table, const char* Name);
+QString Text(TMemTable& Table, const char* Name);
 
 }  // namespace mgrtest

@@ -1,0 +1,174 @@
+#include "manager/SignInBox.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "config/MemTable.h"
+#include "config/TableSchemas.h"
+#include "engine/OAuthHttp.h"
+#include "engine/OAuthSettings.h"
+#include "manager/ErrorBox.h"
+
+namespace {
+
+// The check torvane-config makes on an endpoint: https, or plain http on loopback.
+TValueCheck EndpointCheck(const char* FieldName) {
+  return [FieldName](const std::string& Value) -> std::optional<std::string> {
+    try {
+      CheckEndpointUrl(Value, FieldName);
+      return std::nullopt;
+    } catch (const EOAuthError& E) {
+      return std::string(E.what());
+    }
+  };
+}
+
+}  // namespace
+
+TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Bindings, QWidget* Parent)
+    : QGroupBox(QStringLiteral("Sign-in"), Parent), FTable(Table), FPassword(Password) {
+  cbAuthMethod = new QComboBox(this);
+  cbAuthMethod->addItem(QStringLiteral("Password"), Pop3AuthPassword);
+  cbAuthMethod->addItem(QStringLiteral("OAuth2"), Pop3AuthOAuth2);
+  cbProvider = new QComboBox(this);
+  cbProvider->addItem(QStringLiteral("Custom endpoints"), OAuthProviderCustom);
+  cbProvider->addItem(QStringLiteral("Google"), OAuthProviderGoogle);
+  cbProvider->addItem(QStringLiteral("Microsoft"), OAuthProviderMicrosoft);
+  edClientID = new QLineEdit(this);
+  edClientSecret = new QLineEdit(this);
+  edClientSecret->setObjectName(QStringLiteral("edClientSecret"));
+  edClientSecret->setPlaceholderText(QStringLiteral("only if the provider issued one"));
+  edTenant = new QLineEdit(this);
+  edTenant->setPlaceholderText(QStringLiteral("common"));
+  edScope = new QLineEdit(this);
+  edAuthURL = new QLineEdit(this);
+  edTokenURL = new QLineEdit(this);
+  edDeviceURL = new QLineEdit(this);
+  // Room for a provider's endpoint without scrolling.
+  edAuthURL->setMinimumWidth(380);
+  labPresetNote = new QLabel(QStringLiteral("Endpoints set on this account replace the provider's."), this);
+  labPresetNote->setWordWrap(true);
+  butUsePresets = new QPushButton(QStringLiteral("Use Presets"), this);
+  labFirstSignIn = new QLabel(this);
+  labFirstSignIn->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  labFirstSignIn->setWordWrap(true);
+
+  auto* Note = new QHBoxLayout;
+  Note->addWidget(labPresetNote, 1);
+  Note->addWidget(butUsePresets);
+  auto* Layout = new QFormLayout(this);
+  Layout->addRow(QStringLiteral("Sign In With"), cbAuthMethod);
+  Layout->addRow(QStringLiteral("Provider"), cbProvider);
+  Layout->addRow(QStringLiteral("Client ID"), edClientID);
+  Layout->addRow(QStringLiteral("Client Secret"), edClientSecret);
+  Layout->addRow(QStringLiteral("Tenant"), edTenant);
+  Layout->addRow(QStringLiteral("Scope"), edScope);
+  Layout->addRow(QStringLiteral("Authorization URL"), edAuthURL);
+  Layout->addRow(QStringLiteral("Token URL"), edTokenURL);
+  Layout->addRow(QStringLiteral("Device URL"), edDeviceURL);
+  Layout->addRow(Note);
+  Layout->addRow(labFirstSignIn);
+
+  Bindings.Add<TValueListBinding>(*cbAuthMethod, Table, "Pop3AuthMethod");
+  Bindings.Add<TValueListBinding>(*cbProvider, Table, "OAuthProvider");
+  Bindings.Add<TEditBinding>(*edClientID, Table, "OAuthClientID");
+  Bindings.Add<TMaskEditBinding>(*edClientSecret, Table, OAuthClientSecretFieldName);
+  Bindings.Add<TEditBinding>(*edTenant, Table, "OAuthTenant");
+  FScopeBinding = &Bindings.Add<TEditBinding>(*edScope, Table, "OAuthScope");
+  for (const auto& [Edit, Name] : {std::pair{edAuthURL, "OAuthAuthURL"}, std::pair{edTokenURL, "OAuthTokenURL"},
+                                   std::pair{edDeviceURL, "OAuthDeviceURL"}})
+    FEndpoints.push_back({Edit, &Bindings.Add<TCheckedEditBinding>(*Edit, Table, Name, EndpointCheck(Name)), Name});
+
+  QWidget::setTabOrder(cbAuthMethod, cbProvider);
+  QWidget::setTabOrder(cbProvider, edClientID);
+  QWidget::setTabOrder(edClientID, edClientSecret);
+  QWidget::setTabOrder(edClientSecret, edTenant);
+  QWidget::setTabOrder(edTenant, edScope);
+  QWidget::setTabOrder(edScope, edAuthURL);
+  QWidget::setTabOrder(edAuthURL, edTokenURL);
+  QWidget::setTabOrder(edTokenURL, edDeviceURL);
+  QWidget::setTabOrder(edDeviceURL, butUsePresets);
+
+  // Connected after the bindings: the row already holds the new value.
+  QObject::connect(cbAuthMethod, &QComboBox::currentIndexChanged, this, [this] { UpdateState(); });
+  QObject::connect(cbProvider, &QComboBox::currentIndexChanged, this, [this] {
+    ClearFields({"OAuthScope", "OAuthAuthURL", "OAuthTokenURL", "OAuthDeviceURL"});
+    FScopeBinding->Load();
+    UpdateState();
+  });
+  QObject::connect(edTenant, &QLineEdit::textEdited, this, [this] { UpdateState(); });
+  QObject::connect(butUsePresets, &QPushButton::clicked, this, [this] {
+    ClearFields({"OAuthAuthURL", "OAuthTokenURL", "OAuthDeviceURL"});
+    UpdateState();
+  });
+}
+
+TField* TSignInBox::RowField(const char* Name) const {
+  if (!FTable.Active()) return nullptr;
+  const bool Editing = FTable.State() == TDataSetState::dsEdit || FTable.State() == TDataSetState::dsInsert;
+  if (!Editing && FTable.IsEmpty()) return nullptr;
+  return &FTable.FieldByName(Name);
+}
+
+void TSignInBox::ClearFields(const std::vector<const char*>& Names) {
+  RunGuarded([&] {
+    if (!RowField(Names.front())) return;
+    if (FTable.State() == TDataSetState::dsBrowse) FTable.Edit();
+    for (const char* Name : Names) FTable.FieldByName(Name).Clear();
+  });
+}
+
+void TSignInBox::UpdateState() {
+  auto Number = [this](const char* Name) {
+    const TField* F = RowField(Name);
+    return F && !F->IsNull() ? F->AsInteger() : 0;
+  };
+  auto Text = [this](const char* Name) {
+    const TField* F = RowField(Name);
+    return F ? F->AsString() : std::string();
+  };
+  const bool OAuth = Number("Pop3AuthMethod") == Pop3AuthOAuth2;
+  TOAuthSettings Presets;
+  Presets.Provider = Number("OAuthProvider");
+  Presets.Tenant = Text("OAuthTenant");
+  const bool Known = Presets.Provider != OAuthProviderCustom && FillProviderPresets(Presets);
+
+  FPassword.setEnabled(!OAuth);
+  for (QWidget* Each : std::initializer_list<QWidget*>{cbProvider, edClientID, edClientSecret, edScope, edAuthURL,
+                                                       edTokenURL, edDeviceURL, labPresetNote, butUsePresets,
+                                                       labFirstSignIn})
+    Each->setEnabled(OAuth);
+  edTenant->setEnabled(OAuth && Presets.Provider == OAuthProviderMicrosoft);
+  edScope->setPlaceholderText(Known ? ToQ(Presets.Scope) : QString());
+
+  bool SetOnAccount = false;
+  for (const TEndpoint& E : FEndpoints) {
+    E.Binding->Load();
+    E.Edit->setReadOnly(Known);
+    const std::string Preset = E.Edit == edAuthURL    ? Presets.AuthURL
+                               : E.Edit == edTokenURL ? Presets.TokenURL
+                                                      : Presets.DeviceURL;
+    E.Edit->setPlaceholderText(Known && Preset.empty() ? QStringLiteral("none with this provider") : QString());
+    if (!Known) continue;
+    if (E.Edit->text().isEmpty())
+      E.Edit->setText(ToQ(Preset));
+    else
+      SetOnAccount = true;
+    E.Edit->setCursorPosition(0);
+  }
+  labPresetNote->setVisible(SetOnAccount);
+  butUsePresets->setVisible(SetOnAccount);
+  const TField* Id = RowField("AccountID");
+  labFirstSignIn->setText(QStringLiteral("First sign-in, in a terminal: ") +
+                          ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
+}
+
+std::optional<std::pair<std::string, QLineEdit*>> TSignInBox::Problem() const {
+  for (const TEndpoint& E : FEndpoints)
+    if (auto Reason = E.Binding->Problem()) return std::pair{*Reason, E.Edit};
+  return std::nullopt;
+}
