@@ -4,7 +4,8 @@
 # embedded; a right click opens the menu, whose second entry shows the window
 # ("Restore") and whose last one ends the program ("Exit", status 0); a double
 # click shows and hides the main window; both buttons' dialogs open. Screenshots go
-# to OUT (tray only; menu open; main window; each dialog).
+# to OUT (tray only; menu open; main window; each dialog, the account dialog for a
+# new account and for one signing in with OAuth2).
 #
 # Usage: tray-end-to-end.sh BIN_DIR OUT_DIR
 set -euo pipefail
@@ -50,6 +51,10 @@ echo 5b1c0d6e7f8a49b2a3c4d5e6f7a8b9c0 > "$TORVANE_ROOT/etc/machine-id"
 "$BIN/torvane-config" datadir "$TORVANE_ROOT/data/" >/dev/null
 "$BIN/torvane-config" init >/dev/null
 "$BIN/torvane-config" settings set ExchangeServer=127.0.0.1 SMTPPort=2525 CheckLog=yes >/dev/null
+# The first one signs in with OAuth2 at Microsoft, so its dialog shows the sign-in group in use.
+"$BIN/torvane-config" account add AccountName=Microsoft Pop3Server=127.0.0.1 Pop3UserName=office@office.example \
+  Pop3AuthMethod=1 OAuthProvider=2 OAuthClientID=office-client OAuthTenant=office.example \
+  Pop3DomainName=office.example SMTPDomainName=office.local >/dev/null
 echo secret | "$BIN/torvane-config" account add AccountName=Office Pop3Server=127.0.0.1 Pop3UserName=office \
   Pop3Password=- Pop3DomainName=provider.example SMTPDomainName=office.local >/dev/null
 mkdir -p "$TORVANE_ROOT/etc/torvane" && echo 0 > "$TORVANE_ROOT/etc/torvane/online"
@@ -109,6 +114,16 @@ shot 05-account-details
 DETAILS=$(visible_named "Account Details"); DETAILS=${DETAILS%%$'\n'*}
 eval "$(xdotool getwindowgeometry --shell "$DETAILS")"
 # Cancel, the last button at the bottom right.
+xdotool mousemove $((X + WIDTH - 52)) $((Y + HEIGHT - 22)) click 1
+await 60 not visible_named "Account Details" || fail "account details did not close"
+# "Edit " (list, "Add", "Edit ") on the current account, the first: OAuth2. The click
+# goes to the list's empty part, which moves no selection.
+eval "$(xdotool getwindowgeometry --shell "$EDIT")"
+xdotool mousemove $((X + 20)) $((Y + HEIGHT - 60)) click 1 key Tab Tab space
+await 60 visible_named "Account Details" || fail "Edit did not open the account details"
+shot 05b-account-details-oauth2
+DETAILS=$(visible_named "Account Details"); DETAILS=${DETAILS%%$'\n'*}
+eval "$(xdotool getwindowgeometry --shell "$DETAILS")"
 xdotool mousemove $((X + WIDTH - 52)) $((Y + HEIGHT - 22)) click 1
 await 60 not visible_named "Account Details" || fail "account details did not close"
 eval "$(xdotool getwindowgeometry --shell "$EDIT")"
