@@ -141,6 +141,15 @@ void TNetConnection::WaitForTls(TTlsSession::TWant Want, Millis Limit, const cha
   WaitFor(Want == TTlsSession::TWant::Write ? POLLOUT : POLLIN, Limit, What);
 }
 
+void TNetConnection::StartTls(TTlsOptions Options, const std::string& Host, std::uint16_t Port, Millis Limit,
+                              const diagnostics::TTraceHook& Trace) {
+  Options.Host = Host;
+  Options.Port = Port;
+  if (Trace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
+  StartTls(Options, Limit);
+  if (Trace) Trace(diagnostics::Printable(TlsSummary(TlsInfo()), 1000));
+}
+
 void TNetConnection::StartTls(const TTlsOptions& Options, Millis Limit) {
   if (!FSocket) throw ENetError("Not connected");
   if (FTls) throw ETlsError("TLS is already on for " + Options.Host);

@@ -31,6 +31,7 @@
 
 #include <memory>
 
+#include "engine/Diagnostics.h"
 #include "engine/EngineError.h"
 #include "engine/Tls.h"
 #include "engine/Timeouts.h"
@@ -57,6 +58,10 @@ class TNetConnection {
   // is dropped) when the handshake or the certificate fails, or when the peer has
   // already sent bytes that TLS would have to follow.
   void StartTls(const TTlsOptions& Options, Millis Limit);
+  // The same for a protocol client: Options' certificate rules for Host and Port, and
+  // Trace (when set) hears of the handshake before and of what was agreed after.
+  void StartTls(TTlsOptions Options, const std::string& Host, std::uint16_t Port, Millis Limit,
+                const diagnostics::TTraceHook& Trace);
   bool Secure() const noexcept { return static_cast<bool>(FTls); }
   // The established session (protocol, cipher, certificate); only while Secure().
   TTlsInfo TlsInfo() const { return FTls ? FTls->Info() : TTlsInfo{}; }

@@ -312,12 +312,7 @@ void TPop3Client::LoginXOAuth2() {
 }
 
 void TPop3Client::StartTls() {
-  TTlsOptions Options = Tls;
-  Options.Host = Host;
-  Options.Port = Port;
-  if (OnTrace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
-  FConnection.StartTls(Options, Timeouts.Greeting);
-  if (OnTrace) Trace(diagnostics::Printable(TlsSummary(FConnection.TlsInfo()), 1000));
+  FConnection.StartTls(Tls, Host, Port, Timeouts.Greeting, OnTrace);
 }
 
 void TPop3Client::UpgradeToTls() {

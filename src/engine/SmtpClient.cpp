@@ -127,12 +127,7 @@ void TSmtpClient::Connect() {
 }
 
 void TSmtpClient::StartTls() {
-  TTlsOptions Options = Tls;
-  Options.Host = Host;
-  Options.Port = Port;
-  if (OnTrace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
-  FConn.StartTls(Options, Timeouts.Greeting);
-  if (OnTrace) Trace(diagnostics::Printable(TlsSummary(FConn.TlsInfo()), 1000));
+  FConn.StartTls(Tls, Host, Port, Timeouts.Greeting, OnTrace);
 }
 
 void TSmtpClient::Send(const TMailMessage& Message) {
