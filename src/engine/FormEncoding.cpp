@@ -2,35 +2,19 @@
 #include "engine/FormEncoding.h"
 
 #include "platform/DataProtection.h"
+#include "platform/PercentEncoding.h"
 
 namespace {
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
+// RFC 3986's unreserved characters.
+bool Unreserved(unsigned char B) {
+  return (B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
+         B == '_' || B == '~';
 }
 
 }  // namespace
 
-std::string FormEncode(std::string_view Value) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(Value.size() * 3);
-  for (const char C : Value) {
-    const auto B = static_cast<unsigned char>(C);
-    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
-        B == '_' || B == '~') {
-      Out += C;
-    } else {
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
-  }
-  return Out;
-}
+std::string FormEncode(std::string_view Value) { return platform::PercentEncode(Value, Unreserved); }
 
 std::string FormBody(const TFormFields& Fields) {
   std::string Out;
@@ -52,8 +36,8 @@ std::string FormDecode(std::string_view Text) {
     const char C = Text[I];
     if (C == '+') {
       Out += ' ';
-    } else if (C == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
-      Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+    } else if (C == '%' && I + 2 < Text.size() && platform::HexDigitValue(Text[I + 1]) >= 0 && platform::HexDigitValue(Text[I + 2]) >= 0) {
+      Out += static_cast<char>(platform::HexDigitValue(Text[I + 1]) * 16 + platform::HexDigitValue(Text[I + 2]));
       I += 2;
     } else {
       Out += C;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/PercentEncoding.h"
 #include "platform/Root.h"
 #include "platform/SameText.h"
 #include "platform/UniqueFd.h"
@@ -33,25 +34,17 @@ struct TValue {
 };
 
 
-constexpr char Hex[] = "0123456789ABCDEF";
-
 // Key components become folder and file names: upper case (key names ignore
 // case) and every byte outside [A-Z0-9_-] escaped, so no key name can climb out
 // of the registry folder or name a hidden file.
+bool KeptInComponent(unsigned char B) {
+  return (B >= 'A' && B <= 'Z') || (B >= '0' && B <= '9') || B == '_' || B == '-';
+}
+
 std::string EncodeComponent(std::string_view Part) {
-  std::string Out;
-  for (char C0 : Part) {
-    const char C = AsciiUpper(C0);
-    if ((C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_' || C == '-') {
-      Out += C;
-    } else {
-      const auto B = static_cast<unsigned char>(C);
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
-  }
-  return Out;
+  std::string Upper(Part);
+  for (char& C : Upper) C = AsciiUpper(C);
+  return PercentEncode(Upper, KeptInComponent);
 }
 
 // Folder of the key's file and the file itself; nullopt for a key without name.
@@ -73,28 +66,9 @@ std::optional<std::pair<std::string, std::string>> KeyLocation(std::string_view 
 
 // Text in the key file: printable ASCII as is, everything else (and '%') as %XX;
 // the empty text is a lone '%'.
-std::string Escape(std::string_view Raw) {
-  if (Raw.empty()) return "%";
-  std::string Out;
-  for (char C : Raw) {
-    const auto B = static_cast<unsigned char>(C);
-    if (B > 0x20 && B < 0x7F && B != '%') {
-      Out += C;
-    } else {
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
-  }
-  return Out;
-}
+bool KeptInKeyFile(unsigned char B) { return B > 0x20 && B < 0x7F && B != '%'; }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
+std::string Escape(std::string_view Raw) { return Raw.empty() ? std::string("%") : PercentEncode(Raw, KeptInKeyFile); }
 
 std::optional<std::string> Unescape(std::string_view Text) {
   if (Text == "%") return std::string();
@@ -105,7 +79,7 @@ std::optional<std::string> Unescape(std::string_view Text) {
       continue;
     }
     if (I + 2 >= Text.size()) return std::nullopt;
-    const int H = HexDigit(Text[I + 1]), L = HexDigit(Text[I + 2]);
+    const int H = HexDigitValue(Text[I + 1]), L = HexDigitValue(Text[I + 2]);
     if (H < 0 || L < 0) return std::nullopt;
     Out += static_cast<char>(H * 16 + L);
     I += 2;
