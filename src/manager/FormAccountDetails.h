@@ -26,6 +26,9 @@ class TfrmAccountDetails : public QDialog {
 
   void Button1Click();   // "Add"
   void Button2Click();   // "Remove"
+  // Closing with OK is refused, with the reason, while a box holds a value that
+  // cannot be stored.
+  void done(int Result) override;
 
   QLineEdit* edAccountName;
   QLineEdit* edPop3Server;
@@ -48,7 +51,6 @@ class TfrmAccountDetails : public QDialog {
 
  protected:
   void showEvent(QShowEvent* Event) override;
-  void done(int Result) override;
 
  private:
   TDmInOut& FDmInOut;

@@ -25,6 +25,8 @@ class TfrmEditAccounts : public QDialog {
   void Button1Click();   // "Add"
   void Button2Click();   // "Edit "
   void Button3Click();   // "Delete"
+  // Closing is refused, with the reason, while a box holds a value that cannot be stored.
+  void done(int Result) override;
 
   QListView* lbAccounts;
   QPushButton* butAdd;
@@ -44,7 +46,6 @@ class TfrmEditAccounts : public QDialog {
 
  protected:
   void showEvent(QShowEvent* Event) override;
-  void done(int Result) override;
 
  private:
   void FilterSendAddresses();

@@ -163,7 +163,9 @@ void TSignInBox::UpdateState() {
   labPresetNote->setVisible(SetOnAccount);
   butUsePresets->setVisible(SetOnAccount);
   const TField* Id = RowField("AccountID");
-  labFirstSignIn->setText(QStringLiteral("First sign-in, in a terminal: ") +
+  // The command reads the account from the tables: it works once the manager has saved.
+  labFirstSignIn->setText(QStringLiteral("Sign in the first time in a terminal, once the account is saved (Close or "
+                                         "Scan Mailboxes): ") +
                           ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
 }
 

@@ -141,11 +141,14 @@ class TSignInTest : public QObject {
     Accounts.Next();
     Program->frmEditAccounts->butEdit->click();
     QVERIFY(Answers.AllAnswered());
+    const QString FirstSignIn =
+        "Sign in the first time in a terminal, once the account is saved (Close or Scan Mailboxes): "
+        "torvane-config oauth ";
     QCOMPARE(Shown, QStringList({"OAuth2", "Microsoft", "ms-client", "contoso.example",
                                  "https://outlook.office.com/POP.AccessAsUser.All",
-                                 "First sign-in, in a terminal: torvane-config oauth 2", "OAuth2", "Custom endpoints",
+                                 FirstSignIn + "2", "OAuth2", "Custom endpoints",
                                  "own-client", "", "mail offline",
-                                 "First sign-in, in a terminal: torvane-config oauth 3"}));
+                                 FirstSignIn + "3"}));
   }
 
   // What can be changed follows the method and the provider; for Google and Microsoft
