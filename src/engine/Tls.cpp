@@ -234,6 +234,10 @@ TCtxPtr TTlsSession::TImpl::ContextFor(const TTlsOptions& Options) {
   SSL_CTX_set_min_proto_version(Ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(Ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(Ctx.get(), 1);  // one recv per burst instead of two per record
+  // TLS 1.3 suites, AES-128-GCM first (as most clients offer them): ample strength, and
+  // cheaper than AES-256 per byte and per handshake (its key schedule uses SHA-256).
+  if (SSL_CTX_set_ciphersuites(Ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    throw ETlsError("Cannot set up TLS: " + OpenSslReason());
   SSL_CTX_set_session_cache_mode(Ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(Ctx.get(), &TImpl::OnNewSession);
   if (Options.CAFile.empty()) {
