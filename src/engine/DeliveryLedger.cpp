@@ -82,13 +82,18 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
 
   std::unordered_map<std::string, TEntry> Entries;
   bool OtherMailbox = false;
+  bool CutOff = false;
   std::string_view Text = *Content;
   std::size_t LineNo = 0;
   while (!Text.empty()) {
     const std::size_t End = Text.find('\n');
     if (End == std::string_view::npos) {
-      // An append cut off by a crash: that record was never complete.
-      if (LineNo >= 2) break;
+      // An append cut off by a crash: that record was never complete. The next
+      // record must not be glued to it, so the first append rewrites the file.
+      if (LineNo >= 2) {
+        CutOff = true;
+        break;
+      }
       throw Damaged(LineNo + 1, "the header is incomplete");
     }
     const std::string_view Line = Text.substr(0, End);
@@ -125,6 +130,7 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
 
   FPath = Path;
   FMailbox = MailboxKey;
+  FCutOff = CutOff;
   if (OtherMailbox) {
     // The account now reads another mailbox: these ids say nothing about it.
     FFresh = true;
@@ -149,11 +155,12 @@ void TDeliveryLedger::Rewrite(const std::unordered_map<std::string, TEntry>& Ent
     throw ELedgerError("Cannot write the delivery ledger " + FPath + ": " + SystemError(Error));
   ++FSyncs;
   FFresh = false;
+  FCutOff = false;
   FDirty = false;
 }
 
 void TDeliveryLedger::OpenForAppend() {
-  if (FFresh) Rewrite(FEntries);
+  if (FFresh || FCutOff) Rewrite(FEntries);
   if (FAppend.Valid()) return;
   FAppend.Reset(::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (!FAppend.Valid()) throw ELedgerError("Cannot open the delivery ledger " + FPath + ": " + SystemError(errno));
@@ -185,7 +192,7 @@ void TDeliveryLedger::Commit(const std::unordered_set<std::string>& OnServer) {
   // Nothing to keep and no file yet: leave it so (an account without kept mail
   // gets no file).
   if (Kept.empty() && FFresh) return;
-  if (!FFresh && Kept.size() == FEntries.size()) {
+  if (!FFresh && !FCutOff && Kept.size() == FEntries.size()) {
     // Nothing to drop: the file already holds every record; what was appended only
     // needs to reach the disk (one fsync, no rewrite).
     if (FDirty && FAppend.Valid()) {
@@ -210,5 +217,6 @@ void TDeliveryLedger::Close() noexcept {
   FPath.clear();
   FMailbox.clear();
   FFresh = false;
+  FCutOff = false;
   FDirty = false;
 }

@@ -19,7 +19,8 @@
 //   <unique id> <date: seconds since 1970 UTC, or "-" when the message had none>
 // The first line carries the version; a later version may add fields after the date.
 // A last line without its line end is an append cut off by a crash and is ignored (at
-// worst that one message is delivered again). A file of another mailbox (the account
+// worst that one message is delivered again); the next record rewrites the file
+// without it rather than append to the cut-off line. A file of another mailbox (the account
 // now points at another server or user) is treated as empty and replaced. Anything
 // else that cannot be read (a damaged line, a newer version, a read error) raises
 // ELedgerError with the reason and leaves the file untouched for inspection: the
@@ -89,6 +90,7 @@ class TDeliveryLedger {
   std::string FMailbox;
   std::unordered_map<std::string, TEntry> FEntries;
   bool FFresh = false;  // the file is missing or belongs to another mailbox: rewrite before appending
+  bool FCutOff = false;  // the file ends in a record cut off by a crash: rewrite before appending
   bool FDirty = false;  // records appended since the file was last rewritten
   platform::TUniqueFd FAppend;
   std::size_t FAppends = 0;

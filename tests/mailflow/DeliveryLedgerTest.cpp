@@ -65,6 +65,29 @@ TEST_F(DeliveryLedgerTest, ARecordCutOffByACrashIsIgnoredAndLaterFieldsAreTolera
   EXPECT_EQ(L.Find("uid-2"), nullptr);
 }
 
+// The next session's first record must not be glued to the cut-off one: that made a
+// damaged line, and the account failed at every later scan.
+TEST_F(DeliveryLedgerTest, ARecordAfterACutOffOneStartsALineOfItsOwn) {
+  for (const std::string Tail : {"uid-2 20", "uid-2", "uid-2 "}) {
+    SCOPED_TRACE(Tail);
+    Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 100\n" + Tail);
+    {
+      TDeliveryLedger L;
+      L.Open(Path(), Key);
+      L.Record("uid-3", 30);
+      L.Commit({"uid-1", "uid-3"});
+    }
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 100\nuid-3 30\n");
+    TDeliveryLedger L;
+    ASSERT_NO_THROW(L.Open(Path(), Key));
+    ASSERT_NE(L.Find("uid-1"), nullptr);
+    ASSERT_NE(L.Find("uid-3"), nullptr);
+    EXPECT_EQ(L.Find("uid-3")->Date, std::optional<std::time_t>(30));
+    EXPECT_EQ(L.Find("uid-2"), nullptr);
+    EXPECT_EQ(L.Size(), 2u);
+  }
+}
+
 TEST_F(DeliveryLedgerTest, ALedgerOfAnotherMailboxCountsAsEmptyAndIsReplaced) {
   const std::string Other = "Torvane delivery ledger 1\nmailbox " +
                             TDeliveryLedger::MailboxKey("pop.example", 110, "someone-else") + "\nuid-1 100\n";
