@@ -42,7 +42,10 @@ std::string TOAuthTokenStore::ReadRefreshToken() const {
   } WipeText{*Text};
   const json Doc = json::parse(*Text, nullptr, false);
   const std::string Damaged = "The token file " + FPath + " is damaged; " + SignInAgainHint(FAccountID);
-  if (Doc.is_discarded() || !Doc.is_object() || Doc.value("format", "") != FormatName) throw EOAuthError(Damaged);
+  // Compared as JSON values: a "format" of another type is a damaged file too (a
+  // typed read of it would raise the parser's own error instead).
+  if (Doc.is_discarded() || !Doc.is_object() || !Doc.contains("format") || Doc["format"] != FormatName)
+    throw EOAuthError(Damaged);
   if (!Doc.contains("version") || Doc["version"] != FormatVersion)
     throw EOAuthError("The token file " + FPath + " has a format version this program does not know");
   const auto It = Doc.find("refresh_token");

@@ -197,7 +197,8 @@ TEST_F(OAuthTokenTest, TheTokenFileKeepsTheRefreshTokenSealedAndPrivate) {
                 .find("cannot be opened on this machine (sealed on another machine, or damaged); sign in again with: "
                       "torvane-config oauth 4"),
             std::string::npos);
-  for (const std::string Bad : {"", "{", "[]", "{\"format\":\"torvane-oauth\",\"version\":1}",
+  for (const std::string Bad : {"", "{", "[]", "{\"format\":1,\"version\":1}", "{\"format\":[\"torvane-oauth\"]}",
+                                "{\"format\":\"torvane-oauth\",\"version\":1}",
                                 "{\"format\":\"torvane-oauth\",\"version\":1,\"refresh_token\":\"plain\"}"}) {
     std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bad;
     EXPECT_EQ(Failure([&] { TOAuthTokenStore(DataDir, 4).ReadRefreshToken(); }),
