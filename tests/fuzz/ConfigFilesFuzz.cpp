@@ -1,26 +1,38 @@
 // Fuzz target: the loaders of what an administrator or another program may leave in
-// Torvane's folders. The input's first byte picks the loader (its value modulo 3), the
+// Torvane's folders. The input's first byte picks the loader (its value modulo 5), the
 // rest is the file's content:
-//   0  a table file, loaded as the accounts table (password column sealed) and as a
-//      plain table. A load either fails with the table's error or gives a table
-//      whose save loads again and saves to the very same bytes;
+//   0  a table file, loaded as each of the three tables (the accounts and the settings
+//      with their sealed columns and the columns added in later versions) and as a
+//      plain table. A load either fails with the table's error or gives a table whose
+//      every field reads (or refuses with the table's error), whose save loads again,
+//      and which, without sealed columns, saves to the very same bytes again;
 //   1  the registry key file of the data directory setting. Reading the setting
 //      gives a text or the registry's error; a key file that reads can take a new
 //      value, which then reads back as written, the old values unchanged;
 //   2  the machine identity. Sealing either fails for want of an identity or gives
-//      a value that opens to the plain text again.
+//      a value that opens to the plain text again;
+//   3  an account's delivery ledger. Opening it either fails with the ledger's error
+//      and leaves the file as it was, or gives a ledger that takes a new record, keeps
+//      what is still on the server, and opens again with every kept id and its date;
+//   4  an account's OAuth2 token file. Reading it gives the refresh token, "" or the
+//      token store's error (the file left as it was); a token stored then reads back.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
 #include "config/etc.h"
+#include "engine/DeliveryLedger.h"
+#include "engine/OAuthTokenStore.h"
 #include "fuzz/FuzzTargets.h"
 #include "platform/DataProtection.h"
 #include "platform/Registry.h"
@@ -72,13 +84,40 @@ std::string Get(const std::string& Path) {
 
 void PutMachineId() { Put(FuzzRoot() + "/etc/machine-id", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"); }
 
+// Every field of every row, read the ways the programs read them: a value either
+// reads or is refused with the table's error.
+void ReadEveryField(TMemTable& T) {
+  for (T.First(); !T.Eof(); T.Next()) {
+    for (int I = 0; I < T.FieldCount(); ++I) {
+      TField& F = T.Fields(I);
+      (void)F.IsNull();
+      (void)F.AsString();
+      try {
+        (void)F.AsInteger();
+      } catch (const EDatabaseError&) {
+      }
+      try {
+        (void)F.AsBoolean();
+      } catch (const EDatabaseError&) {
+      }
+    }
+  }
+  T.First();
+}
+
+// How a table is set up before its file is loaded: as one of the three tables, or
+// plain (the file's own columns only).
+using TSetup = void (*)(TMemTable&);
+void SetupPlainTable(TMemTable&) {}
+
 void TableFile(std::string_view Content) {
   PutMachineId();
   const std::string In = FuzzRoot() + "/data/in.db";
   Put(In, Content);
-  for (bool Sealed : {true, false}) {
+  for (TSetup Setup : {&SetupAccountsTable, &SetupSendAddressesTable, &SetupSettingsTable, &SetupPlainTable}) {
     TMemTable T;
-    if (Sealed) SetupAccountsTable(T);
+    Setup(T);
+    const bool Sealed = !T.ProtectedFields.empty();
     try {
       T.LoadFromFile(In);
     } catch (const EDatabaseError&) {
@@ -87,6 +126,7 @@ void TableFile(std::string_view Content) {
     }
     FuzzCheck(T.Active(), "a loaded table is open");
     FuzzCheck(T.RecordCount() == 0 || !T.Eof(), "a loaded table stands on its first row");
+    ReadEveryField(T);
     const std::string Out1 = FuzzRoot() + "/data/out1.db", Out2 = FuzzRoot() + "/data/out2.db";
     try {
       T.SaveToFile(Out1);
@@ -94,7 +134,7 @@ void TableFile(std::string_view Content) {
       FuzzCheck(false, "a table that loaded saves");
     }
     TMemTable Again;
-    if (Sealed) SetupAccountsTable(Again);
+    Setup(Again);
     try {
       Again.LoadFromFile(Out1);
     } catch (const EDatabaseError&) {
@@ -103,7 +143,8 @@ void TableFile(std::string_view Content) {
     }
     FuzzCheck(Again.RecordCount() == T.RecordCount(), "a reloaded table has every row");
     FuzzCheck(Again.FieldCount() == T.FieldCount(), "a reloaded table has every column");
-    // Sealing takes a fresh nonce each time: only the plain table is a fixed point.
+    // Sealing takes a fresh nonce each time: only a table without sealed columns is a
+    // fixed point.
     if (!Sealed) {
       Again.SaveToFile(Out2);
       FuzzCheck(Get(Out1) == Get(Out2), "save, load and save again writes the same bytes");
@@ -151,16 +192,81 @@ void MachineIdentity(std::string_view Content) {
   FuzzCheck(platform::UnprotectData(Sealed, Opened) && Opened == Plain, "a sealed value opens on its machine");
 }
 
+// The mailbox the ledger's seeds name (server, port and user of a test account).
+const std::string& LedgerMailbox() {
+  static const std::string Key = TDeliveryLedger::MailboxKey("pop.example.com", 110, "office");
+  return Key;
+}
+
+void LedgerFile(std::string_view Content) {
+  const std::string Path = FuzzRoot() + "/data/" + TDeliveryLedger::FileName(7);
+  Put(Path, Content);
+  std::unordered_set<std::string> OnServer;
+  {
+    TDeliveryLedger Ledger;
+    try {
+      Ledger.Open(Path, LedgerMailbox());
+    } catch (const ELedgerError&) {
+      FuzzCheck(Get(Path) == Content, "a ledger that does not open is left as it was");
+      return;
+    }
+    // The ids of the file that the target can name: those of its complete lines (a
+    // damaged line would have failed the open).
+    std::string_view Text = Content;
+    for (std::size_t End; (End = Text.find('\n')) != std::string_view::npos; Text.remove_prefix(End + 1)) {
+      const std::string Id(Text.substr(0, std::min(End, Text.find(' '))));
+      if (Ledger.Find(Id)) OnServer.insert(Id);
+    }
+    // Half of what is there is still on the server, and one new message is recorded.
+    std::size_t I = 0;
+    for (auto It = OnServer.begin(); It != OnServer.end();) It = (I++ % 2) ? OnServer.erase(It) : std::next(It);
+    try {
+      Ledger.Record("fuzz-new-id", 1700000000);
+      OnServer.insert("fuzz-new-id");
+      Ledger.Commit(OnServer);
+    } catch (const ELedgerError&) {
+      FuzzCheck(false, "a ledger that opened takes a record and a commit");
+    }
+  }
+  TDeliveryLedger Again;
+  try {
+    Again.Open(Path, LedgerMailbox());
+  } catch (const ELedgerError&) {
+    FuzzCheck(false, "what a session wrote to its ledger opens again");
+    return;
+  }
+  FuzzCheck(Again.Size() == OnServer.size(), "a committed ledger keeps exactly the ids still on the server");
+  const TDeliveryLedger::TEntry* New = Again.Find("fuzz-new-id");
+  FuzzCheck(New && New->Date == std::optional<std::time_t>(1700000000), "a recorded id reads back with its date");
+}
+
+void TokenFile(std::string_view Content) {
+  PutMachineId();
+  const std::string Dir = FuzzRoot() + "/data/";
+  const std::string Path = Dir + OAuthTokenFileName(7);
+  Put(Path, Content);
+  const TOAuthTokenStore Store(Dir, 7);
+  try {
+    (void)Store.ReadRefreshToken();
+  } catch (const EOAuthError&) {
+    FuzzCheck(Get(Path) == Content, "a token file that does not read is left as it was");
+  }
+  Store.StoreRefreshToken("fuzz-refresh-token");
+  FuzzCheck(Store.ReadRefreshToken() == "fuzz-refresh-token", "a stored refresh token reads back");
+}
+
 }  // namespace
 
 void FuzzConfigFiles(const std::uint8_t* Data, std::size_t Size) {
   if (Size == 0) return;
   TRootScope Scope;
   const std::string_view Content(reinterpret_cast<const char*>(Data) + 1, Size - 1);
-  switch (Data[0] % 3) {
+  switch (Data[0] % 5) {
     case 0: TableFile(Content); break;
     case 1: KeyFile(Content); break;
-    default: MachineIdentity(Content); break;
+    case 2: MachineIdentity(Content); break;
+    case 3: LedgerFile(Content); break;
+    default: TokenFile(Content); break;
   }
 }
 

@@ -20,7 +20,8 @@ void FuzzCheck(bool Holds, const char* Property);
 void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size);
 
 // The loaders of files left in Torvane's folders: a table file, the registry's key
-// file of the data directory setting, the machine identity (the first byte picks).
+// file of the data directory setting, the machine identity, an account's delivery
+// ledger and its OAuth2 token file (the first byte picks).
 void FuzzConfigFiles(const std::uint8_t* Data, std::size_t Size);
 
 // libFuzzer's entry for the target built into this program.
