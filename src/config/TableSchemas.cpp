@@ -75,22 +75,40 @@ std::vector<TFieldDef> AccountsFieldDefs() {
   }, AccountsAddedColumns());
 }
 
+namespace {
+
+struct TRangeEntry {
+  const char* Name;
+  TAcceptedRange Range;
+};
+
+template <std::size_t N>
+std::optional<TAcceptedRange> FindRange(const TRangeEntry (&Ranges)[N], std::string_view FieldName) {
+  const TFieldNameLess Less;
+  for (const auto& E : Ranges)
+    if (!Less(E.Name, FieldName) && !Less(FieldName, E.Name)) return E.Range;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName) {
-  struct TEntry {
-    const char* Name;
-    TAcceptedRange Range;
-  };
-  static constexpr TEntry Ranges[] = {
+  static constexpr TRangeEntry Ranges[] = {
       {"ForwardMethod", {0, 1, true}},
       {"Pop3Port", {1, 65535, false}},
       {"Pop3KeepTime", {0, 31, true}},
       {"Pop3AuthMethod", {Pop3AuthPassword, Pop3AuthOAuth2, true}},
       {"OAuthProvider", {OAuthProviderCustom, OAuthProviderMicrosoft, true}},
   };
-  const TFieldNameLess Less;
-  for (const auto& E : Ranges)
-    if (!Less(E.Name, FieldName) && !Less(FieldName, E.Name)) return E.Range;
-  return std::nullopt;
+  return FindRange(Ranges, FieldName);
+}
+
+std::optional<TAcceptedRange> SettingsFieldRange(std::string_view FieldName) {
+  static constexpr TRangeEntry Ranges[] = {
+      {"SMTPPort", {1, 65535, false}},
+      {"Schedule", {0, MaxScheduleMinutes, true}},
+  };
+  return FindRange(Ranges, FieldName);
 }
 
 std::vector<TFieldDef> SendAddressesFieldDefs() {

@@ -43,6 +43,12 @@ struct TAcceptedRange {
 // nullopt for a column that takes whatever its type holds.
 std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName);
 
+// The same for the settings row: the internal server's port (1 to 65535) and the
+// minutes between scheduled scans (what the schedule editor offers, 1 to 10080; 0 and
+// empty mean "not set", which both programs read as 5).
+inline constexpr int MaxScheduleMinutes = 10080;   // a week
+std::optional<TAcceptedRange> SettingsFieldRange(std::string_view FieldName);
+
 // Kept sealed like the password: the OAuth2 client secret (optional).
 inline constexpr char OAuthClientSecretFieldName[] = "OAuthClientSecret";
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -74,7 +75,8 @@ const char Usage[] =
     "Pop3Password= clears it); a secret is never taken from the command line.\n"
     "ForwardMethod takes 0 (keep user names) or 1 (send to the account's list),\n"
     "Pop3Port 1 to 65535, Pop3KeepTime 0 to 31, Pop3AuthMethod 0 (password) or 1\n"
-    "(OAuth2), OAuthProvider 0 to 2.\n"
+    "(OAuth2), OAuthProvider 0 to 2; SMTPPort 1 to 65535, Schedule 1 to 10080\n"
+    "minutes (0 or empty: 5).\n"
     "\n"
     "Secure transport: Pop3Security / SMTPSecurity 0 plain, 1 STLS / STARTTLS,\n"
     "2 implicit TLS (POP3 port 995); Pop3VerifyCert / SMTPVerifyCert (default true);\n"
@@ -204,19 +206,30 @@ void ReadSecretLine(TSecretLine& Line, const std::string& Field) {
     throw EBadInput("The " + Kind + " line on standard input is empty; to clear the " + Kind + " give " + Field + "=");
 }
 
+// The values Torvane can act on for a column whose type holds more; nullopt for a
+// column that takes whatever its type holds.
+std::optional<TAcceptedRange> AcceptedRange(const std::string& TableName, const std::string& FieldName) {
+  if (TableName == "accounts") return AccountFieldRange(FieldName);
+  if (TableName == "settings") return SettingsFieldRange(FieldName);
+  return std::nullopt;
+}
+
+EBadInput OutsideRange(long long V, const std::string& FieldName, const TAcceptedRange& Range) {
+  return EBadInput(std::to_string(V) + " is not a valid value for field '" + FieldName + "'. The allowed range is " +
+                   std::to_string(Range.Min) + " to " + std::to_string(Range.Max));
+}
+
 // A value the column's type holds but Torvane cannot act on (a forward method
-// other than 0 and 1, port 0, a keep time over 31 days) is refused.
-void CheckAccepted(TField& Field) {
-  const auto Range = AccountFieldRange(Field.FieldName());
+// other than 0 and 1, port 0, a keep time over 31 days, a schedule longer than a
+// week) is refused.
+void CheckAccepted(TField& Field, const std::optional<TAcceptedRange>& Range) {
   if (!Range) return;
   if (Field.IsNull()) {
     if (!Range->MayBeEmpty) throw EBadInput("'" + Field.FieldName() + "' must not be empty");
     return;
   }
   const std::int32_t V = Field.AsInteger();
-  if (V < Range->Min || V > Range->Max)
-    throw EBadInput(std::to_string(V) + " is not a valid value for field '" + Field.FieldName() +
-                    "'. The allowed range is " + std::to_string(Range->Min) + " to " + std::to_string(Range->Max));
+  if (V < Range->Min || V > Range->Max) throw OutsideRange(V, Field.FieldName(), *Range);
 }
 
 // An OAuth2 endpoint that a sign-in would refuse (not https, plain http off loopback)
@@ -276,16 +289,23 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
   if (const auto Problem = TransportValueProblem(Name, A.Value)) throw EBadInput(*Problem);
   const bool Counter = Name == "MaxAccountID" || Name == "MaxSendAddressID";
   const std::int32_t Before = Counter ? Field->AsInteger() : 0;
+  const auto Range = AcceptedRange(TableName, Name);
   try {
     if (A.Value.empty()) Field->Clear();
     else Field->SetAsString(A.Value);
   } catch (const EDatabaseError& E) {
+    // A number beyond what the column's type holds: name the range Torvane accepts,
+    // not the type's.
+    long long V = 0;
+    const char* End = A.Value.data() + A.Value.size();
+    const auto Parsed = std::from_chars(A.Value.data(), End, V);
+    if (Range && Parsed.ec == std::errc() && Parsed.ptr == End) throw OutsideRange(V, Name, *Range);
     throw EBadInput(E.what());
   }
   // The id counters only grow: a lower value would hand out ids again.
   if (Counter && Field->AsInteger() < Before)
     throw EBadInput("'" + Name + "' can only grow (it is " + std::to_string(Before) + ")");
-  if (std::string(TableName) == "accounts") CheckAccepted(*Field);
+  CheckAccepted(*Field, Range);
 }
 
 // ---------------------------------------------------------------------------

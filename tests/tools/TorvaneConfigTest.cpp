@@ -13,6 +13,7 @@
 #include <fstream>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
@@ -323,7 +324,7 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
   const std::string Long(51, 'x');
   const std::vector<TCase> Cases = {
       {{"account", "add", "Nope=1"}, "", "Unknown field 'Nope'"},
-      {{"account", "add", "Pop3Port=70000"}, "", "allowed range is 0 to 65535"},
+      {{"account", "add", "Pop3Port=70000"}, "", "'Pop3Port'. The allowed range is 1 to 65535"},
       {{"account", "add", "Pop3Port=abc"}, "", "not a valid integer"},
       {{"account", "add", "Pop3KeepTime=99999999999"}, "", "allowed range"},
       {{"account", "add", "AccountName=" + Long}, "", "at most 50 bytes"},
@@ -358,7 +359,17 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
       {{"address", "delete", "99"}, "", "No send-to address has Key 99"},
       {{"settings", "set", "Key=3"}, "", "assigned by Torvane"},
       {{"settings", "set", "MaxAccountID=1"}, "", "can only grow"},
-      {{"settings", "set", "SMTPPort=-1"}, "", "allowed range"},
+      {{"settings", "set", "SMTPPort=-1"}, "", "'SMTPPort'. The allowed range is 1 to 65535"},
+      // A port 0 makes every delivery fail; an empty one reads as 0.
+      {{"settings", "set", "SMTPPort=0"}, "", "'SMTPPort'. The allowed range is 1 to 65535"},
+      {{"settings", "set", "smtpport="}, "", "'SMTPPort' must not be empty"},
+      {{"settings", "set", "SMTPPort=70000"}, "", "'SMTPPort'. The allowed range is 1 to 65535"},
+      // The schedule editor offers 1 to 10080 minutes; the column is a 16-bit word.
+      {{"settings", "set", "Schedule=10081"}, "", "'Schedule'. The allowed range is 0 to 10080"},
+      {{"settings", "set", "schedule=65535"}, "", "'Schedule'. The allowed range is 0 to 10080"},
+      {{"settings", "set", "Schedule=65536"}, "", "'Schedule'. The allowed range is 0 to 10080"},
+      {{"settings", "set", "Schedule=-1"}, "", "'Schedule'. The allowed range is 0 to 10080"},
+      {{"settings", "set", "CheckLog=yes", "Schedule=99999999999"}, "", "'Schedule'. The allowed range is 0 to 10080"},
       {{"settings", "set", "CheckSchedule=on", "Schedule=5"}, "", "not a valid boolean"},
       {{"settings", "set", "RASConnection=" + std::string(251, 'r')}, "", "at most 250 bytes"},
       {{"settings", "clear"}, "", "Unknown command"},
@@ -496,4 +507,25 @@ TEST_F(TorvaneConfigTest, AcceptedEdgesAndClearingThePasswordOnPurpose) {
   ASSERT_EQ(R.Code, 0) << R.Err;
   A.LoadFromFile(Dir + AccountsFileName);
   EXPECT_TRUE(A.FieldByName("Pop3Password").IsNull());
+
+  // The settings' edges; an empty or 0 schedule is "not set" (both programs then scan
+  // every 5 minutes) and is stored as given.
+  struct TSettingCase {
+    std::string Assignment;
+    const char* Field;
+    std::optional<std::int32_t> Stored;   // nullopt: stored empty
+  };
+  const TSettingCase Settings[] = {
+      {"SMTPPort=1", "SMTPPort", 1},       {"SMTPPort=65535", "SMTPPort", 65535}, {"Schedule=1", "Schedule", 1},
+      {"Schedule=10080", "Schedule", 10080}, {"Schedule=0", "Schedule", 0},      {"Schedule=", "Schedule", std::nullopt},
+  };
+  for (const auto& C : Settings) {
+    R = Tool({"settings", "set", C.Assignment});
+    ASSERT_EQ(R.Code, 0) << C.Assignment << "\n" << R.Err;
+    TMemTable S;
+    SetupSettingsTable(S);
+    S.LoadFromFile(Dir + SettingsFileName);
+    if (C.Stored) EXPECT_EQ(S.FieldByName(C.Field).AsInteger(), *C.Stored) << C.Assignment;
+    else EXPECT_TRUE(S.FieldByName(C.Field).IsNull()) << C.Assignment;
+  }
 }
