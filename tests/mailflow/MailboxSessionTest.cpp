@@ -44,6 +44,8 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
   for (int I = 0; I < 3; ++I) EXPECT_EQ(Got[I].Connection, I + 1);
   EXPECT_EQ(Got[0].RcptTo, (Lines{"c@remote.org"}));
   EXPECT_EQ(Got[2].RcptTo, (Lines{"a@remote.org"}));
+  // QUIT is sent without waiting for its answer: the server may still be reading it.
+  ASSERT_TRUE(Smtp.WaitConnectionsEnded(3, 10s));
   for (const auto& C : Smtp.Connections()) {
     EXPECT_TRUE(C.Quit);
     ASSERT_FALSE(C.Commands.empty());
