@@ -55,18 +55,38 @@ TEditBinding::TEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldN
       if (Def.DataType == TFieldType::ftWord) FEdit.setValidator(new QIntValidator(0, 65535, &FEdit));
       if (Def.DataType == TFieldType::ftInteger)
         FEdit.setValidator(new QIntValidator(std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &FEdit));
-      // An account column takes only the values a scan can act on.
-      if (Table.Name == "dbAccounts")
-        if (const auto Range = AccountFieldRange(Def.Name))
-          FEdit.setValidator(new QIntValidator(Range->Min, Range->Max, &FEdit));
+      // A column of an account or of the settings row takes only the values a scan can act on.
+      const auto Range = Table.Name == "dbAccounts" ? AccountFieldRange(Def.Name)
+                         : Table.Name == "dbSystem" ? SettingsFieldRange(Def.Name)
+                                                    : std::nullopt;
+      if (Range) {
+        FEdit.setValidator(new QIntValidator(Range->Min, Range->Max, &FEdit));
+        FMayBeEmpty = Range->MayBeEmpty;
+      }
     }
   }
   QObject::connect(&FEdit, &QLineEdit::textEdited, &FEdit, [this](const QString& Text) {
     // A number on its way ("0" of a port) is written once it is one the field takes.
-    if (!Text.isEmpty() && (!FEdit.hasAcceptableInput() || !Accepts(Text))) return;
+    if (Text.isEmpty() ? !FMayBeEmpty : !FEdit.hasAcceptableInput() || !Accepts(Text)) return;
     const std::string Value = ToUtf8(Text);
     Store([&](TField& Field) { Field.SetAsString(Value); });
   });
+}
+
+bool TEditBinding::ShowsTheRow() const {
+  const TField* Field = ShownField();
+  return ToUtf8(FEdit.text()) == (Field ? Field->AsString() : std::string());
+}
+
+std::optional<TBindingProblem> TEditBinding::Problem() const {
+  const bool Empty = FEdit.text().isEmpty();
+  if ((Empty ? FMayBeEmpty : FEdit.hasAcceptableInput()) || ShowsTheRow()) return std::nullopt;
+  std::string Reason = "'" + FieldName() + "' takes ";
+  if (const auto* Range = qobject_cast<const QIntValidator*>(FEdit.validator()))
+    Reason += std::to_string(Range->bottom()) + " to " + std::to_string(Range->top());
+  else
+    Reason += "no empty value";
+  return TBindingProblem{Reason, &FEdit};
 }
 
 void TEditBinding::Load() {
@@ -88,11 +108,11 @@ void TCheckedEditBinding::Load() {
   Mark(FEdit.text().isEmpty() ? std::nullopt : FCheck(ToUtf8(FEdit.text())));
 }
 
-std::optional<std::string> TCheckedEditBinding::Problem() const {
-  const std::string Text = ToUtf8(FEdit.text());
-  const TField* Field = ShownField();
-  if (Text.empty() || (Field && Field->AsString() == Text)) return std::nullopt;
-  return FCheck(Text);
+std::optional<TBindingProblem> TCheckedEditBinding::Problem() const {
+  if (auto Problem = TEditBinding::Problem()) return Problem;
+  if (FEdit.text().isEmpty() || ShowsTheRow()) return std::nullopt;
+  if (auto Reason = FCheck(ToUtf8(FEdit.text()))) return TBindingProblem{*Reason, &FEdit};
+  return std::nullopt;
 }
 
 bool TCheckedEditBinding::Accepts(const QString& Text) {
@@ -210,6 +230,12 @@ void TEditComboBinding::Load() {
 // ---------------------------------------------------------------------------
 void TBindings::LoadAll() {
   for (auto& Item : FItems) Item->Load();
+}
+
+std::optional<TBindingProblem> TBindings::Problem() const {
+  for (const auto& Item : FItems)
+    if (auto Problem = Item->Problem()) return Problem;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,12 @@ class TField;
 QString ToQ(const std::string& Text);
 std::string ToUtf8(const QString& Text);
 
+// What a control holds that its field cannot take: the reason, and the control to fix.
+struct TBindingProblem {
+  std::string Reason;
+  QWidget* Control;
+};
+
 class TFieldBinding {
  public:
   TFieldBinding(TMemTable& Table, std::string FieldName) : FTable(Table), FFieldName(std::move(FieldName)) {}
@@ -45,6 +51,9 @@ class TFieldBinding {
 
   // Shows the current row's value (an inactive or empty table shows the empty value).
   virtual void Load() = 0;
+  // Why the control holds a value that its field cannot take (the row keeps the last
+  // one it could), with the control to fix; nullopt when the row shows the control.
+  virtual std::optional<TBindingProblem> Problem() const { return std::nullopt; }
 
  protected:
   // The field of the current row, or nullptr when the table has no row to show.
@@ -52,23 +61,33 @@ class TFieldBinding {
   // Puts the table into edit state when needed and hands the field to Write. A value
   // the field refuses is reported in the error box and the control shows the row again.
   void Store(const std::function<void(TField&)>& Write);
+  const std::string& FieldName() const { return FFieldName; }
 
  private:
   TMemTable& FTable;
   std::string FFieldName;
 };
 
-// Text box on a text or number field. Number fields get a validator for their range.
+// Text box on a text or number field. Number fields get a validator for their range
+// (for a column of an account or of the settings row, the values a scan can act on);
+// a number on its way, or an empty box where the column must not be empty, is not
+// written, and is the binding's problem until it is one the field takes.
 class TEditBinding : public TFieldBinding {
  public:
   TEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldName);
   void Load() override;
+  std::optional<TBindingProblem> Problem() const override;
 
  protected:
   // Whether typed Text (not empty, acceptable to the box's validator) may be written.
   virtual bool Accepts(const QString& /*Text*/) { return true; }
+  // Whether the box shows what the row holds.
+  bool ShowsTheRow() const;
 
   QLineEdit& FEdit;
+
+ private:
+  bool FMayBeEmpty = true;
 };
 
 // Why a value cannot be stored in a field, or nullopt when it can.
@@ -77,13 +96,13 @@ using TValueCheck = std::function<std::optional<std::string>(const std::string& 
 // Text box on a text field whose values must pass a check. Only a value that passes
 // is written (an empty box always is); while the box holds one that does not, the row
 // keeps the last value that passed, and the box is marked with the reason as its tip.
-// Problem() tells the dialog whether it may close: a value typed that the check
-// refuses is a problem, a value as stored is not (the dialog did not store it).
+// A value typed that the check refuses is a problem, a value as stored is not (the
+// dialog did not store it).
 class TCheckedEditBinding : public TEditBinding {
  public:
   TCheckedEditBinding(QLineEdit& Edit, TMemTable& Table, std::string FieldName, TValueCheck Check);
   void Load() override;
-  std::optional<std::string> Problem() const;
+  std::optional<TBindingProblem> Problem() const override;
 
  protected:
   bool Accepts(const QString& Text) override;
@@ -169,6 +188,9 @@ class TBindings {
     return Result;
   }
   void LoadAll();
+  // The first binding's problem, in the order they were added; a dialog does not close
+  // with OK while there is one.
+  std::optional<TBindingProblem> Problem() const;
 
  private:
   std::vector<std::unique_ptr<TFieldBinding>> FItems;

@@ -167,9 +167,9 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 // OK keeps the dialog open while a box holds a value that cannot be stored.
 void TfrmAccountDetails::done(int Result) {
   if (Result == QDialog::Accepted) {
-    if (const auto Problem = gbSignIn->Problem()) {
-      ShowErrorBox(Problem->first);
-      Problem->second->setFocus();
+    if (const auto Problem = FBindings.Problem()) {
+      ShowErrorBox(Problem->Reason);
+      Problem->Control->setFocus();
       return;
     }
   }

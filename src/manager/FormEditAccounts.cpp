@@ -103,8 +103,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   edUnresolvedTo->setToolTip(QStringLiteral("The address that gets a message for which no local recipient was "
                                             "found (a user name alone gets each account's Local Domain Name). "
                                             "Empty: such a message stays on the POP3 server."));
-  UnresolvedToBinding = &FBindings.Add<TCheckedEditBinding>(*edUnresolvedTo, Settings, "UnresolvedTo",
-                                                             UnresolvedToProblem);
+  FBindings.Add<TCheckedEditBinding>(*edUnresolvedTo, Settings, "UnresolvedTo", UnresolvedToProblem);
   auto* UnresolvedLabel = new QLabel(QStringLiteral("Unresolved Mail To"), this);
   UnresolvedLabel->setBuddy(edUnresolvedTo);
   Right->addWidget(gbSecure, 5, 0, 1, 2);
@@ -140,12 +139,13 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QObject::connect(butClose, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-// The dialog does not close while "Unresolved Mail To" holds a value that cannot be
-// stored: the settings row would keep the last one that could.
+// The dialog does not close while a box holds a value that cannot be stored (a port
+// 0, an "Unresolved Mail To" that is no address): the settings row would keep the last
+// one that could.
 void TfrmEditAccounts::done(int Result) {
-  if (const auto Problem = UnresolvedToBinding->Problem()) {
-    ShowErrorBox(*Problem);
-    edUnresolvedTo->setFocus();
+  if (const auto Problem = FBindings.Problem()) {
+    ShowErrorBox(Problem->Reason);
+    Problem->Control->setFocus();
     return;
   }
   QDialog::done(Result);

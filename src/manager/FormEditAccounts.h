@@ -54,5 +54,4 @@ class TfrmEditAccounts : public QDialog {
   TDmInOut& FDmInOut;
   TfrmAccountDetails& FAccountDetails;
   TBindings FBindings;
-  TCheckedEditBinding* UnresolvedToBinding;
 };

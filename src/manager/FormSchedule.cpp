@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "config/DataModInOut.h"
+#include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 
 TfrmSchedule::TfrmSchedule(TDmInOut& DmInOut, std::function<void()> ApplySchedule, QWidget* Parent)
@@ -23,7 +24,7 @@ TfrmSchedule::TfrmSchedule(TDmInOut& DmInOut, std::function<void()> ApplySchedul
   auto* SchedulerBox = new QGroupBox(QStringLiteral("Scheduler"), this);
   cbxSchedule = new QCheckBox(QStringLiteral("Scheduler Enabled"), SchedulerBox);
   seMinutes = new QSpinBox(SchedulerBox);
-  seMinutes->setRange(1, 10080);
+  seMinutes->setRange(1, MaxScheduleMinutes);
   seMinutes->setAlignment(Qt::AlignRight);
   auto* Every = new QHBoxLayout;
   Every->addWidget(new QLabel(QStringLiteral("Run every"), SchedulerBox));

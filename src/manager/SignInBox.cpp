@@ -168,9 +168,3 @@ void TSignInBox::UpdateState() {
                                          "Scan Mailboxes): ") +
                           ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
 }
-
-std::optional<std::pair<std::string, QLineEdit*>> TSignInBox::Problem() const {
-  for (const TEndpoint& E : FEndpoints)
-    if (auto Reason = E.Binding->Problem()) return std::pair{*Reason, E.Edit};
-  return std::nullopt;
-}

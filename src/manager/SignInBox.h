@@ -20,7 +20,6 @@
 #pragma once
 
 #include <QGroupBox>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,6 @@ class TSignInBox : public QGroupBox {
   // Shows the row's state: enabled controls, the endpoints in force, the command line.
   // Called after the bindings have loaded the row, and on every change that matters.
   void UpdateState();
-  // The reason an endpoint typed cannot be stored, with the box to fix; nullopt when
-  // every box can be kept.
-  std::optional<std::pair<std::string, QLineEdit*>> Problem() const;
 
   QComboBox* cbAuthMethod;
   QComboBox* cbProvider;

@@ -375,16 +375,27 @@ class TDialogsTest : public QObject {
     TfrmEditAccounts& E = *Program->frmEditAccounts;
     TModalAnswers Answers;
     Answers.Then([&](QWidget&) {
+      Later([&] { E.butClose->click(); });
       QCOMPARE(E.edSMTPPort->text(), QString("25"));
       QCOMPARE(E.seMaxMessageSize->value(), DefaultMaxMessageSizeMB);
       E.seMaxMessageSize->setValue(25);
       Type(E.edSMTPServer, "mail.office.local");
+      // No port 0 nor an empty one, as torvane-config: the row keeps the port, and
+      // Close says why it does not close.
+      Type(E.edSMTPPort, "0");
+      QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 25);
+    });
+    Answers.ThenOk();
+    Answers.Then([&](QWidget&) {
+      Later([&] { E.butClose->click(); });
+      QCOMPARE(E.focusWidget(), static_cast<QWidget*>(E.edSMTPPort));
       Type(E.edSMTPPort, "2525");
       E.cbxRunAsService->click();
       E.cbxLogActions->click();
-      Later([&] { E.butClose->click(); });
     });
     Program->frmMain->ButAccounts->click();
+    QVERIFY(Answers.AllAnswered());
+    QCOMPARE(Answers.Seen, QStringList({"Edit Accounts", "'SMTPPort' takes 1 to 65535", "Edit Accounts"}));
     QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("ExchangeServer").AsString()), QString("mail.office.local"));
     QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 2525);
     QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
