@@ -15,19 +15,11 @@
 namespace {
 
 using namespace e2e;
-using testkit::Pop3Action;
-using testkit::Pop3TestServer;
-using testkit::SmtpAction;
-using Lines = std::vector<std::string>;
 
-constexpr long long Day = 24 * 3600;
-
-class DeliveryOnceTest : public ScanFixture {
+class DeliveryOnceTest : public MailboxFixture {
  protected:
   // The account's ledger file (the test kit numbers its accounts from 1).
   std::string LedgerPath(int AccountID = 1) const { return DataDir + TDeliveryLedger::FileName(AccountID); }
-
-  Pop3TestServer Pop3;
 };
 
 TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenItsKeepTimeHasPassed) {

@@ -12,9 +12,8 @@
 namespace {
 
 using namespace e2e;
-using testkit::Pop3TestServer;
 
-class EndToEndContentTest : public ScanFixture {
+class EndToEndContentTest : public MailboxFixture {
  protected:
   // Method 1 hands every message to one list address and leaves its header as it
   // stands, so the content can be compared byte for byte.
@@ -25,7 +24,6 @@ class EndToEndContentTest : public ScanFixture {
     if (ForwardMethod == 1) A.SendTo = {"postmaster@local.test"};
     return A;
   }
-  Pop3TestServer Pop3;
 };
 
 std::string EightBitMessage() {

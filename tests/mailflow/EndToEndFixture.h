@@ -1,7 +1,7 @@
 // Shared ground for the end-to-end mail-flow tests: a private machine root, a data
 // directory written with the configuration tables' own code, a loopback SMTP server as
 // the internal mail server, one real scan run (TThreadScanMailBoxes) at a time, and the
-// activity log read back as its messages.
+// activity log read back as its messages; MailboxFixture adds one loopback POP3 mailbox.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,14 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+using testkit::Pop3Action;
+using testkit::Pop3TestServer;
+using testkit::SmtpAction;
 using testkit::TAccount;
+using Lines = std::vector<std::string>;
+
+inline constexpr long long Hour = 3600;
+inline constexpr long long Day = 24 * Hour;
 
 struct TScanResult {
   int NewMessages = 0;
@@ -144,6 +151,12 @@ class ScanFixture : public ::testing::Test {
   std::vector<std::string> Trace;  // the conversations of every scan so far (OnTrace)
   std::string DataDir;
   std::optional<timeouts::TScopedRunTimeouts> Limits{std::in_place, timeouts::Uniform(20s)};
+};
+
+// A scan fixture with one loopback POP3 mailbox, Pop3 (AccountOn(Pop3) logs into it).
+class MailboxFixture : public ScanFixture {
+ protected:
+  Pop3TestServer Pop3;
 };
 
 }  // namespace e2e

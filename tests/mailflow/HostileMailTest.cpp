@@ -14,11 +14,8 @@ namespace {
 
 using namespace e2e;
 using namespace std::string_literals;
-using testkit::Pop3Action;
-using testkit::Pop3TestServer;
-using Lines = std::vector<std::string>;
 
-class HostileMailTest : public ScanFixture {
+class HostileMailTest : public MailboxFixture {
  protected:
   TAccount Account(int ForwardMethod, const Pop3TestServer& Server, const std::string& Name = "Account") {
     TAccount A;
@@ -28,7 +25,6 @@ class HostileMailTest : public ScanFixture {
     return A;
   }
   TAccount Account(int ForwardMethod) { return Account(ForwardMethod, Pop3); }
-  Pop3TestServer Pop3;
 };
 
 // The header lines that begin a field (not a continuation), each up to its colon.

@@ -11,19 +11,10 @@
 namespace {
 
 using namespace e2e;
-using testkit::Pop3Action;
-using testkit::Pop3TestServer;
-using testkit::SmtpAction;
-using Lines = std::vector<std::string>;
 
-constexpr long long Hour = 3600;
-constexpr long long Day = 24 * Hour;
-
-class MailboxSessionTest : public ScanFixture {
+class MailboxSessionTest : public MailboxFixture {
  protected:
   static bool Contains(const Lines& L, const std::string& S) { return std::find(L.begin(), L.end(), S) != L.end(); }
-
-  Pop3TestServer Pop3;
 };
 
 TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfterDelivery) {
