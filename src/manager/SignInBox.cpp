@@ -159,6 +159,8 @@ void TSignInBox::UpdateState() {
     else
       SetOnAccount = true;
     E.Edit->setCursorPosition(0);
+    // The whole endpoint, where the box is too narrow for it (unless a reason is shown).
+    if (E.Edit->toolTip().isEmpty()) E.Edit->setToolTip(E.Edit->text());
   }
   labPresetNote->setVisible(SetOnAccount);
   butUsePresets->setVisible(SetOnAccount);

@@ -223,6 +223,7 @@ class TSignInTest : public QObject {
       Later([&] { T.D.butOK->click(); });
       QCOMPARE(T.B.edTokenURL->text(), QString("https://token.example/"));
       QCOMPARE(T.B.edAuthURL->text(), Q(GoogleAuthURL));
+      QCOMPARE(T.B.edAuthURL->toolTip(), Q(GoogleAuthURL));
       QVERIFY(T.B.edTokenURL->isReadOnly());
       QVERIFY(T.B.labPresetNote->isVisible());
       CheckBoxesTellTheTruth(T.B, T.Accounts);
