@@ -31,6 +31,7 @@
 #include "engine/OAuthSettings.h"
 #include "engine/OAuthSignIn.h"
 #include "engine/OAuthTokenStore.h"
+#include "engine/RecipientResolution.h"
 #include "platform/DataProtection.h"
 #include "platform/ProcessHardening.h"
 
@@ -287,6 +288,8 @@ void Assign(TMemTable& Table, const char* TableName, const TAssignment& A) {
         throw EBadInput("The value for '" + Name + "' holds a control character");
   }
   if (const auto Problem = TransportValueProblem(Name, A.Value)) throw EBadInput(*Problem);
+  if (Name == "UnresolvedTo")
+    if (const auto Problem = UnresolvedToProblem(A.Value)) throw EBadInput(*Problem);
   const bool Counter = Name == "MaxAccountID" || Name == "MaxSendAddressID";
   const std::int32_t Before = Counter ? Field->AsInteger() : 0;
   const auto Range = AcceptedRange(TableName, Name);

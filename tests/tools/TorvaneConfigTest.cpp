@@ -372,6 +372,11 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
       {{"settings", "set", "CheckLog=yes", "Schedule=99999999999"}, "", "'Schedule'. The allowed range is 0 to 10080"},
       {{"settings", "set", "CheckSchedule=on", "Schedule=5"}, "", "not a valid boolean"},
       {{"settings", "set", "RASConnection=" + std::string(251, 'r')}, "", "at most 250 bytes"},
+      // The fallback recipient: one address or a local user name, as the manager takes it.
+      {{"settings", "set", "UnresolvedTo=a b"}, "", "'UnresolvedTo' takes a mail address"},
+      {{"settings", "set", "UnresolvedTo=<postmaster@local.test>"}, "", "'UnresolvedTo' takes a mail address"},
+      {{"settings", "set", "UnresolvedTo=a@b@c"}, "", "'UnresolvedTo' takes a mail address"},
+      {{"settings", "set", "UnresolvedTo=postmaster@"}, "", "'UnresolvedTo' takes a mail address"},
       {{"settings", "clear"}, "", "Unknown command"},
       {{"account", "add", "Pop3Security=3"}, "", "'Pop3Security' takes 0 plain, 1 STLS, 2 implicit TLS"},
       {{"account", "add", "Pop3CertSHA256=12:34"}, "", "64 hex digits"},
