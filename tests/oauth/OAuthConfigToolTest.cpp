@@ -7,7 +7,7 @@
 
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
-#include "oauth/ToolProcess.h"
+#include "support/ToolProcess.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -26,7 +26,7 @@ class OAuthConfigToolTest : public ::testing::Test {
   };
   TRun Tool(std::vector<std::string> Args, const std::string& Input = "") {
     Args.insert(Args.begin(), {"--datadir", Dir});
-    oauthtest::ToolProcess P("torvane-config", Args);
+    testkit::ToolProcess P("torvane-config", Args);
     if (!Input.empty()) P.Write(Input);
     P.CloseInput();
     const int Code = P.Wait(20s);

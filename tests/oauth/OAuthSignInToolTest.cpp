@@ -11,7 +11,7 @@
 #include "engine/FormEncoding.h"
 #include "engine/OAuthTokenStore.h"
 #include "oauth/FakeProvider.h"
-#include "oauth/ToolProcess.h"
+#include "support/ToolProcess.h"
 #include "support/ConfigFiles.h"
 #include "support/Dovecot.h"
 #include "support/TempRoot.h"
@@ -62,9 +62,9 @@ class OAuthSignInToolTest : public ::testing::Test {
     for (auto& E : Endpoints) A.Extra.push_back(std::move(E));
     testkit::WriteConfiguration(DataDir, {A}, "127.0.0.1", 25);
   }
-  std::unique_ptr<oauthtest::ToolProcess> Start(std::vector<std::string> Args) {
+  std::unique_ptr<testkit::ToolProcess> Start(std::vector<std::string> Args) {
     Args.insert(Args.begin(), {"--datadir", DataDir, "oauth", "1"});
-    return std::make_unique<oauthtest::ToolProcess>("torvane-config", Args);
+    return std::make_unique<testkit::ToolProcess>("torvane-config", Args);
   }
   std::string Stored() { return TOAuthTokenStore(DataDir, 1).ReadRefreshToken(); }
   bool TokenFileExists() { return !testkit::ReadFile(DataDir + OAuthTokenFileName(1)).empty(); }
@@ -77,7 +77,7 @@ class OAuthSignInToolTest : public ::testing::Test {
     return ParseForm(Output.substr(Start, Output.find('\n', Start) - Start));
   }
   // Proof that the tool signed in to the mailbox, and kept every token to itself.
-  void ExpectProvedAndQuiet(const oauthtest::ToolProcess& Tool) {
+  void ExpectProvedAndQuiet(const testkit::ToolProcess& Tool) {
     EXPECT_NE(Tool.Out().find("Signed in to the mailbox of ann at 127.0.0.1: 1 message(s) waiting."),
               std::string::npos)
         << Tool.Out() << Tool.Err() << Server->Log();

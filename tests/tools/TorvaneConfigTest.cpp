@@ -21,6 +21,7 @@
 #include "config/etc.h"
 #include "platform/UniqueFd.h"
 #include "support/SmallDisk.h"
+#include "support/ToolProcess.h"
 #include "support/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -37,54 +38,14 @@ struct TResult {
 // ten seconds (a tool that waits on something never comes back by itself). With
 // Unprivileged, it runs as an ordinary user when the tests run as root.
 TResult RunTool(const std::vector<std::string>& Args, const std::string& Input = "", bool Unprivileged = false) {
-  int In[2], Out[2], Err[2];
-  if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC)) return {};
-  const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-config";
-  const pid_t Pid = fork();
-  if (Pid == 0) {
-    if (Unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(126);
-    dup2(In[0], 0);
-    dup2(Out[1], 1);
-    dup2(Err[1], 2);
-    std::vector<char*> Argv{const_cast<char*>(Program.c_str())};
-    for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
-    Argv.push_back(nullptr);
-    execv(Program.c_str(), Argv.data());
-    _exit(127);
-  }
-  close(In[0]);
-  close(Out[1]);
-  close(Err[1]);
-  {
-    platform::TUniqueFd Stdin(In[1]);
-    if (!Input.empty() && write(Stdin.Get(), Input.data(), Input.size()) != static_cast<ssize_t>(Input.size()))
-      ADD_FAILURE() << "cannot feed standard input";
-  }
-  platform::TUniqueFd StdOut(Out[0]), StdErr(Err[0]);
+  testkit::ToolProcess P("torvane-config", Args, Unprivileged);
+  if (!Input.empty()) P.Write(Input);
+  P.CloseInput();
   TResult R;
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool OutOpen = true, ErrOpen = true;
-  while (OutOpen || ErrOpen) {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) {
-      kill(Pid, SIGKILL);
-      ADD_FAILURE() << "torvane-config did not finish";
-      break;
-    }
-    pollfd P[2] = {{OutOpen ? StdOut.Get() : -1, POLLIN, 0}, {ErrOpen ? StdErr.Get() : -1, POLLIN, 0}};
-    if (poll(P, 2, static_cast<int>(Left.count())) < 0) break;
-    char Buf[4096];
-    for (int I = 0; I < 2; ++I) {
-      if (!(P[I].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t N = read(P[I].fd, Buf, sizeof Buf);
-      if (N <= 0) (I ? ErrOpen : OutOpen) = false;
-      else (I ? R.Err : R.Out).append(Buf, static_cast<std::size_t>(N));
-    }
-  }
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  R.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  R.Code = P.Wait(std::chrono::seconds(10));
+  if (P.TimedOut()) ADD_FAILURE() << "torvane-config did not finish";
+  R.Out = P.Out();
+  R.Err = P.Err();
   return R;
 }
 

@@ -1,10 +1,12 @@
 // ToolProcess: one of Torvane's programs run as a child for a conversation: its
 // standard input written to while it runs, its output read as it comes. The child
-// inherits the environment (TORVANE_ROOT of the test's machine root). A child still
-// running when the object goes is killed.
+// inherits the environment (TORVANE_ROOT of the test's machine root); with
+// Unprivileged it runs as an ordinary user (nobody) when the tests run as root. A
+// child still running when the object goes is killed.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,17 +19,19 @@
 
 #include "platform/UniqueFd.h"
 
-namespace oauthtest {
+namespace testkit {
 
 class ToolProcess {
  public:
-  ToolProcess(const std::string& Program, const std::vector<std::string>& Args) {
+  ToolProcess(const std::string& Program, const std::vector<std::string>& Args, bool Unprivileged = false) {
     int In[2], Out[2], Err[2];
     if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC))
       throw std::runtime_error("ToolProcess: pipe failed");
     const std::string Path = std::string(TORVANE_BIN_DIR) + "/" + Program;
     FPid = fork();
     if (FPid == 0) {
+      if (Unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
       dup2(In[0], 0);
       dup2(Out[1], 1);
       dup2(Err[1], 2);
@@ -75,13 +79,15 @@ class ToolProcess {
     const auto Deadline = std::chrono::steady_clock::now() + Limit;
     while (FOut || FErr)
       if (!ReadSome(Deadline)) break;
-    if (FOut || FErr) kill(FPid, SIGKILL);
+    FTimedOut = FOut || FErr;
+    if (FTimedOut) kill(FPid, SIGKILL);
     int Status = 0;
     waitpid(FPid, &Status, 0);
     FPid = -1;
     return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   }
 
+  bool TimedOut() const { return FTimedOut; }  // the last Wait gave up on the child
   const std::string& Out() const { return FStdout; }
   const std::string& Err() const { return FStderr; }
 
@@ -103,8 +109,9 @@ class ToolProcess {
   }
 
   pid_t FPid = -1;
+  bool FTimedOut = false;
   platform::TUniqueFd FIn, FOut, FErr;
   std::string FStdout, FStderr;
 };
 
-}  // namespace oauthtest
+}  // namespace testkit
