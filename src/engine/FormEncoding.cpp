@@ -34,10 +34,12 @@ std::string FormDecode(std::string_view Text) {
   Out.reserve(Text.size());
   for (std::size_t I = 0; I < Text.size(); ++I) {
     const char C = Text[I];
+    const int High = C == '%' && I + 2 < Text.size() ? platform::HexDigitValue(Text[I + 1]) : -1;
+    const int Low = High >= 0 ? platform::HexDigitValue(Text[I + 2]) : -1;
     if (C == '+') {
       Out += ' ';
-    } else if (C == '%' && I + 2 < Text.size() && platform::HexDigitValue(Text[I + 1]) >= 0 && platform::HexDigitValue(Text[I + 2]) >= 0) {
-      Out += static_cast<char>(platform::HexDigitValue(Text[I + 1]) * 16 + platform::HexDigitValue(Text[I + 2]));
+    } else if (Low >= 0) {
+      Out += static_cast<char>(High * 16 + Low);
       I += 2;
     } else {
       Out += C;

@@ -1,7 +1,6 @@
 // OAuthHttp: see OAuthHttp.h.
 #include "engine/OAuthHttp.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <memory>
