@@ -156,6 +156,14 @@ class ScanFixture : public ::testing::Test {
 // A scan fixture with one loopback POP3 mailbox, Pop3 (AccountOn(Pop3) logs into it).
 class MailboxFixture : public ScanFixture {
  protected:
+  // A scan, and then the mailbox server done with it: the client sends QUIT without
+  // waiting for the answer, so the server may still be reading it when the run ends.
+  TScanResult Scan(TThreadScanMailBoxes::TProgressHook Progress = {}) {
+    TScanResult R = ScanFixture::Scan(std::move(Progress));
+    EXPECT_TRUE(Pop3.WaitIdle(10s)) << "the POP3 test server is still in a session";
+    return R;
+  }
+
   Pop3TestServer Pop3;
 };
 

@@ -239,10 +239,9 @@ void WriteFirstVersionAccounts(const std::string& Path, std::uint16_t Port) {
   Old.SaveToFile(Path);
 }
 
-class FirstVersionTableTest : public ScanFixture {};
+class FirstVersionTableTest : public MailboxFixture {};
 
 TEST_F(FirstVersionTableTest, LoadsAndScansAsBefore) {
-  testkit::Pop3TestServer Pop3;
   Pop3.AddMessage(SimpleMessage("someone@example.com", "old"));
   Configure({});
   WriteFirstVersionAccounts(DataDir + AccountsFileName, Pop3.Port());

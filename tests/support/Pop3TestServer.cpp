@@ -200,6 +200,11 @@ bool Pop3TestServer::WaitSessionsEnded(int N, std::chrono::milliseconds Limit) c
   return FChanged.wait_for(G, Limit, [&] { return FSessionsEnded >= N; });
 }
 
+bool Pop3TestServer::WaitIdle(std::chrono::milliseconds Limit) const {
+  std::unique_lock<std::mutex> G(FLock);
+  return FChanged.wait_for(G, Limit, [&] { return FSessionsEnded >= FSessionsStarted; });
+}
+
 void Pop3TestServer::Serve() {
   for (;;) {
     pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};

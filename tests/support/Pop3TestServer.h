@@ -103,6 +103,9 @@ class Pop3TestServer {
   int SessionsEnded() const;
   // Waits until at least N sessions have ended; false when Limit passes first.
   bool WaitSessionsEnded(int N, std::chrono::milliseconds Limit) const;
+  // Waits until every session accepted so far has ended, so that its last command (a
+  // QUIT the client sends without waiting for the answer) is among Commands().
+  bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
   struct TStored {
