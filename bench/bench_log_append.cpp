@@ -2,8 +2,9 @@
 // with and without the clean marker, the scan run's variant with its copy of the
 // whole log, and a dirty log (lone LF line ends) that the append has to rewrite.
 // Run by hand: bench_log_append [MiB]
-#include "engine/ActivityLog.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+#include "support/ScanRunAccess.h"
 #include "support/TempRoot.h"
 
 #include <algorithm>
@@ -82,7 +83,7 @@ int main(int Argc, char** Argv) {
   auto Run = TThreadScanMailBoxes::CreateSuspended();
   Run->DataDir = DataDir;
   TRow RunVariant{"clean, run's variant (append + test.log copy)", {}};
-  for (int I = 0; I < 5; ++I) RunVariant.Times.push_back(Millis([&] { Run->WriteLog("bench"); }));
+  for (int I = 0; I < 5; ++I) RunVariant.Times.push_back(Millis([&] { TScanRunAccess::WriteLog(*Run, "bench"); }));
   Rows.push_back(RunVariant);
 
   BuildLog(Log, Size, "\n");

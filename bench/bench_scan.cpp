@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/DeliveryLedger.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"

@@ -16,7 +16,7 @@
 #include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
-#include "engine/RecipientResolution.h"
+#include "engine/message/RecipientResolution.h"
 #include "manager/SecureConnectionBox.h"
 
 TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)

@@ -21,9 +21,9 @@
 
 #include "config/DataModInOut.h"
 #include "config/etc.h"
-#include "engine/ActivityLog.h"
-#include "engine/DateTimeText.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/log/DateTimeText.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormShowUpdate.h"
 #include "manager/HttpClient.h"

@@ -9,8 +9,8 @@
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
-#include "engine/OAuthHttp.h"
-#include "engine/OAuthSettings.h"
+#include "engine/oauth/OAuthHttp.h"
+#include "engine/oauth/OAuthSettings.h"
 #include "manager/ErrorBox.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
 #include "config/etc.h"
-#include "engine/ActivityLog.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
 
 namespace {
 

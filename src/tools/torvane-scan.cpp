@@ -17,7 +17,7 @@
 // directory.
 #include "config/etc.h"
 #include "dialup/Ras.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/ProcessHardening.h"
 
 #include <chrono>

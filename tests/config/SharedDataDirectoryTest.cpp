@@ -9,7 +9,7 @@
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
-#include "engine/ActivityLog.h"
+#include "engine/log/ActivityLog.h"
 #include "support/TempRoot.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "RasMachine.h"
 #include "config/DataModInOut.h"
-#include "engine/ActivityLog.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
 
 using namespace dialtest;
 using nlohmann::json;

@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/MailMessage.h"
-#include "engine/RecipientResolution.h"
-#include "engine/SmtpDataStream.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/message/MailMessage.h"
+#include "engine/message/RecipientResolution.h"
+#include "engine/smtp/SmtpDataStream.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+#include "support/ScanRunAccess.h"
 #include "fuzz/FuzzTargets.h"
 
 namespace {
@@ -80,8 +81,8 @@ void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size) {
   }
   Message.EndLoad();
 
-  if (TThreadScanMailBoxes::HasConnectorHeader(Message)) return;  // never delivered
-  TThreadScanMailBoxes::AddConnectorHeader(Message);
+  if (TScanRunAccess::HasConnectorHeader(Message)) return;  // never delivered
+  TScanRunAccess::AddConnectorHeader(Message);
   switch (Method) {
     case 0: ResolveKeepUsername(Message, "ext.example", "local.example"); break;
     case 1:

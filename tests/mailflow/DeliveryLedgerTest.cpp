@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine/DeliveryLedger.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "support/TempRoot.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/DeliveryLedger.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "engine/Pop3Client.h"
+#include "engine/pop3/Pop3Client.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Dovecot.h"
 #include "support/TestPki.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ThreadScanMailBoxes.h"
-#include "engine/Timeouts.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+#include "engine/base/Timeouts.h"
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"

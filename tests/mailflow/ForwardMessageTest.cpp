@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineError.h"
-#include "engine/MailMessage.h"
-#include "engine/Timeouts.h"
-#include "mailflow/ForwardRunAccess.h"
+#include "engine/base/EngineError.h"
+#include "engine/message/MailMessage.h"
+#include "engine/base/Timeouts.h"
+#include "support/ScanRunAccess.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
 
@@ -49,7 +49,7 @@ class ForwardMessage : public ::testing::Test {
   }
 
   void Account(int Method, int AccountID = 7) {
-    TMemTable& A = Run->DmScan().dbAccounts;
+    TMemTable& A = TScanRunAccess::DmScan(*Run).dbAccounts;
     A.Append();
     A.FieldByName("AccountID").SetAsInteger(AccountID);
     A.FieldByName("ForwardMethod").SetAsInteger(Method);
@@ -96,7 +96,7 @@ TEST(ConnectorHeader, RecognisedByNameWithoutRegardToCase) {
     M.BeginLoad();
     M.Append("From: a@b\r\n" + std::string(C.Field) + "\r\nTo: c@d\r\n\r\nbody");
     M.EndLoad();
-    EXPECT_EQ(TThreadScanMailBoxes::HasConnectorHeader(M), C.Has);
+    EXPECT_EQ(TScanRunAccess::HasConnectorHeader(M), C.Has);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(ForwardMessage, StampedMessageIsNeitherResolvedNorDelivered) {
   Account(0);
   Load("To: ann@ext.com\r\nx-POP3-connector: Somebody else 2.0\r\n\r\nbody");
   const std::string Before = Message.DeliveryHeaderBlock();
-  Run->ForwardMessage(7, Message);
+  TScanRunAccess::ForwardMessage(*Run, 7, Message);
   EXPECT_TRUE(Server.Connections().empty());
   EXPECT_EQ(Message.DeliveryHeaderBlock(), Before);
   EXPECT_EQ(Message.To()[0].Address, "ann@ext.com");
@@ -113,8 +113,8 @@ TEST_F(ForwardMessage, StampedMessageIsNeitherResolvedNorDelivered) {
 TEST_F(ForwardMessage, StampGoesAfterTheLastHeaderLineOnce) {
   Account(2);
   Load(Mail);
-  TThreadScanMailBoxes::AddConnectorHeader(Message);
-  TThreadScanMailBoxes::AddConnectorHeader(Message);
+  TScanRunAccess::AddConnectorHeader(Message);
+  TScanRunAccess::AddConnectorHeader(Message);
   EXPECT_EQ(Message.RawHeaders().size(), 5u);
   EXPECT_EQ(Message.RawHeaders().back(), "X-POP3-Connector: Torvane V1.0\r\n");
 }
@@ -133,11 +133,11 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
   std::size_t Delivered = 0;
   for (const auto& C : Cases) {
     SCOPED_TRACE("method " + std::to_string(C.Method));
-    Run->DmScan().dbAccounts.Close();
-    Run->DmScan().dbAccounts.Open();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Close();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Open();
     Account(C.Method);
     Load(Mail);
-    Run->ForwardMessage(7, Message);
+    TScanRunAccess::ForwardMessage(*Run, 7, Message);
     ASSERT_TRUE(Server.WaitMessages(++Delivered, 5s));
     const auto M = Server.Messages().back();
     EXPECT_EQ(M.MailFrom, "someone@sender.org");
@@ -156,13 +156,13 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
   // addresses (ann@ext.com, carl@other.org) would relay it to outside parties.
   for (const int Method : {2, -1, 7}) {
     SCOPED_TRACE("method " + std::to_string(Method));
-    Run->DmScan().dbAccounts.Close();
-    Run->DmScan().dbAccounts.Open();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Close();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Open();
     Account(Method);
     Load(Mail);
     const std::string Before = Message.DeliveryHeaderBlock();
     try {
-      Run->ForwardMessage(7, Message);
+      TScanRunAccess::ForwardMessage(*Run, 7, Message);
       ADD_FAILURE() << "forwarded";
     } catch (const EEngineError& E) {
       EXPECT_EQ(std::string(E.what()), "Unknown forward method " + std::to_string(Method) +
@@ -174,14 +174,14 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
 }
 
 TEST_F(ForwardMessage, SendListFilterIsLeftOff) {
-  TMemTable& List = Run->DmScan().dbSendAddresses;
+  TMemTable& List = TScanRunAccess::DmScan(*Run).dbSendAddresses;
   for (const int AccountID : {7, 99}) {
     SCOPED_TRACE(AccountID);
-    Run->DmScan().dbAccounts.Close();
-    Run->DmScan().dbAccounts.Open();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Close();
+    TScanRunAccess::DmScan(*Run).dbAccounts.Open();
     Account(1, AccountID);
     Load("To: ann@ext.com\r\n\r\nbody");
-    Run->SendToUserList(AccountID, Message);
+    TScanRunAccess::SendToUserList(*Run, AccountID, Message);
     EXPECT_FALSE(List.Filtered());
     EXPECT_EQ(List.RecordCount(), 5);
     EXPECT_EQ(List.Filter(), "AccountID = " + std::to_string(AccountID));
@@ -208,19 +208,19 @@ TEST_F(ForwardMessage, NoRecipientLeftGoesToUnresolvedToOrIsRefused) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.UnresolvedTo ? C.UnresolvedTo : "(default)");
     if (C.UnresolvedTo) {
-      Run->DmScan().dbSystem.Edit();
-      Run->DmScan().dbSystem.FieldByName("UnresolvedTo").SetAsString(C.UnresolvedTo);
-      Run->DmScan().dbSystem.Post();
+      TScanRunAccess::DmScan(*Run).dbSystem.Edit();
+      TScanRunAccess::DmScan(*Run).dbSystem.FieldByName("UnresolvedTo").SetAsString(C.UnresolvedTo);
+      TScanRunAccess::DmScan(*Run).dbSystem.Post();
     }
     Account(C.Method, 99);
     Load(C.UnresolvedTo && std::string(C.UnresolvedTo) == "bad\x01box"
              ? std::string("To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nb\r\n")
                        : "To: list@lists.org\r\nSubject: s\r\n\r\nb\r\n");
     if (C.Rcpt.empty()) {
-      EXPECT_THROW(Run->ForwardMessage(99, Message), EMessageRefused);
+      EXPECT_THROW(TScanRunAccess::ForwardMessage(*Run, 99, Message), EMessageRefused);
       continue;
     }
-    Run->ForwardMessage(99, Message);
+    TScanRunAccess::ForwardMessage(*Run, 99, Message);
     ASSERT_EQ(Server.MessageCount(), ++Delivered);
     EXPECT_EQ(Server.Messages().back().RcptTo, C.Rcpt);
     EXPECT_EQ(Server.Messages().back().Header().find(C.Rcpt[0]), std::string::npos) << "named in no header field";
@@ -233,24 +233,24 @@ TEST_F(ForwardMessage, FailuresGoBackToTheCaller) {
   Account(0);
   Server.Script("RCPT", SmtpAction::Reply("550 no such user"), "bob@local.lan");
   Load(Mail);
-  EXPECT_THROW(Run->ForwardMessage(7, Message), EMessageRefused);
+  EXPECT_THROW(TScanRunAccess::ForwardMessage(*Run, 7, Message), EMessageRefused);
   Server.ClearScript();
   Server.Script("RCPT", SmtpAction::Reply("452 too many recipients"), "bob@local.lan");
   Load(Mail);
-  EXPECT_THROW(Run->ForwardMessage(7, Message), ESmtpError);
+  EXPECT_THROW(TScanRunAccess::ForwardMessage(*Run, 7, Message), ESmtpError);
 
   Server.ClearScript();
   Server.Script("DATA", SmtpAction::Silence());
   {
     timeouts::TScopedRunTimeouts Quick(timeouts::Uniform(200ms));
     Load(Mail);
-    EXPECT_THROW(Run->ForwardMessage(7, Message), ENetError);
+    EXPECT_THROW(TScanRunAccess::ForwardMessage(*Run, 7, Message), ENetError);
   }
 
-  Run->DmScan().dbSystem.Edit();
-  Run->DmScan().dbSystem.FieldByName("ExchangeServer").SetAsString("");
-  Run->DmScan().dbSystem.Post();
+  TScanRunAccess::DmScan(*Run).dbSystem.Edit();
+  TScanRunAccess::DmScan(*Run).dbSystem.FieldByName("ExchangeServer").SetAsString("");
+  TScanRunAccess::DmScan(*Run).dbSystem.Post();
   Load(Mail);
-  EXPECT_THROW(Run->ForwardMessage(7, Message), ENetError);
+  EXPECT_THROW(TScanRunAccess::ForwardMessage(*Run, 7, Message), ENetError);
   EXPECT_EQ(Server.MessageCount(), 0u);
 }

@@ -24,7 +24,7 @@
 #include <random>
 #include <set>
 
-#include "engine/DeliveryLedger.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 

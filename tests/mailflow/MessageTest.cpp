@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineError.h"
-#include "engine/MailMessage.h"
-#include "engine/SmtpDataStream.h"
+#include "engine/base/EngineError.h"
+#include "engine/message/MailMessage.h"
+#include "engine/smtp/SmtpDataStream.h"
 #include "support/TempRoot.h"
 
 // Readable failures for list comparisons (internal to this file).

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/Loopback.h"
-#include "engine/EngineError.h"
-#include "engine/Net.h"
+#include "engine/base/EngineError.h"
+#include "engine/net/Net.h"
 #include "platform/UniqueFd.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/Net.h"
+#include "engine/net/Net.h"
 #include "support/Loopback.h"
 #include "support/ServerStream.h"
 #include "support/TestPki.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/MailMessage.h"
-#include "engine/Pop3Client.h"
+#include "engine/message/MailMessage.h"
+#include "engine/pop3/Pop3Client.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Pop3Client.h"
+#include "engine/pop3/Pop3Client.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 #include "support/TestPki.h"

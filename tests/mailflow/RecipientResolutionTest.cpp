@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/MailMessage.h"
-#include "engine/RecipientResolution.h"
+#include "engine/message/MailMessage.h"
+#include "engine/message/RecipientResolution.h"
 
 // Readable failures for list comparisons (internal to this file).
 static void PrintTo(const TEmailAddressItem& Item, std::ostream* Os) { *Os << '"' << Item.Name << "\" <" << Item.Address << '>'; }

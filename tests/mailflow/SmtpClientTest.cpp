@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineError.h"
-#include "engine/MailMessage.h"
-#include "engine/SmtpClient.h"
+#include "engine/base/EngineError.h"
+#include "engine/message/MailMessage.h"
+#include "engine/smtp/SmtpClient.h"
+#include "engine/message/EnvelopeAddress.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SmtpDataStream.h"
+#include "engine/smtp/SmtpDataStream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineError.h"
-#include "engine/MailMessage.h"
-#include "engine/SmtpClient.h"
+#include "engine/base/EngineError.h"
+#include "engine/message/MailMessage.h"
+#include "engine/smtp/SmtpClient.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"

@@ -10,7 +10,7 @@
 
 #include "config/MemTable.h"
 #include "config/etc.h"
-#include "engine/ActivityLog.h"
+#include "engine/log/ActivityLog.h"
 #include "manager/ManagerProgram.h"
 #include "platform/Registry.h"
 

@@ -12,7 +12,7 @@
 #include "ManagerSuites.h"
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
-#include "engine/OAuthSettings.h"
+#include "engine/oauth/OAuthSettings.h"
 #include "manager/FormAccountDetails.h"
 #include "manager/FormEditAccounts.h"
 #include "manager/ManagerProgram.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "engine/OAuthHttp.h"
+#include "engine/oauth/OAuthHttp.h"
 #include "support/HttpTestServer.h"
 #include "support/Loopback.h"
 
@@ -58,14 +58,14 @@ TEST(OAuthHttp, OnlyHttpsOrPlainHttpOnLoopbackIsAllowed) {
 }
 
 TEST(OAuthHttp, FormEncodingKeepsEveryByte) {
-  EXPECT_EQ(FormEncode("a-Z_0.9~"), "a-Z_0.9~");
-  EXPECT_EQ(FormEncode("a b&c=d+e/%\x01\xff"), "a%20b%26c%3Dd%2Be%2F%25%01%FF");
-  EXPECT_EQ(FormBody({{"grant_type", "refresh_token"}, {"scope", "a b"}}), "grant_type=refresh_token&scope=a%20b");
+  EXPECT_EQ(UrlFormEncode("a-Z_0.9~"), "a-Z_0.9~");
+  EXPECT_EQ(UrlFormEncode("a b&c=d+e/%\x01\xff"), "a%20b%26c%3Dd%2Be%2F%25%01%FF");
+  EXPECT_EQ(UrlFormBody({{"grant_type", "refresh_token"}, {"scope", "a b"}}), "grant_type=refresh_token&scope=a%20b");
   // Decoding: '+' is a blank, %XX in either case a byte; a '%' not followed by two hex
   // digits stays as it is.
-  EXPECT_EQ(FormDecode("a+b%41%7a%2B"), "a bAz+");
-  for (const std::string Kept : {"%", "%4", "%zz", "%4g", "50%"}) EXPECT_EQ(FormDecode(Kept), Kept);
-  EXPECT_EQ(FormDecode("%%41"), "%A");
+  EXPECT_EQ(UrlFormDecode("a+b%41%7a%2B"), "a bAz+");
+  for (const std::string Kept : {"%", "%4", "%zz", "%4g", "50%"}) EXPECT_EQ(UrlFormDecode(Kept), Kept);
+  EXPECT_EQ(UrlFormDecode("%%41"), "%A");
 
   testkit::HttpTestServer Server;
   std::map<std::string, std::string> Seen;

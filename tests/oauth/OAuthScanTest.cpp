@@ -9,7 +9,7 @@
 #include "config/DataModInOut.h"
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
-#include "engine/OAuthTokenStore.h"
+#include "engine/oauth/OAuthTokenStore.h"
 #include "mailflow/EndToEndFixture.h"
 #include "oauth/FakeProvider.h"
 #include "support/Dovecot.h"

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include "config/DataModInOut.h"
-#include "engine/FormEncoding.h"
-#include "engine/OAuthTokenStore.h"
+#include "engine/oauth/UrlFormEncoding.h"
+#include "engine/oauth/OAuthTokenStore.h"
 #include "oauth/FakeProvider.h"
 #include "support/ToolProcess.h"
 #include "support/ConfigFiles.h"
@@ -74,7 +74,7 @@ class OAuthSignInToolTest : public ::testing::Test {
     const std::size_t At = Output.find(Provider.AuthURL() + "?");
     if (At == std::string::npos) return {};
     const std::size_t Start = At + Provider.AuthURL().size() + 1;
-    return ParseForm(Output.substr(Start, Output.find('\n', Start) - Start));
+    return ParseUrlForm(Output.substr(Start, Output.find('\n', Start) - Start));
   }
   // Proof that the tool signed in to the mailbox, and kept every token to itself.
   void ExpectProvedAndQuiet(const testkit::ToolProcess& Tool) {
@@ -160,7 +160,7 @@ TEST_F(OAuthSignInToolTest, BrowserFlowWithTheLoopbackRedirect) {
   // The provider sends the browser back; a stray request first is answered and ignored.
   EXPECT_NE(BrowserGet(Redirect + "favicon.ico").find("404"), std::string::npos);
   const std::string Code = Provider.IssueCode(Query["code_challenge"], Redirect);
-  const std::string Page = BrowserGet(Redirect + "?state=" + FormEncode(Query["state"]) + "&code=" + Code +
+  const std::string Page = BrowserGet(Redirect + "?state=" + UrlFormEncode(Query["state"]) + "&code=" + Code +
                                       "&scope=mail+offline");
   EXPECT_NE(Page.find("Torvane received the sign-in"), std::string::npos) << Page;
   EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
@@ -177,7 +177,7 @@ TEST_F(OAuthSignInToolTest, BrowserFlowWithAPastedRedirectAddress) {
   const std::string Code = Provider.IssueCode(Query["code_challenge"], Query["redirect_uri"]);
   Tool->Write("\n  not an address\n");
   ASSERT_TRUE(Tool->WaitOutput("holds no sign-in answer", 20s)) << Tool->Out();
-  Tool->Write("  " + Query["redirect_uri"] + "?code=" + Code + "&state=" + FormEncode(Query["state"]) + "\r\n");
+  Tool->Write("  " + Query["redirect_uri"] + "?code=" + Code + "&state=" + UrlFormEncode(Query["state"]) + "\r\n");
   EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
   EXPECT_EQ(Stored(), Provider.RefreshToken());
   ExpectProvedAndQuiet(*Tool);
@@ -200,7 +200,7 @@ TEST_F(OAuthSignInToolTest, BrowserAnswersThatAreNotThisSignInAreRefused) {
     ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
     auto Query = AuthorizationQuery(Tool->Out());
     std::string Answer = C.Answer;
-    if (const auto At = Answer.find("STATE"); At != std::string::npos) Answer.replace(At, 5, FormEncode(Query["state"]));
+    if (const auto At = Answer.find("STATE"); At != std::string::npos) Answer.replace(At, 5, UrlFormEncode(Query["state"]));
     if (const auto At = Answer.find("CODE"); At != std::string::npos)
       Answer.replace(At, 4, Provider.IssueCode(Query["code_challenge"], Query["redirect_uri"]));
     BrowserGet(Query["redirect_uri"] + Answer);

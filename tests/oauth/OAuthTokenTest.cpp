@@ -7,8 +7,8 @@
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
-#include "engine/OAuthRefresh.h"
-#include "engine/OAuthTokenStore.h"
+#include "engine/oauth/OAuthRefresh.h"
+#include "engine/oauth/OAuthTokenStore.h"
 #include "oauth/FakeProvider.h"
 #include "support/TempRoot.h"
 

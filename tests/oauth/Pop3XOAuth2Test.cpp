@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/Pop3Client.h"
+#include "engine/pop3/Pop3Client.h"
 #include "support/Pop3TestServer.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // The activity log: entry format, CR LF repair of foreign line ends, the clean-file
 // marker, failures that keep every earlier entry, the run's test.log copy, and
 // appends from many threads in two processes at once.
-#include "engine/ActivityLog.h"
-#include "engine/DateTimeText.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/log/DateTimeText.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+#include "support/ScanRunAccess.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +277,7 @@ TEST_F(ActivityLogTest, RunsVariantCopiesTheWholeLog) {
   Run->DataDir = DataDir;
 
   WriteRaw(LogPath, "earlier\n");
-  Run->WriteLog("run entry");
+  TScanRunAccess::WriteLog(*Run, "run entry");
   const std::string AfterRun = ReadFile(LogPath);
   EXPECT_EQ(CrLfLines(AfterRun).size(), 2u);
   EXPECT_EQ(ReadFile(Copy), AfterRun);
@@ -284,7 +285,7 @@ TEST_F(ActivityLogTest, RunsVariantCopiesTheWholeLog) {
   // A host's entry does not reach the copy; the run's next entry brings it along.
   WriteLog(DataDir, "host entry", true);
   EXPECT_EQ(ReadFile(Copy), AfterRun);
-  Run->WriteLog("run entry 2");
+  TScanRunAccess::WriteLog(*Run, "run entry 2");
   EXPECT_EQ(ReadFile(Copy), ReadFile(LogPath));
   EXPECT_EQ(CrLfLines(ReadFile(Copy)).size(), 4u);
   for (const auto& E : fs::directory_iterator(Copy.parent_path()))
@@ -298,7 +299,7 @@ TEST_F(ActivityLogTest, CopyNeverFollowsALinkNorFailsTheAppend) {
   fs::create_symlink(Victim, Root.Path("var/log/torvane/test.log"));
   auto Run = TThreadScanMailBoxes::CreateSuspended();
   Run->DataDir = DataDir;
-  Run->WriteLog("entry");
+  TScanRunAccess::WriteLog(*Run, "entry");
   EXPECT_EQ(ReadFile(Victim), "precious");
   EXPECT_FALSE(fs::is_symlink(Root.Path("var/log/torvane/test.log")));
   EXPECT_EQ(ReadFile(Root.Path("var/log/torvane/test.log")), ReadFile(LogPath));
@@ -306,7 +307,7 @@ TEST_F(ActivityLogTest, CopyNeverFollowsALinkNorFailsTheAppend) {
   // The copy's folder cannot exist (a file is in the way): the append still succeeds.
   fs::remove_all(Root.Path("var/log"));
   WriteRaw(Root.Path("var/log"), "not a folder");
-  EXPECT_NO_THROW(Run->WriteLog("entry 2"));
+  EXPECT_NO_THROW(TScanRunAccess::WriteLog(*Run, "entry 2"));
   EXPECT_EQ(CrLfLines(ReadFile(LogPath)).size(), 2u);
 }
 

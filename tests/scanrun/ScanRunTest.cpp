@@ -3,8 +3,8 @@
 // (the run completes itself on its worker thread and releases itself) and a host
 // that keeps the run and waits for it. Table files are written with the real table
 // code (TableFiles.h); accounts point at a loopback POP3 server with an empty mailbox.
-#include "engine/ActivityLog.h"
-#include "engine/ThreadScanMailBoxes.h"
+#include "engine/log/ActivityLog.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/TorvaneError.h"
 #include "support/Loopback.h"
 #include "support/Pop3TestServer.h"

@@ -2,7 +2,7 @@
 // bin folder with the test's machine root, and its exit code, stdout and stderr
 // are checked.
 #include "config/etc.h"
-#include "engine/ActivityLog.h"
+#include "engine/log/ActivityLog.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 #include "scanrun/TableFiles.h"

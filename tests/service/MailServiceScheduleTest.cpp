@@ -11,8 +11,8 @@
 
 #include "ServiceTestData.h"
 #include "config/etc.h"
-#include "engine/ThreadScanMailBoxes.h"
-#include "engine/Timeouts.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+#include "engine/base/Timeouts.h"
 #include "service/DatamodService.h"
 #include "support/ServiceHarness.h"
 #include "support/TempRoot.h"

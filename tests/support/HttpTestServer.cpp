@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "engine/FormEncoding.h"
+#include "engine/oauth/UrlFormEncoding.h"
 #include "support/Loopback.h"
 
 namespace testkit {
@@ -83,8 +83,8 @@ std::string HttpRequest::Header(std::string_view Name) const {
   return "";
 }
 
-std::map<std::string, std::string> HttpRequest::Form() const { return ParseForm(Body); }
-std::map<std::string, std::string> HttpRequest::QueryForm() const { return ParseForm(Query); }
+std::map<std::string, std::string> HttpRequest::Form() const { return ParseUrlForm(Body); }
+std::map<std::string, std::string> HttpRequest::QueryForm() const { return ParseUrlForm(Query); }
 
 HttpResponse HttpResponse::Json(int Status, std::string Body) {
   return {Status, "application/json", std::move(Body), {}};

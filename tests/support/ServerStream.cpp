@@ -1,6 +1,6 @@
 #include "support/ServerStream.h"
 
-#include "engine/Tls.h"
+#include "engine/net/Tls.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,0 +1,348 @@
+// TNetConnection: TCP client connection with time limits, buffered line reader and
+// gathered writes (see Net.h).
+#include "engine/net/Net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TAddrInfoFree {
+  void operator()(addrinfo* P) const noexcept { freeaddrinfo(P); }
+};
+
+// Milliseconds left until Deadline, never negative, rounded up so that a wait of
+// less than one millisecond still waits.
+int MillisLeft(Clock::time_point Deadline) {
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+  if (Left <= 0) return 0;
+  return Left > 0x7fffffff ? 0x7fffffff : static_cast<int>(Left);
+}
+
+// Room kept free at the end of the receive buffer before a read.
+constexpr std::size_t MinReadRoom = 16 * 1024;
+
+}  // namespace
+
+TNetConnection::~TNetConnection() { Abort(); }
+
+void TNetConnection::Fail(const std::string& Message) {
+  Abort();
+  throw ENetError(Message);
+}
+
+void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis Limit) {
+  Abort();
+  const auto Deadline = Clock::now() + Limit;
+  if (Host.empty()) throw ENetError("No host name given");
+  if (Port == 0) throw ENetError("No port given for " + Host);
+
+  addrinfo Hints{};
+  Hints.ai_family = AF_UNSPEC;
+  Hints.ai_socktype = SOCK_STREAM;
+  Hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* Raw = nullptr;
+  const std::string Service = std::to_string(Port);
+  const int Rc = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Raw);
+  if (Rc != 0) throw ENetError("Cannot resolve " + Host + ": " + gai_strerror(Rc));
+  std::unique_ptr<addrinfo, TAddrInfoFree> List(Raw);
+
+  std::string LastError = "no address";
+  for (addrinfo* A = List.get(); A; A = A->ai_next) {
+    platform::TUniqueFd S(::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol));
+    if (!S) {
+      LastError = std::strerror(errno);
+      continue;
+    }
+    if (::connect(S.Get(), A->ai_addr, A->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        LastError = std::strerror(errno);
+        continue;
+      }
+      pollfd P{S.Get(), POLLOUT, 0};
+      int N;
+      do N = ::poll(&P, 1, MillisLeft(Deadline));
+      while (N < 0 && errno == EINTR);
+      if (N == 0) throw ENetError("Timed out connecting to " + Host);
+      int Err = 0;
+      socklen_t Len = sizeof Err;
+      if (N < 0 || ::getsockopt(S.Get(), SOL_SOCKET, SO_ERROR, &Err, &Len) != 0) Err = errno;
+      if (Err != 0) {
+        LastError = std::strerror(Err);
+        continue;
+      }
+    }
+    const int One = 1;
+    ::setsockopt(S.Get(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    FSocket = std::move(S);
+    FIn.assign(BurstSize, '\0');
+    FInStart = FInEnd = FScanned = 0;
+    FOut.clear();
+    FOut.reserve(BurstSize);
+    return;
+  }
+  throw ENetError("Cannot connect to " + Host + ":" + Service + ": " + LastError);
+}
+
+void TNetConnection::BeginStep(Millis Limit) noexcept {
+  FStepActive = true;
+  FStepStart = Clock::now();
+  FStepLimit = Limit;
+  FStepBytes = FBytesReceived + FBytesSent;
+}
+
+void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
+  auto Deadline = Clock::now() + Limit;
+  bool StepBinds = false;
+  if (FStepActive) {
+    // The step's bound grows with the bytes moved so far (the trickle bound).
+    const auto StepEnd = FStepStart + timeouts::StepLimit(FStepLimit, FBytesReceived + FBytesSent - FStepBytes);
+    if (StepEnd < Deadline) {
+      Deadline = StepEnd;
+      StepBinds = true;
+    }
+  }
+  if (Events & POLLIN) {
+    // Acknowledge what has arrived before waiting for more. A server that writes one reply in
+    // several small pieces without TCP_NODELAY (TLS session tickets, then the greeting) holds
+    // each piece back until the previous one is acknowledged, and the kernel's delayed ACK
+    // would make that 40 ms per exchange.
+    const int One = 1;
+    ::setsockopt(FSocket.Get(), IPPROTO_TCP, TCP_QUICKACK, &One, sizeof One);
+  }
+  pollfd P{FSocket.Get(), Events, 0};
+  for (;;) {
+    const int N = ::poll(&P, 1, MillisLeft(Deadline));
+    if (N > 0) return;  // ready, or an error the next call reports
+    if (N == 0) {
+      if (StepBinds)
+        Fail(std::string("Timed out ") + What + ": the server is slower than " +
+             std::to_string(timeouts::FloorRate / 1024) + " KiB/s");
+      Fail(std::string("Timed out ") + What);
+    }
+    if (errno != EINTR) Fail(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+void TNetConnection::WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What) {
+  WaitFor(Want == TTlsSession::TWant::Write ? POLLOUT : POLLIN, Limit, What);
+}
+
+void TNetConnection::StartTls(TTlsOptions Options, const std::string& Host, std::uint16_t Port, Millis Limit,
+                              const diagnostics::TTraceHook& Trace) {
+  Options.Host = Host;
+  Options.Port = Port;
+  if (Trace) Trace("TLS: handshake with " + Host + ":" + std::to_string(Port));
+  StartTls(Options, Limit);
+  if (Trace) Trace(diagnostics::Printable(TlsSummary(TlsInfo()), 1000));
+}
+
+void TNetConnection::StartTls(const TTlsOptions& Options, Millis Limit) {
+  if (!FSocket) throw ENetError("Not connected");
+  if (FTls) throw ETlsError("TLS is already on for " + Options.Host);
+  Flush(Limit);
+  if (FInEnd != FInStart) {
+    Abort();
+    throw ETlsError("Server " + Options.Host + " sent data ahead of the TLS handshake; not trusted");
+  }
+  try {
+    auto Session = std::make_unique<TTlsSession>(FSocket.Get(), Options);
+    const auto Deadline = Clock::now() + Limit;
+    for (TTlsSession::TWant Want; (Want = Session->Handshake()) != TTlsSession::TWant::Nothing;) {
+      const auto Left = Deadline - Clock::now();
+      if (Left <= Clock::duration::zero()) throw ETlsError("Timed out in the TLS handshake with " + Options.Host);
+      WaitForTls(Want, std::chrono::ceil<Millis>(Left), "in the TLS handshake");
+    }
+    FTls = std::move(Session);
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
+void TNetConnection::Consume(std::size_t Count) noexcept {
+  const std::size_t Avail = FInEnd - FInStart;
+  if (Count > Avail) Count = Avail;
+  FInStart += Count;
+  FScanned = FScanned > Count ? FScanned - Count : 0;
+  if (FInStart == FInEnd) FInStart = FInEnd = FScanned = 0;
+}
+
+std::size_t TNetConnection::Fill(Millis Limit) {
+  if (!FSocket) throw ENetError("Not connected");
+  if (FIn.size() - FInEnd < MinReadRoom) {
+    const std::size_t Unread = FInEnd - FInStart;
+    if (FInStart > 0) {
+      std::memmove(FIn.data(), FIn.data() + FInStart, Unread);
+      FInStart = 0;
+      FInEnd = Unread;
+    }
+    if (FIn.size() - FInEnd < MinReadRoom) {
+      // Only a line that has not ended yet makes the buffer grow; it is bounded.
+      if (FIn.size() >= FMaxLineLength + 2 * BurstSize) Fail("Line too long");
+      FIn.resize(FIn.size() * 2);
+    }
+  }
+  while (FTls) {
+    TTlsSession::TWant Want;
+    std::size_t N;
+    try {
+      N = FTls->Read(FIn.data() + FInEnd, FIn.size() - FInEnd, Want);
+    } catch (const ENetError& E) {
+      Fail(E.what());
+    }
+    if (N > 0) {
+      FInEnd += N;
+      FBytesReceived += N;
+      return N;
+    }
+    WaitForTls(Want, Limit, "waiting for the server");
+  }
+  for (;;) {
+    const ssize_t N = ::recv(FSocket.Get(), FIn.data() + FInEnd, FIn.size() - FInEnd, 0);
+    if (N > 0) {
+      FInEnd += static_cast<std::size_t>(N);
+      FBytesReceived += static_cast<std::uint64_t>(N);
+      return static_cast<std::size_t>(N);
+    }
+    if (N == 0) Fail("Connection closed by peer");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitFor(POLLIN, Limit, "waiting for the server");
+      continue;
+    }
+    Fail(std::string("Connection lost: ") + std::strerror(errno));
+  }
+}
+
+std::string_view TNetConnection::ReadLine(Millis Limit) {
+  for (;;) {
+    const char* Base = FIn.data() + FInStart;
+    const std::size_t Avail = FInEnd - FInStart;
+    const void* Hit = FScanned < Avail ? std::memchr(Base + FScanned, '\n', Avail - FScanned) : nullptr;
+    if (Hit) {
+      const auto End = static_cast<std::size_t>(static_cast<const char*>(Hit) - Base);
+      std::size_t Length = End;
+      if (Length > 0 && Base[Length - 1] == '\r') --Length;
+      if (Length > FMaxLineLength) Fail("Line too long");
+      FInStart += End + 1;
+      FScanned = 0;
+      return std::string_view(Base, Length);
+    }
+    FScanned = Avail;
+    if (Avail > FMaxLineLength + 1) Fail("Line too long");
+    Fill(Limit);
+  }
+}
+
+void TNetConnection::SendAll(const char* Data, std::size_t Length, Millis Limit) {
+  if (!FSocket) throw ENetError("Not connected");
+  while (FTls && Length > 0) {
+    TTlsSession::TWant Want;
+    std::size_t N;
+    try {
+      N = FTls->Write(Data, Length, Want);
+    } catch (const ENetError& E) {
+      Fail(E.what());
+    }
+    Data += N;
+    Length -= N;
+    if (N == 0) WaitForTls(Want, Limit, "writing to the server");
+  }
+  while (Length > 0) {
+    const ssize_t N = ::send(FSocket.Get(), Data, Length, MSG_NOSIGNAL);
+    if (N > 0) {
+      Data += N;
+      Length -= static_cast<std::size_t>(N);
+      FBytesSent += static_cast<std::uint64_t>(N);
+      continue;
+    }
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitFor(POLLOUT, Limit, "writing to the server");
+      continue;
+    }
+    Fail(std::string("Connection lost: ") + std::strerror(errno));
+  }
+}
+
+void TNetConnection::Write(std::string_view Data, Millis Limit) {
+  if (!FSocket) throw ENetError("Not connected");
+  if (FOut.empty() && Data.size() >= BurstSize) {
+    SendAll(Data.data(), Data.size(), Limit);
+    return;
+  }
+  FOut.append(Data);
+  if (FOut.size() >= BurstSize) Flush(Limit);
+}
+
+void TNetConnection::Flush(Millis Limit) {
+  if (FOut.empty()) return;
+  SendAll(FOut.data(), FOut.size(), Limit);
+  FOut.clear();
+}
+
+void TNetConnection::WriteSecret(std::string_view Data, Millis Limit) {
+  Flush(Limit);
+  SendAll(Data.data(), Data.size(), Limit);
+}
+
+bool TNetConnection::PeerClosed() noexcept {
+  if (!FSocket) return true;
+  pollfd P{FSocket.Get(), POLLIN | POLLRDHUP, 0};
+  int N;
+  do N = ::poll(&P, 1, 0);
+  while (N < 0 && errno == EINTR);
+  return N > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void TNetConnection::Close(Millis Limit) noexcept {
+  if (!FSocket) return;
+  try {
+    Flush(Limit);
+  } catch (const ENetError&) {
+    return;  // already dropped
+  }
+  if (FTls) FTls->Shutdown();
+  ::shutdown(FSocket.Get(), SHUT_WR);
+  // Unread input makes the kernel answer the close with a reset, which can overtake
+  // output that is still on its way (a QUIT); reading what has already arrived keeps
+  // the end an orderly one. Bounded, and nothing is waited for.
+  char Sink[4096];
+  for (int I = 0; I < 256; ++I) {
+    const ssize_t N = ::recv(FSocket.Get(), Sink, sizeof Sink, MSG_DONTWAIT);
+    if (N <= 0 && !(N < 0 && errno == EINTR)) break;
+  }
+  Abort();
+}
+
+void TNetConnection::Abort() noexcept {
+  FTls.reset();
+  FSocket.Reset();
+  FStepActive = false;
+  FInStart = FInEnd = FScanned = 0;
+  FOut.clear();
+}
+
+bool IsLoopbackHost(std::string_view Host) {
+  if (Host.size() == 9 && ::strncasecmp(Host.data(), "localhost", 9) == 0) return true;
+  const std::string H(Host);
+  in_addr V4{};
+  if (::inet_pton(AF_INET, H.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+  in6_addr V6{};
+  if (::inet_pton(AF_INET6, H.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
+  return false;
+}

@@ -1,0 +1,137 @@
+// TNetConnection: one TCP client connection of the mail clients.
+//
+// - Connect resolves the host with getaddrinfo and tries its addresses in turn, each
+//   within the connect limit; TCP_NODELAY is set, since every burst is written whole.
+// - Reading is buffered (64 KiB reads). ReadLine hands out one line at a time, ended
+//   by CR LF or a lone LF, without its end; a line longer than MaxLineLength fails with
+//   "Line too long". Bulk readers (a RETR answer) work on Buffered()/Consume()/Fill().
+// - Writing is gathered: Write only appends to an output buffer and writes it once the
+//   buffer holds a burst (64 KiB); Flush writes what is pending. A command that needs
+//   a reply is followed by Flush, the content of a message goes out in large writes.
+// - Every wait is bounded by the limit its caller passes; an expired limit, a closed
+//   or failed connection raise ENetError.
+// - A step (BeginStep) bounds a whole command or transfer as well, however slowly the
+//   peer trickles: it may last its limit plus the bytes it moved at the floor rate
+//   (timeouts::StepLimit); past that, every wait fails ("Timed out: ... slower than").
+// - Two ways to end, named apart: Close ends in order (pending output is written, the
+//   peer sees the end after it); Abort drops the connection at once, writing nothing.
+//   The destructor aborts a connection that is still open.
+// - TLS is a layer of the connection: StartTls runs the handshake on the open
+//   connection (right after Connect for implicit TLS, after the protocol's upgrade
+//   command otherwise); from then on every read and write goes through it, with the
+//   same buffers and the same bounded waits. Bytes the peer sent ahead of the
+//   handshake are never taken as part of the secure conversation: StartTls refuses them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <memory>
+
+#include "engine/base/Diagnostics.h"
+#include "engine/base/EngineError.h"
+#include "engine/net/Tls.h"
+#include "engine/base/Timeouts.h"
+#include "platform/UniqueFd.h"
+
+class TNetConnection {
+ public:
+  using Millis = std::chrono::milliseconds;
+  static constexpr std::size_t BurstSize = 64 * 1024;
+  static constexpr std::size_t DefaultMaxLineLength = 64 * 1024;
+
+  TNetConnection() = default;
+  ~TNetConnection();
+  TNetConnection(const TNetConnection&) = delete;
+  TNetConnection& operator=(const TNetConnection&) = delete;
+
+  // Opens the connection; raises ENetError when the name does not resolve, every
+  // address refuses, or the limit expires. Any earlier connection is dropped first.
+  void Connect(const std::string& Host, std::uint16_t Port, Millis Limit);
+  bool Connected() const noexcept { return static_cast<bool>(FSocket); }
+
+  // Runs the TLS handshake and checks the certificate (see Tls.h), each wait bounded
+  // by Limit. Output still queued is written first. Raises ETlsError (the connection
+  // is dropped) when the handshake or the certificate fails, or when the peer has
+  // already sent bytes that TLS would have to follow.
+  void StartTls(const TTlsOptions& Options, Millis Limit);
+  // The same for a protocol client: Options' certificate rules for Host and Port, and
+  // Trace (when set) hears of the handshake before and of what was agreed after.
+  void StartTls(TTlsOptions Options, const std::string& Host, std::uint16_t Port, Millis Limit,
+                const diagnostics::TTraceHook& Trace);
+  bool Secure() const noexcept { return static_cast<bool>(FTls); }
+  // The established session (protocol, cipher, certificate); only while Secure().
+  TTlsInfo TlsInfo() const { return FTls ? FTls->Info() : TTlsInfo{}; }
+
+  // The bound for ReadLine; set before reading.
+  void SetMaxLineLength(std::size_t Length) noexcept { FMaxLineLength = Length; }
+  std::size_t MaxLineLength() const noexcept { return FMaxLineLength; }
+
+  // The next line without its CR LF / LF. The view stays valid until the next read
+  // call (ReadLine, Fill, Consume). Each wait for more data is bounded by Limit; the
+  // peer closing before the line ends raises "Connection closed by peer".
+  std::string_view ReadLine(Millis Limit);
+
+  // Bytes received and not yet consumed.
+  std::string_view Buffered() const noexcept {
+    return std::string_view(FIn.data() + FInStart, FInEnd - FInStart);
+  }
+  void Consume(std::size_t Count) noexcept;
+  // Waits (bounded by Limit) for more bytes and adds them to Buffered(); returns how
+  // many arrived. The peer closing raises "Connection closed by peer".
+  std::size_t Fill(Millis Limit);
+
+  // Queues Data; writes the queue (each write bounded by Limit) once it holds a burst.
+  void Write(std::string_view Data, Millis Limit);
+  // Writes everything queued.
+  void Flush(Millis Limit);
+  // Writes what is queued, then Data straight from the caller's buffer: a secret (a
+  // password) never lands in the output buffer, so only the caller has to wipe it.
+  void WriteSecret(std::string_view Data, Millis Limit);
+
+  // True when the peer has closed or reset the connection (probe without waiting;
+  // unread bytes stay buffered).
+  bool PeerClosed() noexcept;
+
+  // Orderly end: writes what is queued (bounded by Limit), signals the end of output and
+  // closes without waiting for the peer. Never raises; a failure just drops.
+  void Close(Millis Limit) noexcept;
+  // Drop: closes at once, discarding what is queued.
+  void Abort() noexcept;
+
+  std::uint64_t BytesReceived() const noexcept { return FBytesReceived; }
+  std::uint64_t BytesSent() const noexcept { return FBytesSent; }
+
+  // Starts a step bounded by timeouts::StepLimit(Limit, bytes moved since now).
+  void BeginStep(Millis Limit) noexcept;
+  // No step bound (only each wait's own limit).
+  void EndStep() noexcept { FStepActive = false; }
+
+ private:
+  void SendAll(const char* Data, std::size_t Length, Millis Limit);
+  void WaitFor(short Events, Millis Limit, const char* What);
+  void WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What);
+  [[noreturn]] void Fail(const std::string& Message);
+
+  platform::TUniqueFd FSocket;
+  std::unique_ptr<TTlsSession> FTls;  // set while the connection is secure
+  std::string FIn;           // receive buffer: [FInStart, FInEnd) is unread
+  std::size_t FInStart = 0;
+  std::size_t FInEnd = 0;
+  std::size_t FScanned = 0;  // bytes after FInStart already searched for a line end
+  std::string FOut;          // queued output
+  std::size_t FMaxLineLength = DefaultMaxLineLength;
+  std::uint64_t FBytesReceived = 0;
+  std::uint64_t FBytesSent = 0;
+  bool FStepActive = false;
+  std::chrono::steady_clock::time_point FStepStart;
+  Millis FStepLimit{0};
+  std::uint64_t FStepBytes = 0;  // bytes moved (both ways) when the step began
+};
+
+// True when Host (a host name, or a literal address with IPv6 written without brackets)
+// names the loopback interface: an address in 127.0.0.0/8 or ::1, or "localhost".
+bool IsLoopbackHost(std::string_view Host);

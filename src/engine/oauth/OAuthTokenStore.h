@@ -1,0 +1,41 @@
+// OAuthTokenStore: an OAuth2 account's refresh token, in a file of its own in the
+// data directory ("TVN_OAuth_<AccountID>.json"), never in the account table: a save
+// of the tables by the desktop manager can then never roll a rotated refresh token
+// back to an older one.
+//
+// The file is JSON, mode 0600 (or shared with the group of a group-shared data
+// directory, like the tables), replaced atomically; the refresh token in it is sealed
+// with the machine key. An access token is never written anywhere. Only the engine's
+// refresh and the sign-in of torvane-config write the file.
+//
+// A TOAuthTokenStore holds an exclusive lock (on "TVN_OAuth_<AccountID>.lock") for its
+// whole life, so that two programs never refresh with the same refresh token at once:
+// the second one reads the token the first one stored.
+#pragma once
+
+#include <string>
+
+#include "engine/oauth/OAuthHttp.h"
+#include "platform/FileLock.h"
+
+// "TVN_OAuth_<AccountID>.json"
+std::string OAuthTokenFileName(int AccountID);
+
+class TOAuthTokenStore {
+ public:
+  // Takes the account's lock (waits for another holder). DataDir ends in '/'.
+  TOAuthTokenStore(const std::string& DataDir, int AccountID);
+
+  // The stored refresh token; "" when no file exists yet. Raises EOAuthError when the
+  // file is damaged or was sealed on another machine (with what the user must do).
+  std::string ReadRefreshToken() const;
+  // Stores RefreshToken (sealed) in place of the one there. Raises EOAuthError.
+  void StoreRefreshToken(const std::string& RefreshToken) const;
+
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+  int FAccountID;
+  platform::TFileLock FLock;
+};

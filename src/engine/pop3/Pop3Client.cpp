@@ -1,0 +1,604 @@
+// TPop3Client: the POP3 conversation of a scan run (see Pop3Client.h).
+#include "engine/pop3/Pop3Client.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "engine/message/MailMessage.h"
+
+namespace {
+
+constexpr std::uint64_t ProgressStep = 1024 * 1024;
+
+// A user name or password holding a line end (or NUL) would end the command early
+// and smuggle a second one onto the wire; such a value is never sent.
+bool SafeArgument(std::string_view Value) {
+  return Value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "1048576 octets", or "100 MB" for a whole number of MB (1 MB = 1024 x 1024 octets).
+std::string SizeText(std::uint64_t Octets) {
+  constexpr std::uint64_t MB = 1024 * 1024;
+  if (Octets >= MB && Octets % MB == 0) return std::to_string(Octets / MB) + " MB";
+  return std::to_string(Octets) + " octets";
+}
+
+// Reads an unsigned decimal number at Pos (blanks before it skipped); false when there
+// is none or it does not fit.
+bool ReadNumber(std::string_view Text, std::size_t& Pos, std::uint64_t& Value) {
+  while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
+  if (Pos >= Text.size() || Text[Pos] < '0' || Text[Pos] > '9') return false;
+  Value = 0;
+  for (; Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9'; ++Pos) {
+    const auto Digit = static_cast<std::uint64_t>(Text[Pos] - '0');
+    if (Value > (UINT64_MAX - Digit) / 10) return false;
+    Value = Value * 10 + Digit;
+  }
+  return true;
+}
+
+// A SASL XOAUTH2 user name or token holding a line end, NUL or the field separator
+// \x01 would change what the server reads; such a value is never sent.
+bool SafeSaslArgument(std::string_view Value) {
+  return SafeArgument(Value) && Value.find('\x01') == std::string_view::npos;
+}
+
+std::string Base64(std::string_view Bytes) {
+  std::string Out(sodium_base64_ENCODED_LEN(Bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(Out.data(), Out.size(), reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  Out.resize(Out.size() - 1);  // the terminating NUL
+  return Out;
+}
+
+// The reason in a server's XOAUTH2 challenge: base64 of a JSON object such as
+// {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}. Bounded and
+// free of control characters; the raw text when it is not such an object.
+std::string XOAuth2ErrorText(std::string_view Challenge) {
+  constexpr std::size_t MaxShown = 300;
+  std::string Decoded(Challenge.size(), '\0');
+  std::size_t Length = 0;
+  std::string Text;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(Decoded.data()), Decoded.size(), Challenge.data(),
+                        Challenge.size(), " \t", &Length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+    Decoded.resize(Length);
+    const auto Doc = nlohmann::json::parse(Decoded, nullptr, false);
+    if (!Doc.is_discarded() && Doc.is_object()) {
+      for (const auto& [Key, Value] : Doc.items()) {
+        if (!Text.empty()) Text += ", ";
+        Text += Key + " " + (Value.is_string() ? Value.get<std::string>() : Value.dump());
+      }
+    } else {
+      Text = Decoded;
+    }
+  } else {
+    Text = std::string(Challenge);
+  }
+  if (Text.size() > MaxShown) Text = Text.substr(0, MaxShown) + "...";
+  for (char& C : Text)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
+  return Text;
+}
+
+bool IsOk(std::string_view Line) {
+  return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
+}
+
+// Gathers small pieces into large chunks for the sink; large pieces pass straight on.
+class TChunker {
+ public:
+  explicit TChunker(const TPop3Client::TSink& Sink) : FSink(Sink) { FStage.reserve(TPop3Client::ChunkSize); }
+  void Put(const char* Data, std::size_t Length) {
+    if (Length == 0) return;
+    if (FStage.empty() && Length >= TPop3Client::ChunkSize / 2) {
+      FSink(Data, Length);
+      return;
+    }
+    FStage.append(Data, Length);
+    if (FStage.size() >= TPop3Client::ChunkSize) Flush();
+  }
+  void Flush() {
+    if (FStage.empty()) return;
+    FSink(FStage.data(), FStage.size());
+    FStage.clear();
+  }
+
+ private:
+  const TPop3Client::TSink& FSink;
+  std::string FStage;
+};
+
+}  // namespace
+
+TPop3Client::~TPop3Client() {
+  Drop();
+  WipePassword();
+}
+
+const char* TPop3Client::StateName(TState State) noexcept {
+  switch (State) {
+    case TState::Closed: return "closed";
+    case TState::Greeting: return "greeting";
+    case TState::Capa: return "CAPA";
+    case TState::Stls: return "STLS";
+    case TState::User: return "USER";
+    case TState::Pass: return "PASS";
+    case TState::XOAuth2: return "AUTH XOAUTH2";
+    case TState::XOAuth2Response: return "XOAUTH2 response";
+    case TState::Verify: return "first STAT";
+    case TState::Transaction: return "transaction";
+  }
+  return "?";
+}
+
+void TPop3Client::SetPassword(std::string_view Password) {
+  WipePassword();
+  FPassword.assign(Password.data(), Password.size());
+}
+
+void TPop3Client::SetAccessToken(std::string_view Token) {
+  WipePassword();
+  FAccessToken.assign(Token.data(), Token.size());
+}
+
+void TPop3Client::WipePassword() noexcept {
+  if (!FPassword.empty()) sodium_memzero(FPassword.data(), FPassword.size());
+  FPassword.clear();
+  if (!FAccessToken.empty()) sodium_memzero(FAccessToken.data(), FAccessToken.size());
+  FAccessToken.clear();
+}
+
+std::string_view TPop3Client::ReadStatus(std::string_view What, timeouts::Millis Limit) {
+  std::string_view Line;
+  try {
+    Line = FConnection.ReadLine(Limit);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(What) + ": " + E.what());
+  }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+  return Line;
+}
+
+void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit) {
+  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
+  FConnection.BeginStep(Limit);
+  try {
+    FConnection.Write(Line, Limit);
+    FConnection.Write("\r\n", Limit);
+    FConnection.Flush(Limit);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(What) + ": " + E.what());
+  }
+}
+
+std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
+  const std::string_view Line = ReadStatus(What, Limit);
+  if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
+  const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+  Drop();
+  throw EPop3Error("POP3 server refused " + std::string(What) + ": " + Text);
+}
+
+std::string TPop3Client::Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit) {
+  // The command, its reply and (RETR) the message it brings form one step.
+  SendLine(Line, Shown, Limit);
+  return ExpectOk(Shown, Limit);
+}
+
+void TPop3Client::RequireTransaction(const char* What) const {
+  if ((FState != TState::Transaction && FState != TState::Verify) || !FConnection.Connected())
+    throw EPop3Error(std::string("POP3 ") + What + " without a session (state " + StateName(FState) + ")");
+}
+
+void TPop3Client::Connect() {
+  Drop();
+  struct TWipeOnExit {
+    TPop3Client& C;
+    ~TWipeOnExit() { C.WipePassword(); }
+  } Wipe{*this};
+
+  try {
+    Login();
+  } catch (...) {
+    Drop();
+    throw;
+  }
+}
+
+void TPop3Client::Login() {
+  if (AuthMethod == TAuthMethod::XOAuth2) {
+    if (!SafeSaslArgument(Username) || !SafeSaslArgument(FAccessToken))
+      throw EPop3Error("POP3 user name or access token holds a control character; not sent");
+    if (FAccessToken.empty()) throw EPop3Error("No access token for the XOAUTH2 sign-in");
+    // A bearer token is as good as the password for the hour it lives: never in clear text
+    // across a network.
+    if (Security == TTransportSecurity::Plain && !IsLoopbackHost(Host))
+      throw EPop3Error("An OAuth2 access token is sent only over TLS: set Pop3Security to 2 (implicit TLS, port 995) "
+                       "or 1 (STLS); nothing sent");
+  } else if (!SafeArgument(Username) || !SafeArgument(FPassword)) {
+    throw EPop3Error("POP3 user name or password holds a line end; not sent");
+  }
+  FState = TState::Greeting;
+  FConnection.SetMaxLineLength(MaxStatusLine);
+  FConnection.Connect(Host, Port, Timeouts.Connect);
+  if (Security == TTransportSecurity::ImplicitTls) StartTls();
+  FConnection.BeginStep(Timeouts.Greeting);
+  ExpectOk("the connection (greeting)", Timeouts.Greeting);
+  if (Security == TTransportSecurity::StartTls) UpgradeToTls();
+  if (Security != TTransportSecurity::Plain && !FConnection.Secure())
+    throw EPop3Error("POP3 session with " + Host + " is not secure; nothing sent");
+  if (AuthMethod == TAuthMethod::XOAuth2) {
+    LoginXOAuth2();
+    return;
+  }
+
+  FState = TState::User;
+  Command("USER " + Username, "USER", Timeouts.Reply);
+
+  FState = TState::Pass;
+  std::string Line;
+  Line.reserve(5 + FPassword.size() + 2);
+  Line.append("PASS ").append(FPassword).append("\r\n");
+  WipePassword();
+  Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
+  FConnection.BeginStep(Timeouts.Reply);
+  SendSecretLine(Line, "PASS");
+  ExpectOk("PASS", Timeouts.Reply);
+  FState = TState::Transaction;
+}
+
+void TPop3Client::SendSecretLine(std::string& Line, std::string_view What) {
+  try {
+    FConnection.WriteSecret(Line, Timeouts.Reply);
+  } catch (const ENetError& E) {
+    sodium_memzero(Line.data(), Line.size());
+    throw ENetError(std::string(What) + ": " + E.what());
+  } catch (...) {
+    sodium_memzero(Line.data(), Line.size());
+    throw;
+  }
+  sodium_memzero(Line.data(), Line.size());
+}
+
+void TPop3Client::LoginXOAuth2() {
+  FState = TState::XOAuth2;
+  SendLine("AUTH XOAUTH2", "AUTH XOAUTH2", Timeouts.Reply);
+  {
+    const std::string_view Line = ReadStatus("AUTH XOAUTH2", Timeouts.Reply);
+    if (Line != "+" && Line.substr(0, 2) != "+ ") {
+      const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+      Drop();
+      throw EPop3AuthError("POP3 server refused AUTH XOAUTH2: " + Text);
+    }
+  }
+
+  FState = TState::XOAuth2Response;
+  std::string Sasl;
+  Sasl.reserve(Username.size() + FAccessToken.size() + 32);
+  Sasl.append("user=").append(Username).append("\x01" "auth=Bearer ").append(FAccessToken).append("\x01\x01");
+  WipePassword();
+  std::string Line = Base64(Sasl);
+  sodium_memzero(Sasl.data(), Sasl.size());
+  Line.append("\r\n");
+  Trace("C: " + std::string(diagnostics::MaskedSecret));
+  FConnection.BeginStep(Timeouts.Reply);
+  SendSecretLine(Line, "XOAUTH2");
+
+  const std::string_view Reply = ReadStatus("XOAUTH2", Timeouts.Reply);
+  if (IsOk(Reply)) {
+    FState = TState::Verify;
+    return;
+  }
+  std::string Reason;
+  if (Reply == "+" || Reply.substr(0, 2) == "+ ") {
+    // The error challenge: answer it with an empty line; the server then ends the
+    // exchange with "-ERR".
+    Reason = XOAuth2ErrorText(Reply.size() > 2 ? Reply.substr(2) : std::string_view());
+    SendLine("", "XOAUTH2", Timeouts.Reply);
+    const std::string_view Final = ReadStatus("XOAUTH2", Timeouts.Reply);
+    const std::string FinalText(Final.substr(0, std::min<std::size_t>(Final.size(), 200)));
+    if (!FinalText.empty()) Reason += " (" + FinalText + ")";
+  } else {
+    Reason = std::string(Reply.substr(0, std::min<std::size_t>(Reply.size(), 200)));
+  }
+  Drop();
+  throw EPop3AuthError("POP3 server refused the XOAUTH2 sign-in: " + Reason);
+}
+
+void TPop3Client::StartTls() {
+  FConnection.StartTls(Tls, Host, Port, Timeouts.Greeting, OnTrace);
+}
+
+void TPop3Client::UpgradeToTls() {
+  FState = TState::Capa;
+  if (OnTrace) Trace("C: CAPA");
+  FConnection.BeginStep(Timeouts.Reply);
+  const std::string NoStls = "POP3 server " + Host + " does not offer STLS";
+  const std::string Fix = "; nothing was sent: use Pop3Security=2 (implicit TLS, port 995) if the server has it";
+  bool Offered = false;
+  try {
+    FConnection.Write("CAPA\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+    if (!IsOk(Status)) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);
+    for (int Lines = 0;; ++Lines) {
+      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
+      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+      if (Line == ".") break;
+      if (Lines >= MaxCapabilityLines) throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
+      const std::string_view Name = Line.substr(0, Line.find(' '));
+      if (Name.size() == 4 && std::equal(Name.begin(), Name.end(), "STLS", [](char A, char B) {
+            return std::toupper(static_cast<unsigned char>(A)) == B;
+          }))
+        Offered = true;
+    }
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("CAPA: ") + E.what());
+  }
+  if (!Offered) throw EPop3Error(NoStls + Fix);
+  FState = TState::Stls;
+  Command("STLS", "STLS", Timeouts.Reply);
+  StartTls();
+}
+
+bool TPop3Client::Connected() {
+  if ((FState != TState::Transaction && FState != TState::Verify) || !FConnection.Connected()) return false;
+  if (FConnection.PeerClosed()) {
+    Drop();
+    return false;
+  }
+  return true;
+}
+
+int TPop3Client::CheckMessages() {
+  RequireTransaction("STAT");
+  std::string Text;
+  if (FState == TState::Verify) {
+    try {
+      Text = Command("STAT", "STAT", Timeouts.Reply);
+    } catch (const EPop3Error& E) {
+      throw EPop3AuthError(std::string("POP3 server refused the mailbox right after the XOAUTH2 sign-in (the token "
+                                       "may belong to another user or lack the mail scope): ") +
+                           E.what());
+    }
+    FState = TState::Transaction;
+  } else {
+    Text = Command("STAT", "STAT", Timeouts.Reply);
+  }
+  // "+OK nn mm": the count is the first number.
+  long long Count = -1;
+  std::size_t I = 0;
+  while (I < Text.size() && Text[I] == ' ') ++I;
+  if (I < Text.size() && Text[I] >= '0' && Text[I] <= '9') {
+    Count = 0;
+    for (; I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I) {
+      Count = Count * 10 + (Text[I] - '0');
+      if (Count > INT_MAX) break;
+    }
+  }
+  if (Count < 0 || Count > INT_MAX) {
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable STAT answer");
+  }
+  return static_cast<int>(Count);
+}
+
+std::uint64_t TPop3Client::MessageSize(int Number) {
+  RequireTransaction("LIST");
+  const std::string Verb = "LIST " + std::to_string(Number);
+  const std::string Text = Command(Verb, Verb, Timeouts.Reply);
+  // "+OK k size"
+  std::size_t Pos = 0;
+  std::uint64_t Listed = 0, Size = 0;
+  if (!ReadNumber(Text, Pos, Listed) || Listed != static_cast<std::uint64_t>(Number) || !ReadNumber(Text, Pos, Size)) {
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable answer to " + Verb);
+  }
+  return Size;
+}
+
+void TPop3Client::Retrieve(int Number, const TSink& Sink) {
+  RequireTransaction("RETR");
+  const std::string Name = "Message " + std::to_string(Number);
+  const std::uint64_t Announced = MessageSize(Number);
+  if (MaxMessageSize != 0 && Announced > MaxMessageSize)
+    throw EMessageRefused(Name + " is larger than the maximum message size (MaxMessageSize) of " +
+                           SizeText(MaxMessageSize) + ": the server announces " + std::to_string(Announced) +
+                           " octets");
+  std::uint64_t Limit = AllowedSize(Announced);
+  std::string Bound = "the size the server announced for it (" + std::to_string(Announced) + " octets)";
+  if (MaxMessageSize != 0 && MaxMessageSize < Limit) {
+    Limit = MaxMessageSize;
+    Bound = "the maximum message size (MaxMessageSize) of " + SizeText(MaxMessageSize);
+  }
+  const std::string Verb = "RETR " + std::to_string(Number);
+  Command(Verb, Verb, Timeouts.Reply);
+
+  FConnection.SetMaxLineLength(MaxMessageLine);
+  TChunker Out(Sink);
+  std::uint64_t Octets = 0;
+  std::uint64_t Stuffing = 0;  // dots removed, and the terminating line: not content
+  std::uint64_t NextReport = ProgressStep;
+  for (;;) {
+    const std::string_view B = FConnection.Buffered();
+    const char* const Base = B.data();
+    const std::size_t Size = B.size();
+    std::size_t Pos = 0;       // start of the line being looked at
+    std::size_t RunStart = 0;  // bytes [RunStart, Pos) pass on unchanged
+    bool Done = false;
+    while (Pos < Size) {
+      const std::size_t LineStart = Pos;
+      std::size_t ContentStart = LineStart;
+      if (Base[Pos] == '.') {
+        // "." alone on a line ends the message; any other leading dot is stuffing.
+        if (Pos + 1 >= Size) break;
+        const char Next = Base[Pos + 1];
+        if (Next == '\n' || (Next == '\r' && Pos + 2 < Size && Base[Pos + 2] == '\n')) {
+          Out.Put(Base + RunStart, LineStart - RunStart);
+          Stuffing += Next == '\n' ? 2 : 3;
+          Pos += Next == '\n' ? 2 : 3;
+          RunStart = Pos;
+          Done = true;
+          break;
+        }
+        if (Next == '\r' && Pos + 2 >= Size) break;
+        ContentStart = LineStart + 1;
+      }
+      const void* Hit = std::memchr(Base + ContentStart, '\n', Size - ContentStart);
+      if (!Hit) break;
+      const auto Nl = static_cast<std::size_t>(static_cast<const char*>(Hit) - Base);
+      if (Nl - LineStart > MaxMessageLine) {
+        Drop();
+        throw ENetError("Line too long");
+      }
+      if (ContentStart != LineStart) {
+        Out.Put(Base + RunStart, LineStart - RunStart);
+        RunStart = ContentStart;
+        Stuffing += 1;
+      }
+      if (Nl == ContentStart || Base[Nl - 1] != '\r') {
+        // A lone LF: pass CR LF on.
+        Out.Put(Base + RunStart, Nl - RunStart);
+        Out.Put("\r\n", 2);
+        RunStart = Nl + 1;
+      }
+      Pos = Nl + 1;
+    }
+    // [RunStart, Pos) is whole lines still to pass on; from Pos on an unfinished line
+    // stays in the connection's buffer until more arrives.
+    if (RunStart < Pos) Out.Put(Base + RunStart, Pos - RunStart);
+    FConnection.Consume(Pos);
+    Octets += Pos;
+    FOctetsRetrieved += Pos;
+    if (Octets - Stuffing > Limit) {
+      // Whatever was handed on goes no further: the caller gets the error, not a message.
+      Drop();
+      throw EMessageTooLarge(Name + " grew past " + Bound + ": more than " + std::to_string(Limit) +
+                             " octets received; retrieval broken off");
+    }
+    if (Done) break;
+    if (Size - Pos > MaxMessageLine + 2) {
+      Drop();
+      throw ENetError("Line too long");
+    }
+    if (OnProgress && Octets >= NextReport) {
+      OnProgress(Octets);
+      NextReport = Octets + ProgressStep;
+    }
+    try {
+      FConnection.Fill(Timeouts.DataBlock);
+    } catch (const ENetError& E) {
+      throw ENetError(Verb + " (message content): " + E.what());
+    }
+  }
+  Out.Flush();
+  if (OnTrace) {
+    Trace("S: <message content, " + std::to_string(Octets) + " octets>");
+    Trace("S: .");
+  }
+  FConnection.SetMaxLineLength(MaxStatusLine);
+  if (OnProgress) OnProgress(Octets);
+}
+
+void TPop3Client::Retrieve(int Number, TMailMessage& Message) {
+  Message.BeginLoad();
+  Retrieve(Number, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
+  Message.EndLoad();
+}
+
+void TPop3Client::Delete(int Number) {
+  RequireTransaction("DELE");
+  const std::string Verb = "DELE " + std::to_string(Number);
+  Command(Verb, Verb, Timeouts.Reply);
+}
+
+std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
+  RequireTransaction("UIDL");
+  if (OnTrace) Trace("C: UIDL");
+  FConnection.BeginStep(Timeouts.Reply);
+  std::string_view Status;
+  try {
+    FConnection.Write("UIDL\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    Status = FConnection.ReadLine(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("UIDL: ") + E.what());
+  }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+  if (!IsOk(Status)) {
+    if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // the server has no UIDL
+    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable UIDL answer: " + Text);
+  }
+
+  std::vector<std::string> Ids(static_cast<std::size_t>(std::max(Count, 0)));
+  std::map<std::string, int> Seen;  // id -> how many messages carry it
+  for (std::size_t Lines = 0;; ++Lines) {
+    std::string_view Line;
+    try {
+      Line = FConnection.ReadLine(Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(std::string("UIDL: ") + E.what());
+    }
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+    if (Line == ".") break;
+    // The maildrop is locked for the session: more lines than messages is no answer
+    // to this mailbox.
+    if (Lines >= Ids.size()) {
+      Drop();
+      throw EPop3Error("POP3 server's UIDL answer lists more messages than STAT");
+    }
+    if (!Line.empty() && Line[0] == '.') Line.remove_prefix(1);  // dot-stuffed
+    const std::size_t Space = Line.find(' ');
+    if (Space == std::string_view::npos) continue;
+    long long Number = 0;
+    bool Digits = Space > 0 && Space <= 10;
+    for (std::size_t I = 0; Digits && I < Space; ++I) {
+      if (Line[I] < '0' || Line[I] > '9') Digits = false;
+      else Number = Number * 10 + (Line[I] - '0');
+    }
+    if (!Digits || Number < 1 || Number > Count) continue;
+    std::string_view Id = Line.substr(Space + 1);
+    while (!Id.empty() && Id.back() == ' ') Id.remove_suffix(1);
+    const bool Usable = !Id.empty() && Id.size() <= 70 &&
+                        std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
+    if (!Usable) continue;
+    Ids[static_cast<std::size_t>(Number - 1)] = std::string(Id);
+    ++Seen[std::string(Id)];
+  }
+  // An id given to two messages would let one stand for the other: neither keeps it.
+  for (auto& Id : Ids)
+    if (!Id.empty() && Seen[Id] > 1) Id.clear();
+  return Ids;
+}
+
+void TPop3Client::Quit() noexcept {
+  if (FConnection.Connected()) {
+    try {
+      Trace("C: QUIT");
+    } catch (...) {
+      // a trace hook that fails changes nothing
+    }
+    try {
+      FConnection.Write("QUIT\r\n", Timeouts.Reply);
+    } catch (...) {
+      // the connection is gone already; nothing more to end
+    }
+    FConnection.Close(Timeouts.Reply);
+  }
+  FState = TState::Closed;
+  WipePassword();
+}
+
+void TPop3Client::Drop() noexcept {
+  FConnection.Abort();
+  FState = TState::Closed;
+}

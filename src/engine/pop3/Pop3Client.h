@@ -1,0 +1,198 @@
+// TPop3Client: the POP3 client component of a scan run (RFC 1939).
+//
+// One client serves the whole account loop; every account starts unconnected. The
+// conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
+// (never APOP), STAT, UIDL, LIST k, RETR k, DELE k, QUIT. Every command that is
+// answered "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a
+// message the server will not hand out is neither forwarded nor deleted. UIDL is
+// optional in RFC 1939: a server that refuses it gives "no unique ids", not an error.
+// A broken connection or an expired limit raises ENetError naming the command it
+// happened in.
+//
+// Secure transport (Security): implicit TLS runs the handshake before the greeting;
+// STLS reads the greeting, asks CAPA, sends STLS only when the server lists it and
+// runs the handshake after its "+OK" (RFC 2595). Without STLS in the capabilities, or
+// when the handshake or the certificate fails, the session ends before USER: neither
+// the user name nor the password is ever sent in the clear on such an account.
+//
+// Every retrieval is bounded: LIST k gives the size the server announces for the
+// message. One announced above MaxMessageSize is not retrieved: it is refused for good
+// (EMessageRefused), the session can go on. A RETR whose content grows past the
+// announced size plus a margin (AllowedSize), or past MaxMessageSize, is broken off
+// (the connection is dropped, EMessageTooLarge). The text says which bound was hit.
+//
+// An OAuth2 account signs in with SASL XOAUTH2 instead of USER and PASS, in the
+// two-step form (RFC 5034): "AUTH XOAUTH2", the server's "+ ", then the base64 of
+// "user=NAME\x01auth=Bearer TOKEN\x01\x01" on a line of its own (no initial response
+// on the AUTH line: its 255-octet limit is too small for real tokens). A refusal
+// comes as "+ " with a base64 JSON error, answered with an empty line, then "-ERR";
+// the JSON is decoded into the reason. Some servers accept the AUTH and refuse the
+// mailbox later, so the first STAT after an XOAUTH2 sign-in belongs to the sign-in:
+// its failure is a sign-in failure (EPop3AuthError) too.
+//
+// OnTrace, when set, sees every command and status line; the password and the
+// XOAUTH2 response are shown masked and a message as its size only.
+//
+// RETR reads the multi-line answer in large blocks straight from the connection's
+// buffer, removes the dot-stuffing, accepts CR LF and lone LF line ends, hands the
+// bytes on with CR LF line ends in large chunks, and stops at the terminating "." line.
+// A message line longer than MaxMessageLine ends the session ("Line too long").
+//
+// Two ways to end, named apart: Quit sends QUIT and closes without awaiting the reply
+// (the server now removes what DELE marked); Drop closes at once without QUIT, so that
+// nothing marked in this session is removed. Every wait is bounded by Timeouts.
+// The password (or access token) is wiped from memory once it has been sent, and on
+// every end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/TransportSettings.h"
+#include "engine/base/Diagnostics.h"
+#include "engine/base/EngineError.h"
+#include "engine/net/Net.h"
+#include "engine/base/Timeouts.h"
+
+class TMailMessage;
+
+// The POP3 server gave an answer other than "+OK" (or an answer that cannot be read).
+class EPop3Error : public EEngineError {
+ public:
+  explicit EPop3Error(const std::string& Message) : EEngineError(Message) {}
+};
+
+// A message that outgrew its bound during RETR (see above).
+class EMessageTooLarge : public EPop3Error {
+ public:
+  explicit EMessageTooLarge(const std::string& Message) : EPop3Error(Message) {}
+};
+
+// The POP3 server refused an XOAUTH2 sign-in (the AUTH, or the STAT right after it).
+class EPop3AuthError : public EPop3Error {
+ public:
+  explicit EPop3AuthError(const std::string& Message) : EPop3Error(Message) {}
+};
+
+class TPop3Client {
+ public:
+  // A status line longer than this ends the session (RFC 1939 allows 512 octets).
+  static constexpr std::size_t MaxStatusLine = 64 * 1024;
+  // A message line longer than this ends the session. Mail lines are at most 998
+  // octets (RFC 5322); real mail breaks that, so the bound is generous while memory
+  // stays bounded.
+  static constexpr std::size_t MaxMessageLine = 1024 * 1024;
+  // Chunks handed to the sink are at most about this large.
+  static constexpr std::size_t ChunkSize = 64 * 1024;
+  // How far a message's content may grow past the size LIST announced for it: servers
+  // count a message's octets in its CR LF form, without dot-stuffing, so a correct
+  // server never comes near; a quarter plus 64 KiB leaves room for one that counts
+  // lone LF line ends or approximates.
+  static std::uint64_t AllowedSize(std::uint64_t Announced) noexcept {
+    return Announced + Announced / 4 + 64 * 1024;
+  }
+
+  // Receives the unstuffed bytes of a message, in order, in large chunks.
+  using TSink = std::function<void(const char* Data, std::size_t Length)>;
+  // Told the number of message octets received so far in the current RETR, now and
+  // then (about every MiB); for progress display only.
+  using TProgress = std::function<void(std::uint64_t OctetsSoFar)>;
+
+  TPop3Client() = default;
+  ~TPop3Client();
+  TPop3Client(const TPop3Client&) = delete;
+  TPop3Client& operator=(const TPop3Client&) = delete;
+
+  // How Connect signs in.
+  enum class TAuthMethod { Password, XOAuth2 };
+
+  // Settings, read by Connect.
+  std::string Host;
+  std::uint16_t Port = 110;
+  std::string Username;
+  TAuthMethod AuthMethod = TAuthMethod::Password;
+  void SetPassword(std::string_view Password);
+  TTransportSecurity Security = TTransportSecurity::Plain;
+  // Certificate rules for TLS; its host and port are taken from Host and Port.
+  TTlsOptions Tls;
+  // The OAuth2 access token for an XOAuth2 sign-in; wiped like the password.
+  void SetAccessToken(std::string_view Token);
+  timeouts::TPop3Timeouts Timeouts;
+  TProgress OnProgress;
+  // The largest message retrieved, in octets of content; 0: no bound of its own.
+  std::uint64_t MaxMessageSize = 0;
+  diagnostics::TTraceHook OnTrace;
+
+  // Connects, reads the greeting and logs in with USER and PASS (or XOAUTH2). An earlier
+  // connection is dropped first. Raises ENetError or EPop3Error (EPop3AuthError for a
+  // refused sign-in); the password and the token are wiped either way.
+  void Connect();
+  // True while the connection is open and the server has not closed it.
+  bool Connected();
+  // True while the session runs over TLS; the session's facts for a trace.
+  bool Secure() const noexcept { return FConnection.Secure(); }
+  TTlsInfo TlsInfo() const { return FConnection.TlsInfo(); }
+  // STAT: the number of messages in the mailbox.
+  int CheckMessages();
+  // UIDL for a mailbox of Count messages: element k-1 is the unique id of message k,
+  // "" for a message without a usable one (missing, not 1 to 70 printable characters,
+  // or given to two messages). nullopt when the server does not offer UIDL.
+  std::optional<std::vector<std::string>> UniqueIds(int Count);
+  // LIST k: the size in octets the server announces for message k.
+  std::uint64_t MessageSize(int Number);
+  // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageRefused
+  // before RETR when the announced size is over MaxMessageSize, and EMessageTooLarge
+  // during it (the connection dropped) when the content grows past AllowedSize or
+  // MaxMessageSize.
+  void Retrieve(int Number, const TSink& Sink);
+  // RETR k into the message component (BeginLoad, Append..., EndLoad).
+  void Retrieve(int Number, TMailMessage& Message);
+  // DELE k.
+  void Delete(int Number);
+  // Orderly end: QUIT, not awaiting the reply, then close. Never raises.
+  void Quit() noexcept;
+  // Drop the connection without QUIT. Never raises.
+  void Drop() noexcept;
+
+  // Message octets received by RETR since this client was made (progress).
+  std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
+
+ private:
+  // A multi-line answer (CAPA) holds at most this many lines.
+  static constexpr int MaxCapabilityLines = 512;
+
+  // XOAuth2 and XOAuth2Response replace User and Pass for an OAuth2 sign-in; Verify is
+  // a signed-in session whose first STAT still decides the sign-in.
+  enum class TState { Closed, Greeting, Capa, Stls, User, Pass, XOAuth2, XOAuth2Response, Verify, Transaction };
+  static const char* StateName(TState State) noexcept;
+
+  // Sends one command line and judges its status line; returns the text after "+OK".
+  std::string Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit);
+  std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
+  void Login();
+  void UpgradeToTls();
+  void StartTls();
+  void LoginXOAuth2();
+  // Writes a line holding a secret (PASS, the XOAUTH2 response) and wipes it, also on
+  // error; a failure names What.
+  void SendSecretLine(std::string& Line, std::string_view What);
+  // One command line (traced), as one step; a failure names What.
+  void SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit);
+  // The next status line (traced); a failure names What.
+  std::string_view ReadStatus(std::string_view What, timeouts::Millis Limit);
+  void RequireTransaction(const char* What) const;
+  void WipePassword() noexcept;
+  void Trace(std::string_view Line) const {
+    if (OnTrace) OnTrace(Line);
+  }
+
+  TNetConnection FConnection;
+  TState FState = TState::Closed;
+  std::string FPassword;
+  std::string FAccessToken;
+  std::uint64_t FOctetsRetrieved = 0;
+};

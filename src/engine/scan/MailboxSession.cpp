@@ -1,0 +1,210 @@
+// MailboxSession: one account's POP3 session within a scan run. Logs in, takes the
+// messages from the highest number down to 1, hands each to ForwardMessage and then
+// deletes it or keeps it by the account's retention settings, and ends with QUIT.
+//
+// Mail is never lost: any error drops the connection without QUIT, so that no DELE of
+// this session takes effect; a DELE is therefore only ever committed once every
+// message before it in the session has been accepted by the internal mail server.
+//
+// A message that the internal server refuses for good (EMessageRefused), and one that
+// is not retrieved at all because its announced size is over MaxMessageSize or that
+// names no local recipient, is not an error of the session: it stays on the POP3 server (no DELE), one activity-log line
+// names it and the account, and the session goes on with the next message and ends
+// with QUIT, so the messages around it are delivered and deleted once. It is offered
+// again at the next scan.
+//
+// Delivered once: after STAT the session asks for the unique ids (UIDL) and reads the
+// account's delivery ledger (DeliveryLedger.h). A message whose id is in the ledger was
+// accepted by the internal server in an earlier session: it is neither retrieved nor
+// forwarded again, nor counted in NewMessages; the retention rule still applies to it,
+// from the date kept in the ledger. An accepted message's id is recorded before its
+// DELE; the ledger is made durable once before QUIT (dropping the ids no longer on the
+// server) or, after an error, once at the end. A server without UIDL works as before,
+// and one journal line says why duplicates can then occur.
+//
+// An error is logged as one line naming the account (the text the log has always
+// had); its reason (server, command, reply or system error) goes to the journal and
+// to the host's OnDiagnostic.
+#include <sodium.h>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config/DatamodScan.h"
+#include "config/TableSchemas.h"
+#include "engine/scan/AccountClients.h"
+#include "engine/scan/DeliveryLedger.h"
+#include "engine/base/Diagnostics.h"
+#include "engine/base/EngineError.h"
+#include "engine/message/MailMessage.h"
+#include "engine/oauth/OAuthRefresh.h"
+#include "engine/pop3/Pop3Client.h"
+#include "engine/scan/ThreadScanMailBoxes.h"
+
+namespace {
+
+// Retention of one message: true when it is to be deleted from the POP3 server.
+// Age is counted in whole days (the fraction dropped towards zero) from the message's
+// date to now, both local; a message whose date could not be read is older than any
+// keep time, one dated in the future is kept.
+bool DeleteByRetention(TMemTable& Accounts, std::optional<std::time_t> DateUtc) {
+  if (!Accounts.FieldByName("Pop3KeepMessages").AsBoolean()) return true;
+  const std::int32_t Keep = Accounts.FieldByName("Pop3KeepTime").AsInteger();
+  if (Keep <= 0) return false;
+  if (!DateUtc) return true;
+  const double Age = std::trunc(LocalDateTimeNow() - ToLocalDateTime(*DateUtc));
+  return static_cast<double>(Keep) < Age;
+}
+
+// The largest message retrieved, in octets, from the settings row's MaxMessageSize (MB).
+std::uint64_t MaxMessageOctets(TMemTable& System) {
+  std::int64_t MB = DefaultMaxMessageSizeMB;
+  if (const TField* Field = System.FindField("MaxMessageSize"); Field && !System.IsEmpty()) {
+    const std::int32_t Stored = Field->AsInteger();
+    if (Stored > 0) MB = Stored;
+  }
+  return static_cast<std::uint64_t>(MB) * 1024 * 1024;
+}
+
+// How a refused message is named: its Message-ID, or without one its number.
+std::string MessageName(const TMailMessage& Message, int Number) {
+  for (const auto& Value : Message.HeaderValues("Message-ID")) {
+    std::string_view Id = Value;
+    while (!Id.empty() && (Id.front() == ' ' || Id.front() == '\t')) Id.remove_prefix(1);
+    while (!Id.empty() && (Id.back() == ' ' || Id.back() == '\t')) Id.remove_suffix(1);
+    if (!Id.empty()) return diagnostics::Printable(Id, 200);
+  }
+  return "number " + std::to_string(Number);
+}
+
+}  // namespace
+
+void TThreadScanMailBoxes::MailboxSession() {
+  TMemTable& Accounts = DmScan().dbAccounts;
+  TPop3Client& Pop3 = *FPop3;
+  TMailMessage& Message = *FMessage;
+
+  const std::string AccountName = Accounts.FieldByName("AccountName").AsString();
+  {
+    std::string Password = Accounts.FieldByName("Pop3Password").AsString();
+    Pop3.SetPassword(Password);
+    sodium_memzero(Password.data(), Password.size());
+  }
+  const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
+  const std::int32_t Port = Accounts.FieldByName("Pop3Port").AsInteger();
+  const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
+  Pop3.MaxMessageSize = MaxMessageOctets(DmScan().dbSystem);
+  Pop3.OnProgress = [this, &Pop3](std::uint64_t) {
+    FProgress.BytesSoFar = Pop3.OctetsRetrieved();
+    Report(FProgress);
+  };
+  Pop3.OnTrace = TraceFor("POP3");
+  const std::string Pop3Peer = "POP3 server " + Host + ":" + std::to_string(Port);
+  FPeer = Pop3Peer;
+
+  TDeliveryLedger Ledger;
+  try {
+    SetPop3Server(Pop3, Accounts);
+    // Checked before anything is fetched: an account that could not forward its mail
+    // leaves it all on the server.
+    CheckForwardMethod(Accounts.FieldByName("ForwardMethod").AsInteger());
+    if (Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2) {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
+      const TOAuthSettings Settings = OAuthSettingsOf(Accounts);
+      FPeer = "OAuth2 token endpoint " + Settings.TokenURL;
+      std::string Token = FetchAccessToken(DataDir, Settings);
+      FPeer = Pop3Peer;
+      Pop3.SetAccessToken(Token);
+      sodium_memzero(Token.data(), Token.size());
+    } else {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
+    }
+    Pop3.Connect();
+    if (!Pop3.Connected()) {
+      FFailedAccounts += 1;
+      const std::string Line = "Unable to connect to " + AccountName;
+      WriteLog(Line);
+      Diagnose(diagnostics::TSeverity::Error,
+               Line + ": " + Pop3Peer + ": the server closed the connection right after the login");
+      return;
+    }
+    const int Count = Pop3.CheckMessages();
+    FProgress.MessageCount = Count;
+    FProgress.MessageIndex = 0;
+    Report(FProgress);
+
+    // The unique ids, when the server has them; an empty mailbox needs none.
+    std::optional<std::vector<std::string>> Ids;
+    if (Count >= 1) {
+      Ids = Pop3.UniqueIds(Count);
+      if (!Ids)
+        Diagnose(diagnostics::TSeverity::Warning,
+                 AccountName + ": " + Pop3Peer +
+                     " does not offer UIDL: a message kept on the server, or left there by a session that "
+                     "ended early, is delivered again at the next scan");
+    }
+    std::unordered_set<std::string> OnServer;
+    if (Count < 1 || Ids) {
+      Ledger.Open(DataDir + TDeliveryLedger::FileName(AccountID),
+                  TDeliveryLedger::MailboxKey(Pop3.Host, Port, Pop3.Username));
+      if (Ids)
+        for (const auto& Id : *Ids)
+          if (!Id.empty()) OnServer.insert(Id);
+    }
+
+    for (int K = Count; K >= 1; --K) {
+      const std::string& Id = Ids ? (*Ids)[static_cast<std::size_t>(K - 1)] : std::string();
+      if (const TDeliveryLedger::TEntry* Delivered = Id.empty() ? nullptr : Ledger.Find(Id)) {
+        // Accepted in an earlier session: no RETR; only its retention is decided.
+        if (DeleteByRetention(Accounts, Delivered->Date)) Pop3.Delete(K);
+        continue;
+      }
+      FNewMessages += 1;
+      FProgress.MessageIndex = Count - K + 1;
+      Report(FProgress);
+      Message.Clear();
+      try {
+        Pop3.Retrieve(K, Message);  // a message over the maximum size is refused unread
+        ForwardMessage(AccountID, Message);
+      } catch (const EMessageRefused& Refusal) {
+        FRefusedMessages += 1;
+        const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
+                                 diagnostics::Printable(Refusal.what());
+        WriteLog(Line);
+        // A refusal with a reply code is the internal server's; the others are Torvane's own.
+        Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
+                                                    " refused: " + (Refusal.ReplyCode() ? FPeer + ": " : "") +
+                                                    Refusal.what());
+        FPeer = Pop3Peer;
+        continue;  // it stays on the server; the next scan offers it again
+      }
+      FPeer = Pop3Peer;
+      if (!Id.empty()) Ledger.Record(Id, Message.DateUtc());
+      if (DeleteByRetention(Accounts, Message.DateUtc())) Pop3.Delete(K);
+    }
+    Ledger.Commit(OnServer);
+    Pop3.Quit();
+  } catch (const std::exception& E) {
+    // Drop first: whatever happens to the log line, no deletion of this session may
+    // take effect. What the ledger recorded goes to disk all the same.
+    Pop3.Drop();
+    Ledger.Flush();
+    FFailedAccounts += 1;
+    const std::string Line = "Error while connecting to " + AccountName;
+    WriteLog(Line);
+    // A ledger error names its file; the others name the server they came from.
+    const bool LedgerError = dynamic_cast<const ELedgerError*>(&E) != nullptr;
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + (LedgerError ? "" : FPeer + ": ") + E.what());
+  } catch (...) {
+    Pop3.Drop();
+    Ledger.Flush();
+    FFailedAccounts += 1;
+    const std::string Line = "Error while connecting to " + AccountName;
+    WriteLog(Line);
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + FPeer + ": unknown error");
+  }
+}

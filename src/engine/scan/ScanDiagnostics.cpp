@@ -1,0 +1,14 @@
+// The scan run's side of the diagnostics channel: every reason goes to the journal
+// (ident: the program that runs the scan) and to the host's OnDiagnostic, and the
+// clients' trace lines go to the host's OnTrace with their protocol in front.
+#include "engine/scan/ThreadScanMailBoxes.h"
+
+void TThreadScanMailBoxes::Diagnose(diagnostics::TSeverity Severity, const std::string& Text) {
+  diagnostics::Journal(Severity, Text);
+  if (OnDiagnostic) OnDiagnostic(diagnostics::Printable(Text, 2000));
+}
+
+diagnostics::TTraceHook TThreadScanMailBoxes::TraceFor(const std::string& Protocol) const {
+  if (!OnTrace) return {};
+  return [this, Prefix = Protocol + " "](std::string_view Line) { OnTrace(Prefix + std::string(Line)); };
+}

@@ -1,0 +1,155 @@
+// TThreadScanMailBoxes: one scan run over all configured POP3 accounts, on a worker
+// thread of its own. Both programs (the desktop manager and the service) use it.
+//
+// The host constructs a run suspended, sets its properties and starts it. The run
+// loads the three configuration tables from DataDir, opens the dial-up bracket,
+// walks the accounts (MailboxSession per row), closes the bracket, writes the
+// summary line to the activity log and reports completion exactly once.
+//
+// The member functions of the run live in files named after their concern:
+//   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
+//   ScanLog.cpp               the run's WriteLog variant
+//   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
+//   MailboxSession.cpp        MailboxSession (POP3 retrieval and retention)
+//   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader
+//   ResolveRecipients.cpp     KeepUsername, SendToUserList (on engine/message/RecipientResolution.h)
+//   DialupBracket.cpp         OpenDialupBracket, CloseDialupBracket
+// The POP3 and SMTP clients are built from the tables by AccountClients.cpp, and the
+// delivery ledger lives in DeliveryLedger.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/base/Diagnostics.h"
+
+class TDmScan;
+class TMailMessage;   // the mail message component (engine/message/MailMessage.h)
+class TPop3Client;    // the POP3 client component (engine/pop3/Pop3Client.h)
+
+// Progress of a run, for hosts that show it (torvane-scan on a terminal). The hook
+// only observes: it never changes what the run does or logs.
+struct TScanProgress {
+  int AccountIndex = 0;        // 1-based index of the account being checked
+  int AccountCount = 0;
+  std::string AccountName;
+  int MessageIndex = 0;        // 1-based count of messages handled in this account (0 before the first)
+  int MessageCount = 0;        // messages in the mailbox (0 before STAT)
+  std::uint64_t BytesSoFar = 0;  // bytes retrieved in this run so far
+};
+
+class TThreadScanMailBoxes {
+ public:
+  using TNotifyEvent = std::function<void(TThreadScanMailBoxes& Sender)>;
+  // Runs a call on the host's main thread and returns once it has run there
+  // (Qt: a blocking queued call). Used for completion when SelfComplete is false.
+  using TSynchronize = std::function<void(const std::function<void()>& Call)>;
+  using TProgressHook = std::function<void(const TScanProgress&)>;
+
+  // Constructs the run suspended: no thread exists until Start.
+  static std::unique_ptr<TThreadScanMailBoxes> CreateSuspended();
+  ~TThreadScanMailBoxes();
+  TThreadScanMailBoxes(const TThreadScanMailBoxes&) = delete;
+  TThreadScanMailBoxes& operator=(const TThreadScanMailBoxes&) = delete;
+
+  // Properties set by the host before Start.
+  std::string DataDir;
+  bool ShowResult = false;
+  bool SelfComplete = false;
+  bool FreeOnTerminate = false;
+  TNotifyEvent OnScanDone;
+  TSynchronize Synchronize;     // needed when SelfComplete is false and a main thread exists
+  TProgressHook OnProgress;     // optional
+  // Optional, called on the run's thread. OnDiagnostic receives the reason of every
+  // failure and refusal of the run, the text of its journal entry; OnTrace every line
+  // of the POP3 and SMTP conversations, prefixed "POP3 " or "SMTP " (secrets masked).
+  std::function<void(const std::string& Text)> OnDiagnostic;
+  diagnostics::TTraceHook OnTrace;
+
+  // Starts the worker thread. When FreeOnTerminate or SelfComplete is set, the run owns
+  // itself from here on and is released after its thread has ended; the host keeps no
+  // reference. Otherwise the host keeps ownership and must call WaitFor before destroying it.
+  //
+  // Start(Run) hands the run over: it always owns itself from then on (released as the
+  // last act of its thread, which is detached), whatever the two flags say. Start()
+  // keeps the host's ownership and is refused (std::logic_error) when FreeOnTerminate
+  // or SelfComplete is set, since the run would then free an object the host still
+  // owns. A run starts once; a second start is refused the same way.
+  static void Start(std::unique_ptr<TThreadScanMailBoxes> Run);
+  void Start();
+  // Joins a run started with Start(). Not from inside the run's own thread, and not
+  // from the thread that Synchronize needs while the run is still completing.
+  void WaitFor();
+
+  // Why the run ended early: the error's text (a missing table file, a failed log
+  // write, ...), or "" when it ended normally. Read it in OnScanDone or after WaitFor.
+  // The run itself writes the error nowhere.
+  const std::string& Failure() const { return FFailure; }
+
+  // Runs that own themselves and have not been released yet, in this process.
+  static int SelfOwnedRuns();
+  // Waits until every self-owning run has been released, or the timeout has passed;
+  // true when none is left. A host that wants an orderly exit calls it before leaving
+  // main: a run still going when the process exits is cut off wherever it stands
+  // (see ThreadScanMailBoxes.cpp).
+  static bool WaitForSelfOwnedRuns(std::chrono::milliseconds Timeout);
+
+  // Counters, 0 at the start of the run, read by the host in OnScanDone.
+  std::int32_t NewMessages() const { return FNewMessages.load(); }
+  std::int32_t AccountsChecked() const { return FAccountsChecked.load(); }
+  // Accounts whose session ended with an error (or could not connect), and messages
+  // that the internal server refused for good, in this run. Either means that the
+  // run needs the user's attention.
+  std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
+  std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
+
+ private:
+  // --- the run's own steps (tests reach them through TScanRunAccess) -------------
+  // Appends to the activity log always (whatever CheckLog says) and copies the log.
+  void WriteLog(const std::string& Message);
+  void ScanAccounts();
+  void MailboxSession();
+  void ForwardMessage(int AccountID, TMailMessage& Message);
+  // Raises EEngineError for a forward method other than 0 and 1.
+  static void CheckForwardMethod(std::int32_t Method);
+  static bool HasConnectorHeader(const TMailMessage& Message);
+  static void AddConnectorHeader(TMailMessage& Message);
+  void KeepUsername(TMailMessage& Message);
+  void SendToUserList(int AccountID, TMailMessage& Message);
+  void OpenDialupBracket();
+  void CloseDialupBracket();
+  // The reason of a failure, to the journal and to OnDiagnostic.
+  void Diagnose(diagnostics::TSeverity Severity, const std::string& Text);
+  // OnTrace with Protocol before each line, or an empty hook when no trace is wanted.
+  diagnostics::TTraceHook TraceFor(const std::string& Protocol) const;
+
+  TDmScan& DmScan() const { return *FDmScan; }
+
+  TThreadScanMailBoxes();
+  void Execute();
+  void ThreadMain();   // Execute, then completion
+  void Complete();
+  void CheckStartable(bool HostOwned);
+  void Report(const TScanProgress& Progress) const { if (OnProgress) OnProgress(Progress); }
+  friend class TScanRunAccess;  // tests and benchmarks only
+
+  std::atomic<std::int32_t> FNewMessages{0};
+  std::atomic<std::int32_t> FAccountsChecked{0};
+  std::atomic<std::int32_t> FFailedAccounts{0};
+  std::atomic<std::int32_t> FRefusedMessages{0};
+  // Which server the session is talking to ("SMTP server host:port"), for reasons.
+  std::string FPeer;
+  std::unique_ptr<TDmScan> FDmScan;
+  std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
+  std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
+  int FDialledEntry = -1;
+  TScanProgress FProgress;
+  std::string FFailure;
+  bool FStarted = false;
+  std::thread FThread;      // only for runs the host owns; a self-owning run's thread is detached
+};

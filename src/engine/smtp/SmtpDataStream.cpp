@@ -1,0 +1,67 @@
+// TSmtpDataStream: line-end repair and dot-stuffing of the DATA stream (see the header).
+#include "engine/smtp/SmtpDataStream.h"
+
+#include <cstring>
+
+TSmtpDataStream::TSmtpDataStream(TSink Sink) : FSink(std::move(Sink)) { FOut.reserve(BurstSize + 1024); }
+
+void TSmtpDataStream::Put(const char* Data, std::size_t Length) {
+  FOut.append(Data, Length);
+  if (FOut.size() >= BurstSize) {
+    FSink(FOut);
+    FOut.clear();
+  }
+}
+
+void TSmtpDataStream::EndLine() {
+  Put("\r\n", 2);
+  FAtLineStart = true;
+}
+
+void TSmtpDataStream::Write(std::string_view Data) {
+  const char* P = Data.data();
+  const char* const End = P + Data.size();
+  if (P == End) return;
+  if (FPendingCR) {
+    FPendingCR = false;
+    if (*P == '\n') ++P;  // the CR LF pair was split between two writes
+    EndLine();
+  }
+  while (P < End) {
+    if (FAtLineStart) {
+      FAtLineStart = false;
+      if (*P == '.') Put(".", 1);
+    }
+    const auto Left = static_cast<std::size_t>(End - P);
+    const char* Lf = static_cast<const char*>(std::memchr(P, '\n', Left));
+    const char* Limit = Lf ? Lf : End;
+    const char* Cr = static_cast<const char*>(std::memchr(P, '\r', static_cast<std::size_t>(Limit - P)));
+    if (Cr) {
+      Put(P, static_cast<std::size_t>(Cr - P));
+      if (Cr + 1 == End) {
+        FPendingCR = true;
+        return;
+      }
+      P = Cr + (Cr[1] == '\n' ? 2 : 1);
+      EndLine();
+    } else if (Lf) {
+      Put(P, static_cast<std::size_t>(Lf - P));
+      P = Lf + 1;
+      EndLine();
+    } else {
+      Put(P, Left);
+      return;
+    }
+  }
+}
+
+void TSmtpDataStream::Finish() {
+  if (FPendingCR) {
+    FPendingCR = false;
+    EndLine();
+  }
+  if (!FAtLineStart) EndLine();
+  FOut.append(".\r\n");
+  FSink(FOut);
+  FOut.clear();
+}
