@@ -210,10 +210,10 @@ TEST_F(OAuthScanTest, AnAccountNeverSignedInOrWithAnUnknownMethodFailsWithoutFal
        {"Error while connecting to Cloud: OAuth2 token endpoint " + Provider.TokenURL() +
             ": This account has not been signed in to its provider yet (no refresh token in " + DataDir +
             "TVN_OAuth_1.json); sign in again with: torvane-config oauth 1",
-        std::string("Error while connecting to Unknown: ") + "POP3 server 127.0.0.1:" + std::to_string(Pop3.Port()) +
-            ": Unknown Pop3AuthMethod 2 (0 password, 1 OAuth2)",
-        std::string("Error while connecting to BadProvider: ") + "POP3 server 127.0.0.1:" +
-            std::to_string(Pop3.Port()) + ": Unknown OAuthProvider 9 (0 custom endpoints, 1 Google, 2 Microsoft)"})
+        // A bad stored setting is Torvane's own failure: no server is named for it.
+        std::string("Error while connecting to Unknown: Unknown Pop3AuthMethod 2 (0 password, 1 OAuth2)"),
+        std::string("Error while connecting to BadProvider: Unknown OAuthProvider 9 (0 custom endpoints, 1 Google, "
+                    "2 Microsoft)")})
     EXPECT_NE(Journal.find(Reason), std::string::npos) << Reason << "\n" << Journal;
 }
 

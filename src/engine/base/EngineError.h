@@ -5,11 +5,18 @@
 // journal and to torvane-scan's standard error, never into the activity log's account
 // lines, whose texts are fixed.
 //
+// An error names the server it came from (its peer, "POP3 server host:port") where it
+// is raised: each protocol client names itself on every error that leaves one of its
+// operations, unless a deeper raiser has named another peer first. An error without a
+// peer is Torvane's own (a setting, the ledger, a file). ReasonOf gives the text a user
+// reads: "peer: reason".
+//
 // One kind is not a failure of the session: EMessageRefused, the permanent refusal of
 // ONE message. The session catches it per message, leaves that message on the POP3
 // server, writes one line naming it, and goes on with the next message.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "platform/TorvaneError.h"
@@ -17,7 +24,24 @@
 class EEngineError : public ETorvaneError {
  public:
   explicit EEngineError(const std::string& Message) : ETorvaneError(Message) {}
+  // The server the failure came from, "" when it is Torvane's own.
+  const std::string& Peer() const noexcept { return FPeer; }
+  // Names the peer unless one is named already: the innermost raiser knows best.
+  void NamePeer(const std::string& Peer) {
+    if (FPeer.empty()) FPeer = Peer;
+  }
+
+ private:
+  std::string FPeer;
 };
+
+// What a user reads of a failure: "peer: text" when the error names its peer, else
+// its text.
+inline std::string ReasonOf(const std::exception& E) {
+  const auto* Engine = dynamic_cast<const EEngineError*>(&E);
+  if (Engine && !Engine->Peer().empty()) return Engine->Peer() + ": " + E.what();
+  return E.what();
+}
 
 // Name resolution, connect, read, write, an expired time limit, a line over its bound.
 class ENetError : public EEngineError {

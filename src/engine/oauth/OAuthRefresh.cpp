@@ -4,7 +4,7 @@
 #include "engine/oauth/OAuthTokenStore.h"
 
 std::string FetchAccessToken(const std::string& DataDir, const TOAuthSettings& Settings,
-                             const TOAuthHttpLimits& Limits) {
+                             const TOAuthHttpLimits& Limits) try {
   const TOAuthTokenStore Store(DataDir, Settings.AccountID);
   std::string Refresh = Store.ReadRefreshToken();
   struct TWipe {
@@ -17,4 +17,7 @@ std::string FetchAccessToken(const std::string& DataDir, const TOAuthSettings& S
   TOAuthTokens Tokens = RefreshAccessToken(Settings, Refresh, Limits);
   if (!Tokens.RefreshToken.empty() && Tokens.RefreshToken != Refresh) Store.StoreRefreshToken(Tokens.RefreshToken);
   return Tokens.AccessToken;
+} catch (EEngineError& E) {
+  E.NamePeer("OAuth2 token endpoint " + Settings.TokenURL);
+  throw;
 }

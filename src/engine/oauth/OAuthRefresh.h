@@ -11,6 +11,7 @@
 
 // Under the account's token lock: reads the refresh token, refreshes, stores a rotated
 // one. Raises EOAuthSignInAgain when there is no refresh token or the provider refuses
-// it (invalid_grant), EOAuthError for anything else. DataDir ends in '/'.
+// it (invalid_grant), EOAuthError for anything else; the error names the token endpoint
+// as its peer. DataDir ends in '/'.
 std::string FetchAccessToken(const std::string& DataDir, const TOAuthSettings& Settings,
                              const TOAuthHttpLimits& Limits = {});

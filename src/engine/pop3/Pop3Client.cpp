@@ -196,7 +196,7 @@ void TPop3Client::RequireTransaction(const char* What) const {
     throw EPop3Error(std::string("POP3 ") + What + " without a session (state " + StateName(FState) + ")");
 }
 
-void TPop3Client::Connect() {
+void TPop3Client::Connect() try {
   Drop();
   struct TWipeOnExit {
     TPop3Client& C;
@@ -209,6 +209,9 @@ void TPop3Client::Connect() {
     Drop();
     throw;
   }
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TPop3Client::Login() {
@@ -357,7 +360,7 @@ bool TPop3Client::Connected() {
   return true;
 }
 
-int TPop3Client::CheckMessages() {
+int TPop3Client::CheckMessages() try {
   RequireTransaction("STAT");
   std::string Text;
   if (FState == TState::Verify) {
@@ -388,9 +391,12 @@ int TPop3Client::CheckMessages() {
     throw EPop3Error("POP3 server gave an unreadable STAT answer");
   }
   return static_cast<int>(Count);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
-std::uint64_t TPop3Client::MessageSize(int Number) {
+std::uint64_t TPop3Client::MessageSize(int Number) try {
   RequireTransaction("LIST");
   const std::string Verb = "LIST " + std::to_string(Number);
   const std::string Text = Command(Verb, Verb, Timeouts.Reply);
@@ -402,9 +408,12 @@ std::uint64_t TPop3Client::MessageSize(int Number) {
     throw EPop3Error("POP3 server gave an unreadable answer to " + Verb);
   }
   return Size;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
-void TPop3Client::Retrieve(int Number, const TSink& Sink) {
+void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
   RequireTransaction("RETR");
   const std::string Name = "Message " + std::to_string(Number);
   const std::uint64_t Announced = MessageSize(Number);
@@ -505,21 +514,30 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) {
   }
   FConnection.SetMaxLineLength(MaxStatusLine);
   if (OnProgress) OnProgress(Octets);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
-void TPop3Client::Retrieve(int Number, TMailMessage& Message) {
+void TPop3Client::Retrieve(int Number, TMailMessage& Message) try {
   Message.BeginLoad();
   Retrieve(Number, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
   Message.EndLoad();
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
-void TPop3Client::Delete(int Number) {
+void TPop3Client::Delete(int Number) try {
   RequireTransaction("DELE");
   const std::string Verb = "DELE " + std::to_string(Number);
   Command(Verb, Verb, Timeouts.Reply);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
-std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
+std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
   RequireTransaction("UIDL");
   if (OnTrace) Trace("C: UIDL");
   FConnection.BeginStep(Timeouts.Reply);
@@ -578,6 +596,9 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
   for (auto& Id : Ids)
     if (!Id.empty() && Seen[Id] > 1) Id.clear();
   return Ids;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TPop3Client::Quit() noexcept {

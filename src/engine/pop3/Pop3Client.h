@@ -158,6 +158,9 @@ class TPop3Client {
   // Drop the connection without QUIT. Never raises.
   void Drop() noexcept;
 
+  // How failures name this client's server: "POP3 server host:port".
+  std::string PeerName() const { return "POP3 server " + Host + ":" + std::to_string(Port); }
+
   // Message octets received by RETR since this client was made (progress).
   std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
 

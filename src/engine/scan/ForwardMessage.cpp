@@ -55,7 +55,6 @@ void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) 
   TSmtpClient Smtp;
   SetSmtpServer(Smtp, System);
   Smtp.OnTrace = TraceFor("SMTP");
-  FPeer = "SMTP server " + Smtp.Host + ":" + std::to_string(Smtp.Port);
   Smtp.Connect();
   Smtp.Send(Message);
   Smtp.Disconnect();

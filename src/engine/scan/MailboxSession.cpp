@@ -104,7 +104,6 @@ void TThreadScanMailBoxes::MailboxSession() {
   };
   Pop3.OnTrace = TraceFor("POP3");
   const std::string Pop3Peer = "POP3 server " + Host + ":" + std::to_string(Port);
-  FPeer = Pop3Peer;
 
   TDeliveryLedger Ledger;
   try {
@@ -115,9 +114,7 @@ void TThreadScanMailBoxes::MailboxSession() {
     if (Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2) {
       Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
       const TOAuthSettings Settings = OAuthSettingsOf(Accounts);
-      FPeer = "OAuth2 token endpoint " + Settings.TokenURL;
       std::string Token = FetchAccessToken(DataDir, Settings);
-      FPeer = Pop3Peer;
       Pop3.SetAccessToken(Token);
       sodium_memzero(Token.data(), Token.size());
     } else {
@@ -177,12 +174,10 @@ void TThreadScanMailBoxes::MailboxSession() {
         WriteLog(Line);
         // A refusal with a reply code is the internal server's; the others are Torvane's own.
         Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
-                                                    " refused: " + (Refusal.ReplyCode() ? FPeer + ": " : "") +
-                                                    Refusal.what());
-        FPeer = Pop3Peer;
+                                                    " refused: " +
+                                                    (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
         continue;  // it stays on the server; the next scan offers it again
       }
-      FPeer = Pop3Peer;
       if (!Id.empty()) Ledger.Record(Id, Message.DateUtc());
       if (DeleteByRetention(Accounts, Message.DateUtc())) Pop3.Delete(K);
     }
@@ -196,15 +191,14 @@ void TThreadScanMailBoxes::MailboxSession() {
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
-    // A ledger error names its file; the others name the server they came from.
-    const bool LedgerError = dynamic_cast<const ELedgerError*>(&E) != nullptr;
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + (LedgerError ? "" : FPeer + ": ") + E.what());
+    // A server's error names that server; Torvane's own (a ledger error names its file) none.
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + ReasonOf(E));
   } catch (...) {
     Pop3.Drop();
     Ledger.Flush();
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + FPeer + ": unknown error");
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + Pop3Peer + ": unknown error");
   }
 }

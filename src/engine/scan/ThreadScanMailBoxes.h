@@ -142,8 +142,6 @@ class TThreadScanMailBoxes {
   std::atomic<std::int32_t> FAccountsChecked{0};
   std::atomic<std::int32_t> FFailedAccounts{0};
   std::atomic<std::int32_t> FRefusedMessages{0};
-  // Which server the session is talking to ("SMTP server host:port"), for reasons.
-  std::string FPeer;
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop

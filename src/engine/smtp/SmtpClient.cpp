@@ -96,7 +96,7 @@ void TSmtpClient::WipePassword() noexcept {
   FAuthPassword.clear();
 }
 
-void TSmtpClient::Connect() {
+void TSmtpClient::Connect() try {
   if (!AuthUser.empty() && Security == TTransportSecurity::Plain) {
     WipePassword();
     throw ESmtpError("SMTP sign-in is sent only over TLS; nothing was sent: set SMTPSecurity to 1 (STARTTLS) or 2 "
@@ -117,13 +117,16 @@ void TSmtpClient::Connect() {
     throw;
   }
   Converse(TState::Banner);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TSmtpClient::StartTls() {
   FConn.StartTls(Tls, Host, Port, Timeouts.Greeting, OnTrace);
 }
 
-void TSmtpClient::Send(const TMailMessage& Message) {
+void TSmtpClient::Send(const TMailMessage& Message) try {
   FMessage = &Message;
   FReversePath = IsSafeEnvelopeAddress(Message.From().Address) ? Message.From().Address : std::string();
   FRecipients.clear();
@@ -143,6 +146,9 @@ void TSmtpClient::Send(const TMailMessage& Message) {
     throw;
   }
   FMessage = nullptr;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TSmtpClient::Disconnect() noexcept {

@@ -61,6 +61,8 @@ class TSmtpClient {
   void SetAuthPassword(std::string_view Password);
 
   TSmtpClient() { Tls.SettingPrefix = "SMTP"; }
+  // How failures name this client's server: "SMTP server host:port".
+  std::string PeerName() const { return "SMTP server " + Host + ":" + std::to_string(Port); }
   ~TSmtpClient();
   TSmtpClient(const TSmtpClient&) = delete;
   TSmtpClient& operator=(const TSmtpClient&) = delete;
