@@ -93,8 +93,12 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   FBindings.Add<TEditBinding>(*edAuthUser, Settings, "SMTPAuthUser");
   FBindings.Add<TMaskEditBinding>(*edAuthPassword, Settings, SmtpPasswordFieldName);
   auto* SignIn = new QGridLayout;
-  SignIn->addWidget(new QLabel(QStringLiteral("SMTP User Name"), this), 0, 0);
-  SignIn->addWidget(new QLabel(QStringLiteral("SMTP Password"), this), 0, 1);
+  auto* AuthUserLabel = new QLabel(QStringLiteral("SMTP User Name"), this);
+  AuthUserLabel->setBuddy(edAuthUser);
+  auto* AuthPasswordLabel = new QLabel(QStringLiteral("SMTP Password"), this);
+  AuthPasswordLabel->setBuddy(edAuthPassword);
+  SignIn->addWidget(AuthUserLabel, 0, 0);
+  SignIn->addWidget(AuthPasswordLabel, 0, 1);
   SignIn->addWidget(edAuthUser, 1, 0);
   SignIn->addWidget(edAuthPassword, 1, 1);
   // Where a message goes that names no local mailbox.

@@ -11,15 +11,17 @@
 #include "config/TableSchemas.h"
 #include "engine/oauth/OAuthHttp.h"
 #include "engine/oauth/OAuthSettings.h"
+#include "manager/ControlLabel.h"
 #include "manager/ErrorBox.h"
 
 namespace {
 
-// The check torvane-config makes on an endpoint: https, or plain http on loopback.
-TValueCheck EndpointCheck(const char* FieldName) {
-  return [FieldName](const std::string& Value) -> std::optional<std::string> {
+// The check torvane-config makes on an endpoint: https, or plain http on loopback. Its
+// reason names the box by its label.
+TValueCheck EndpointCheck(const QLineEdit& Edit, const char* FieldName) {
+  return [&Edit, FieldName](const std::string& Value) -> std::optional<std::string> {
     try {
-      CheckEndpointUrl(Value, FieldName);
+      CheckEndpointUrl(Value, ToUtf8(ControlLabel(Edit, ToQ(FieldName))).c_str());
       return std::nullopt;
     } catch (const EOAuthError& E) {
       return std::string(E.what());
@@ -81,7 +83,7 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   FScopeBinding = &Bindings.Add<TEditBinding>(*edScope, Table, "OAuthScope");
   for (const auto& [Edit, Name] : {std::pair{edAuthURL, "OAuthAuthURL"}, std::pair{edTokenURL, "OAuthTokenURL"},
                                    std::pair{edDeviceURL, "OAuthDeviceURL"}})
-    FEndpoints.push_back({Edit, &Bindings.Add<TCheckedEditBinding>(*Edit, Table, Name, EndpointCheck(Name)), Name});
+    FEndpoints.push_back({Edit, &Bindings.Add<TCheckedEditBinding>(*Edit, Table, Name, EndpointCheck(*Edit, Name)), Name});
 
   QWidget::setTabOrder(cbAuthMethod, cbProvider);
   QWidget::setTabOrder(cbProvider, edClientID);

@@ -25,11 +25,13 @@
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
 #include "support/TempRoot.h"
+#include "support/ToolProcess.h"
 
 using namespace mgrtest;
 
 namespace {
 
+void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
 
 std::vector<std::pair<int, std::string>> SendTo(TMemTable& Table) {
   std::vector<std::pair<int, std::string>> Rows;
@@ -395,7 +397,9 @@ class TDialogsTest : public QObject {
     });
     Program->frmMain->ButAccounts->click();
     QVERIFY(Answers.AllAnswered());
-    QCOMPARE(Answers.Seen, QStringList({"Edit Accounts", "'SMTPPort' takes 1 to 65535", "Edit Accounts"}));
+    QCOMPARE(Answers.Seen, QStringList({"Edit Accounts",
+                                         "0 is not a valid value for field 'Port'. The allowed range is 1 to 65535",
+                                         "Edit Accounts"}));
     QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("ExchangeServer").AsString()), QString("mail.office.local"));
     QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 2525);
     QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
@@ -431,7 +435,7 @@ class TDialogsTest : public QObject {
       for (const QString& Value : Refused) {
         Type(E.edUnresolvedTo, Value);
         QVERIFY2(Text(Dm.dbSystem, "UnresolvedTo") != Value, qPrintable(Value));
-        QVERIFY2(E.edUnresolvedTo->toolTip().contains("UnresolvedTo"), qPrintable(Value));
+        QVERIFY2(E.edUnresolvedTo->toolTip().contains("'Unresolved Mail To'"), qPrintable(Value));
       }
     });
     Answers.ThenOk();  // the error box: the dialog stays
@@ -459,6 +463,83 @@ class TDialogsTest : public QObject {
     });
     Program->frmMain->ButAccounts->click();
     QVERIFY(Answers.AllAnswered());
+  }
+
+  // A refused OK or Close names the box as the user sees it (its label), the values it
+  // takes and the value given, in torvane-config's words for the same value (which
+  // names the column instead); the box to fix has the focus.
+  void refusalsNameWhatTheUserSees() {
+    struct TCase {
+      bool Details;  // the account dialog (else the server settings)
+      QLineEdit* (*Box)(TManagerProgram&);
+      QString Typed, Fix;
+      QString Shown;
+      QString Label, Column;  // the same refusal from torvane-config names Column for Label
+    };
+    auto Pop3Port = [](TManagerProgram& P) { return P.frmAccountDetails->edPop3Port; };
+    auto TokenURL = [](TManagerProgram& P) { return P.frmAccountDetails->gbSignIn->edTokenURL; };
+    auto SMTPPort = [](TManagerProgram& P) { return P.frmEditAccounts->edSMTPPort; };
+    auto Unresolved = [](TManagerProgram& P) { return P.frmEditAccounts->edUnresolvedTo; };
+    const QString PortRange = "is not a valid value for field 'Port'. The allowed range is 1 to 65535";
+    const TCase Cases[] = {
+        {true, Pop3Port, "0", "110", "0 " + PortRange, "Port", "Pop3Port"},
+        {true, Pop3Port, "65536", "110", "65536 " + PortRange, "Port", "Pop3Port"},
+        {true, Pop3Port, "", "110", "'Port' must not be empty", "Port", "Pop3Port"},
+        {true, TokenURL, "http://id.example/token", "",
+         "The Token URL must be an https address (plain http only on this machine's loopback address): "
+         "http://id.example/token",
+         "Token URL", "OAuthTokenURL"},
+        {false, SMTPPort, "0", "25", "0 " + PortRange, "Port", "SMTPPort"},
+        {false, SMTPPort, "70000", "25", "70000 " + PortRange, "Port", "SMTPPort"},
+        {false, SMTPPort, "", "25", "'Port' must not be empty", "Port", "SMTPPort"},
+        {false, Unresolved, "a@b@office.local", "",
+         "'Unresolved Mail To' takes a mail address (user@domain) or a user name of the local domain; "
+         "'a@b@office.local' is neither",
+         "Unresolved Mail To", "UnresolvedTo"},
+    };
+    TManagerMachine Machine;
+    {
+      testkit::ToolProcess Add("torvane-config", {"account", "add", "AccountName=Office"});
+      QCOMPARE(Add.Wait(std::chrono::seconds(30)), 0);
+    }
+    for (const TCase& C : Cases) {
+      const QString Name = C.Shown;
+      auto Program = StartProgram();
+      QLineEdit* Box = C.Box(*Program);
+      TModalAnswers Answers;
+      bool Focused = false;
+      QDialog* Dialog = C.Details ? static_cast<QDialog*>(Program->frmAccountDetails.get())
+                                  : static_cast<QDialog*>(Program->frmEditAccounts.get());
+      Answers.Then([&](QWidget&) {
+        Later([&] { C.Details ? Program->frmAccountDetails->butOK->click() : Program->frmEditAccounts->butClose->click(); });
+        if (C.Details) Choose(Program->frmAccountDetails->gbSignIn->cbAuthMethod, Pop3AuthOAuth2);
+        Type(Box, C.Typed);
+      });
+      Answers.ThenOk();  // the error box
+      Answers.Then([&](QWidget& Modal) {
+        Focused = &Modal == Dialog && Modal.focusWidget() == Box;
+        Type(Box, C.Fix);
+        Later([Dialog] { Dialog->accept(); });
+      });
+      if (C.Details)
+        Program->frmEditAccounts->butEdit->click();
+      else
+        Program->frmMain->ButAccounts->click();
+      QVERIFY2(Answers.AllAnswered(), qPrintable(Name));
+      QCOMPARE(Answers.Seen.size(), 3);
+      QCOMPARE(Answers.Seen[1], C.Shown);
+      QVERIFY2(Focused, qPrintable(Name));
+
+      // torvane-config refuses the same value in the same words, naming the column.
+      const std::string Assignment = (C.Column + "=" + C.Typed).toStdString();
+      testkit::ToolProcess Config("torvane-config", C.Details ? std::vector<std::string>{"account", "set", "2", Assignment}
+                                                              : std::vector<std::string>{"settings", "set", Assignment});
+      QVERIFY2(Config.Wait(std::chrono::seconds(30)) != 0, qPrintable(Name));
+      QString Expected = C.Shown;
+      Expected.replace(C.Label, C.Column);
+      QVERIFY2(QString::fromStdString(Config.Err()).contains(Expected),
+               qPrintable(Name + " / torvane-config: " + QString::fromStdString(Config.Err())));
+    }
   }
 
   void scheduleFollowsTheControlsAtOnce() {

@@ -280,7 +280,7 @@ class TSignInTest : public QObject {
     T.Program->frmEditAccounts->butAdd->click();
     QVERIFY(T.Answers.AllAnswered());
     QCOMPARE(T.Answers.Seen.size(), 3);
-    QVERIFY(T.Answers.Seen[1].contains("OAuthTokenURL"));
+    QVERIFY(T.Answers.Seen[1].contains("The Token URL must be an https address"));
     QCOMPARE(T.Accounts.RecordCount(), 1);
     QCOMPARE(Text(T.Accounts, "OAuthTokenURL"), QString("http://localhost:8080/token"));
   }
