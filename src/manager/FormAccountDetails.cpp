@@ -160,6 +160,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
+  QObject::connect(gbSignIn->butCheck, &QPushButton::clicked, this, [this] { RunGuarded([this] { CheckAccountClick(); }); });
   QObject::connect(butOK, &QPushButton::clicked, this, &QDialog::accept);
   QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -173,12 +174,40 @@ void TfrmAccountDetails::done(int Result) {
       return;
     }
   }
+  // A check under way is forgotten with the dialog.
+  FCheck.Cancel();
+  ShowCheckResult(QString());
   QDialog::done(Result);
+}
+
+void TfrmAccountDetails::ShowCheckResult(const QString& Text) {
+  gbSignIn->butCheck->setText(QStringLiteral("Check Account"));
+  gbSignIn->labResult->setText(Text);
+}
+
+void TfrmAccountDetails::CheckAccountClick() {
+  if (FCheck.Running()) {
+    FCheck.Cancel();
+    ShowCheckResult(QStringLiteral("Check cancelled."));
+    return;
+  }
+  // The check uses what the dialog shows: a box the row could not take is fixed first.
+  if (const auto Problem = FBindings.Problem()) {
+    ShowCheckResult(ToQ(Problem->Reason));
+    Problem->Control->setFocus();
+    return;
+  }
+  FCheck.Start(FDmInOut.dbAccounts, FDmInOut.DataDir,
+               [this](const TAccountCheckResult& Result) { ShowCheckResult(ToQ(Result.Text)); });
+  if (!FCheck.Running()) return;
+  gbSignIn->butCheck->setText(QStringLiteral("Cancel"));
+  gbSignIn->labResult->setText(ToQ(FCheck.Doing()));
 }
 
 void TfrmAccountDetails::showEvent(QShowEvent* Event) {
   FBindings.LoadAll();
   gbSignIn->UpdateState();
+  gbSignIn->labResult->clear();
   SendToModel->Refresh();
   edAccountName->setFocus();
   QDialog::showEvent(Event);

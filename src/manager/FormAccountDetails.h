@@ -8,6 +8,7 @@
 
 #include <QDialog>
 
+#include "manager/AccountCheck.h"
 #include "manager/DataBinding.h"
 
 class QButtonGroup;
@@ -26,6 +27,10 @@ class TfrmAccountDetails : public QDialog {
 
   void Button1Click();   // "Add"
   void Button2Click();   // "Remove"
+  // "Check Account": signs in with the dialog's values and counts the messages
+  // waiting, off the GUI thread; while it runs the button reads "Cancel" and stops it.
+  void CheckAccountClick();
+  bool Checking() const { return FCheck.Running(); }
   // Closing with OK is refused, with the reason, while a box holds a value that
   // cannot be stored.
   void done(int Result) override;
@@ -53,6 +58,9 @@ class TfrmAccountDetails : public QDialog {
   void showEvent(QShowEvent* Event) override;
 
  private:
+  void ShowCheckResult(const QString& Text);
+
   TDmInOut& FDmInOut;
   TBindings FBindings;
+  TAccountCheck FCheck;
 };

@@ -59,6 +59,16 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   labFirstSignIn->setTextInteractionFlags(Qt::TextSelectableByMouse);
   labFirstSignIn->setWordWrap(true);
 
+  butSignIn = new QPushButton(QStringLiteral("Sign In\u2026"), this);
+  butCheck = new QPushButton(QStringLiteral("Check Account"), this);
+  labResult = new QLabel(this);
+  labResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  labResult->setWordWrap(true);
+  auto* Actions = new QHBoxLayout;
+  Actions->addWidget(butSignIn);
+  Actions->addWidget(butCheck);
+  Actions->addStretch();
+
   auto* Note = new QHBoxLayout;
   Note->addWidget(labPresetNote, 1);
   Note->addWidget(butUsePresets);
@@ -74,6 +84,8 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   Layout->addRow(QStringLiteral("Device URL"), edDeviceURL);
   Layout->addRow(Note);
   Layout->addRow(labFirstSignIn);
+  Layout->addRow(Actions);
+  Layout->addRow(labResult);
 
   Bindings.Add<TValueListBinding>(*cbAuthMethod, Table, "Pop3AuthMethod");
   Bindings.Add<TValueListBinding>(*cbProvider, Table, "OAuthProvider");
@@ -94,6 +106,8 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   QWidget::setTabOrder(edAuthURL, edTokenURL);
   QWidget::setTabOrder(edTokenURL, edDeviceURL);
   QWidget::setTabOrder(edDeviceURL, butUsePresets);
+  QWidget::setTabOrder(butUsePresets, butSignIn);
+  QWidget::setTabOrder(butSignIn, butCheck);
 
   // Connected after the bindings: the row already holds the new value.
   QObject::connect(cbAuthMethod, &QComboBox::currentIndexChanged, this, [this] { UpdateState(); });
@@ -142,7 +156,7 @@ void TSignInBox::UpdateState() {
   FPassword.setEnabled(!OAuth);
   for (QWidget* Each : std::initializer_list<QWidget*>{cbProvider, edClientID, edClientSecret, edScope, edAuthURL,
                                                        edTokenURL, edDeviceURL, labPresetNote, butUsePresets,
-                                                       labFirstSignIn})
+                                                       labFirstSignIn, butSignIn})
     Each->setEnabled(OAuth);
   edTenant->setEnabled(OAuth && Presets.Provider == OAuthProviderMicrosoft);
   edScope->setPlaceholderText(Known ? ToQ(Presets.Scope) : QString());
@@ -167,8 +181,8 @@ void TSignInBox::UpdateState() {
   labPresetNote->setVisible(SetOnAccount);
   butUsePresets->setVisible(SetOnAccount);
   const TField* Id = RowField("AccountID");
-  // The command reads the account from the tables: it works once the manager has saved.
-  labFirstSignIn->setText(QStringLiteral("Sign in the first time in a terminal, once the account is saved (Close or "
-                                         "Scan Mailboxes): ") +
+  // The command reads the account from the tables: "Sign In…" saves them first.
+  labFirstSignIn->setText(QStringLiteral("Sign in the first time with \u201cSign In\u2026\u201d (the account is saved "
+                                         "first), or in a terminal: ") +
                           ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
 }

@@ -142,7 +142,7 @@ class TSignInTest : public QObject {
     Program->frmEditAccounts->butEdit->click();
     QVERIFY(Answers.AllAnswered());
     const QString FirstSignIn =
-        "Sign in the first time in a terminal, once the account is saved (Close or Scan Mailboxes): "
+        "Sign in the first time with \u201cSign In\u2026\u201d (the account is saved first), or in a terminal: "
         "torvane-config oauth ";
     QCOMPARE(Shown, QStringList({"OAuth2", "Microsoft", "ms-client", "contoso.example",
                                  "https://outlook.office.com/POP.AccessAsUser.All",
