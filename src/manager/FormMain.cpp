@@ -102,6 +102,10 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   QObject::connect(tmrAutoScan, &QTimer::timeout, this, [this] { tmrAutoScanTimer(); });
 
   CreateTrayIcon();
+  TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  tmrTrayWatch = new QTimer(this);
+  tmrTrayWatch->setInterval(TrayWatchMs);
+  QObject::connect(tmrTrayWatch, &QTimer::timeout, this, [this] { WatchTray(); });
   FormCreate();
 }
 
@@ -188,12 +192,32 @@ void TfrmMain::ToggleWindow() {
 
 void TfrmMain::HideToTray() { hide(); }
 
+void TfrmMain::StartVisible() {
+  FTrayShown = TrayAvailable();
+  if (!FTrayShown) Restore1Click();
+  tmrTrayWatch->start();
+}
+
+void TfrmMain::WatchTray() {
+  const bool Available = TrayAvailable();
+  if (Available == FTrayShown) return;
+  FTrayShown = Available;
+  if (Available) {
+    // A host that came late embeds the icon anew.
+    TrayIcon->hide();
+    TrayIcon->show();
+  } else if (!isVisible() || isMinimized()) {
+    Restore1Click();
+  }
+}
+
 void TfrmMain::changeEvent(QEvent* Event) {
   QWidget::changeEvent(Event);
   // Minimising hides the program to the tray (after the state change has settled).
-  if (Event->type() == QEvent::WindowStateChange && isMinimized())
+  // Without a tray host it stays minimised, as any window.
+  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FTrayShown)
     QTimer::singleShot(0, this, [this] {
-      if (isMinimized()) HideToTray();
+      if (isMinimized() && FTrayShown) HideToTray();
     });
 }
 
@@ -201,6 +225,7 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
   QWidget::closeEvent(Event);
   if (!Event->isAccepted()) return;
   TrayIcon->hide();
+  tmrTrayWatch->stop();
   if (OnClosed) OnClosed();
 }
 
