@@ -1,10 +1,6 @@
 #include "manager/AccountCheck.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <atomic>
 #include <exception>
-#include <thread>
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
@@ -18,8 +14,6 @@
 #include "platform/DataProtection.h"
 
 namespace {
-
-std::atomic<int> UnfinishedChecks{0};
 
 // The dialog's values, taken on the GUI thread; the check's thread reads only these.
 struct TMailbox {
@@ -76,29 +70,8 @@ TAccountCheckResult CheckMailbox(TMailbox& M) {
 
 }  // namespace
 
-struct TAccountCheck::TState {
-  std::atomic<bool> Cancelled{false};
-  std::atomic<bool> Finished{false};
-  TDone Done;  // touched on the GUI thread only
-};
-
-TAccountCheck::TAccountCheck() = default;
-
-TAccountCheck::~TAccountCheck() { Cancel(); }
-
-void TAccountCheck::Cancel() {
-  if (!FState) return;
-  FState->Cancelled = true;
-  FState->Done = nullptr;
-  FState.reset();
-}
-
-bool TAccountCheck::Running() const { return FState && !FState->Finished; }
-
-int TAccountCheck::Unfinished() { return UnfinishedChecks.load(); }
-
 void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone Done) {
-  Cancel();
+  FTask.Cancel();
   auto Mailbox = std::make_shared<TMailbox>();
   TMailbox& M = *Mailbox;
   M.AccountName = Accounts.FieldByName("AccountName").AsString();
@@ -121,24 +94,8 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
     return;
   }
 
-  FState = std::make_shared<TState>();
-  FState->Done = std::move(Done);
-  ++UnfinishedChecks;
-  std::thread([State = FState, Mailbox] {
+  FTask.Start([Mailbox, Done = std::move(Done)](const TBackgroundTask::TContext&) -> TBackgroundTask::TCall {
     TAccountCheckResult Result = CheckMailbox(*Mailbox);
-    if (!State->Cancelled)
-      if (QCoreApplication* App = QCoreApplication::instance())
-        QMetaObject::invokeMethod(
-            App,
-            [State, Result = std::move(Result)] {
-              State->Finished = true;
-              if (!State->Cancelled && State->Done) {
-                const TDone Done = std::move(State->Done);
-                State->Done = nullptr;
-                Done(Result);
-              }
-            },
-            Qt::QueuedConnection);
-    --UnfinishedChecks;
-  }).detach();
+    return [Done, Result = std::move(Result)] { Done(Result); };
+  });
 }

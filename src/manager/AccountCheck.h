@@ -11,8 +11,9 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
+
+#include "manager/BackgroundTask.h"
 
 class TMemTable;
 
@@ -26,26 +27,17 @@ class TAccountCheck {
  public:
   using TDone = std::function<void(const TAccountCheckResult& Result)>;
 
-  TAccountCheck();
-  ~TAccountCheck();  // cancels
-  TAccountCheck(const TAccountCheck&) = delete;
-  TAccountCheck& operator=(const TAccountCheck&) = delete;
-
   // Reads the current row of Accounts (here, on the GUI thread) and starts the check
   // on a thread of its own; Done runs on the GUI thread with the result, unless the
   // check is cancelled first. A check under way is cancelled first. DataDir (ending in
   // '/') holds the OAuth2 token files.
   void Start(TMemTable& Accounts, const std::string& DataDir, TDone Done);
-  void Cancel();
-  bool Running() const;
+  void Cancel() { FTask.Cancel(); }
+  bool Running() const { return FTask.Running(); }
   // What the check does, for a progress line: "Signing in to USER at HOST:PORT...".
   const std::string& Doing() const { return FDoing; }
 
-  // Check threads still running, cancelled or not (the program ends without them).
-  static int Unfinished();
-
  private:
-  struct TState;
-  std::shared_ptr<TState> FState;
+  TBackgroundTask FTask;
   std::string FDoing;
 };

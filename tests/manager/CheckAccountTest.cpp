@@ -142,7 +142,7 @@ class TCheckAccountTest : public QObject {
     QVERIFY(Server.WaitMessageCount(2, std::chrono::seconds(5)));
     QCOMPARE(Server.Messages(), Before);
     QCOMPARE(Program->DmInOut->dbAccounts.RecordCount(), 0);
-    QCOMPARE(TAccountCheck::Unfinished(), 0);
+    QCOMPARE(TBackgroundTask::Unfinished(), 0);
   }
 
   // Against a server that never answers: the program goes on while the check waits,
@@ -174,7 +174,7 @@ class TCheckAccountTest : public QObject {
       QVERIFY(!D.Checking());
       AfterCancel = D.gbSignIn->labResult->text();
       // The forgotten check's thread ends at its limit; what it found is dropped.
-      QVERIFY(WaitFor([] { return TAccountCheck::Unfinished() == 0; }, 30000));
+      QVERIFY(WaitFor([] { return TBackgroundTask::Unfinished() == 0; }, 30000));
       QCoreApplication::processEvents();
       QCOMPARE(D.gbSignIn->labResult->text(), AfterCancel);
       AfterLimit = Check(D);
