@@ -18,6 +18,7 @@
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
 #include "manager/SecureConnectionBox.h"
+#include "manager/TextFit.h"
 
 TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -104,6 +105,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   // Where a message goes that names no local mailbox.
   edUnresolvedTo = new QLineEdit(this);
   edUnresolvedTo->setPlaceholderText(QStringLiteral("empty: such mail stays on the POP3 server"));
+  FitPlaceholder(*edUnresolvedTo);
   edUnresolvedTo->setToolTip(QStringLiteral("The address that gets a message for which no local recipient was "
                                             "found (a user name alone gets each account's Local Domain Name). "
                                             "Empty: such a message stays on the POP3 server."));

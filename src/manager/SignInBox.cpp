@@ -13,6 +13,7 @@
 #include "engine/oauth/OAuthSettings.h"
 #include "manager/ControlLabel.h"
 #include "manager/ErrorBox.h"
+#include "manager/TextFit.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   edClientSecret = new QLineEdit(this);
   edClientSecret->setObjectName(QStringLiteral("edClientSecret"));
   edClientSecret->setPlaceholderText(QStringLiteral("only if the provider issued one"));
+  FitPlaceholder(*edClientSecret);
   edTenant = new QLineEdit(this);
   edTenant->setPlaceholderText(QStringLiteral("common"));
   edScope = new QLineEdit(this);
@@ -59,7 +61,7 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   labFirstSignIn->setTextInteractionFlags(Qt::TextSelectableByMouse);
   labFirstSignIn->setWordWrap(true);
 
-  butSignIn = new QPushButton(QStringLiteral("Sign In\u2026"), this);
+  butSignIn = new QPushButton(QStringLiteral("&Sign In\u2026"), this);
   butCheck = new QPushButton(QStringLiteral("Check Account"), this);
   labResult = new QLabel(this);
   labResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -160,6 +162,7 @@ void TSignInBox::UpdateState() {
     Each->setEnabled(OAuth);
   edTenant->setEnabled(OAuth && Presets.Provider == OAuthProviderMicrosoft);
   edScope->setPlaceholderText(Known ? ToQ(Presets.Scope) : QString());
+  FitPlaceholder(*edScope);
 
   bool SetOnAccount = false;
   for (const TEndpoint& E : FEndpoints) {
