@@ -17,7 +17,7 @@
 #include "ManagerSuites.h"
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
-#include "engine/Timeouts.h"
+#include "engine/base/Timeouts.h"
 #include "manager/AccountCheck.h"
 #include "manager/FormAccountDetails.h"
 #include "manager/FormEditAccounts.h"
