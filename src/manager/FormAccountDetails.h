@@ -17,9 +17,11 @@ class QComboBox;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QTabWidget;
 class TDmInOut;
 class TSecureConnectionBox;
 class TSignInBox;
+class TfrmSignIn;
 
 class TfrmAccountDetails : public QDialog {
  public:
@@ -31,6 +33,10 @@ class TfrmAccountDetails : public QDialog {
   // waiting, off the GUI thread; while it runs the button reads "Cancel" and stops it.
   void CheckAccountClick();
   bool Checking() const { return FCheck.Running(); }
+  // "Sign In…": saves the tables (the sign-in reads the account as saved, as
+  // torvane-config does), then runs the first OAuth2 sign-in in its window.
+  void SignInClick();
+  TfrmSignIn* frmSignIn;
   // Closing with OK is refused, with the reason, while a box holds a value that
   // cannot be stored.
   void done(int Result) override;
@@ -52,6 +58,8 @@ class TfrmAccountDetails : public QDialog {
   QPushButton* butRemove;
   QPushButton* butOK;
   QPushButton* butCancel;
+  // "Account" (the controls above), "Secure Connection" and "Sign-in" (the groups).
+  QTabWidget* tabPages;
   TTableListModel* SendToModel;
 
  protected:
@@ -59,6 +67,8 @@ class TfrmAccountDetails : public QDialog {
 
  private:
   void ShowCheckResult(const QString& Text);
+  // Shows the page that holds Control, and gives it the focus.
+  void FocusControl(QWidget& Control);
 
   TDmInOut& FDmInOut;
   TBindings FBindings;

@@ -193,7 +193,7 @@ class TSignInTest : public QObject {
         QVERIFY2(T.B.edTenant->isEnabled() == C.Tenant_, qPrintable(Name));
         for (QLineEdit* E : {T.B.edAuthURL, T.B.edTokenURL, T.B.edDeviceURL})
           QVERIFY2(E->isReadOnly() == C.ReadOnly, qPrintable(Name));
-        QVERIFY2(!T.B.butUsePresets->isVisible(), qPrintable(Name));
+        QVERIFY2(T.B.butUsePresets->isHidden(), qPrintable(Name));
         CheckBoxesTellTheTruth(T.B, T.Accounts);
         // The presets are shown, never stored.
         for (const char* Column : {"OAuthAuthURL", "OAuthTokenURL", "OAuthDeviceURL", "OAuthScope"})
@@ -225,11 +225,11 @@ class TSignInTest : public QObject {
       QCOMPARE(T.B.edAuthURL->text(), Q(GoogleAuthURL));
       QCOMPARE(T.B.edAuthURL->toolTip(), Q(GoogleAuthURL));
       QVERIFY(T.B.edTokenURL->isReadOnly());
-      QVERIFY(T.B.labPresetNote->isVisible());
+      QVERIFY(!T.B.labPresetNote->isHidden());
       CheckBoxesTellTheTruth(T.B, T.Accounts);
       T.B.butUsePresets->click();
       QCOMPARE(T.B.edTokenURL->text(), Q(GoogleTokenURL));
-      QVERIFY(!T.B.labPresetNote->isVisible());
+      QVERIFY(T.B.labPresetNote->isHidden());
       QCOMPARE(Text(T.Accounts, "OAuthTokenURL"), QString());
       CheckBoxesTellTheTruth(T.B, T.Accounts);
     });
