@@ -37,7 +37,6 @@ QToolButton* PictureButton(QWidget* Parent, const char* Caption, const char* Pic
   Button->setIcon(QIcon(QString::fromUtf8(Picture)));
   Button->setIconSize(QSize(48, 48));
   Button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  Button->setFixedSize(104, 84);
   return Button;
 }
 
@@ -68,6 +67,10 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   ButAccounts = PictureButton(this, "Edit Accounts", ":/torvane/accounts.svg");
   ButSchedule = PictureButton(this, "Schedule", ":/torvane/schedule.svg");
   ButClose = PictureButton(this, "Close", ":/torvane/close.svg");
+  // One size for the four: 104 x 84, or what the widest caption needs with a larger font.
+  QSize Size(104, 84);
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Size = Size.expandedTo(Button->sizeHint());
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setFixedSize(Size);
   auto* Row = new QHBoxLayout;
   Row->addWidget(butScan);
   Row->addWidget(ButAccounts);
@@ -202,13 +205,9 @@ void TfrmMain::WatchTray() {
   const bool Available = TrayAvailable();
   if (Available == FTrayShown) return;
   FTrayShown = Available;
-  if (Available) {
-    // A host that came late embeds the icon anew.
-    TrayIcon->hide();
-    TrayIcon->show();
-  } else if (!isVisible() || isMinimized()) {
-    Restore1Click();
-  }
+  // A host that comes late takes the icon on its own (Qt follows the tray); a window
+  // hidden to a tray that went is shown again.
+  if (!Available && (!isVisible() || isMinimized())) Restore1Click();
 }
 
 void TfrmMain::changeEvent(QEvent* Event) {

@@ -1,18 +1,48 @@
 #include "manager/TextFit.h"
 
+#include <QEvent>
 #include <QLineEdit>
 #include <QStyle>
 #include <QStyleOptionFrame>
 
-void FitPlaceholder(QLineEdit& Edit) {
+namespace {
+
+// The room a line edit's placeholder has: its contents rectangle as the style gives
+// it, less the text margins and the 2 pixels QLineEdit keeps on either side.
+int Room(const QLineEdit& Edit, int Width) {
   QStyleOptionFrame Option;
   Option.initFrom(&Edit);
-  Option.lineWidth = Edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &Option, &Edit);
-  const QMargins Margins = Edit.textMargins();
-  // The text's advance, the box's own margins (Qt keeps 2 px on either side of the
-  // text) and its frame.
-  const int Text = Edit.fontMetrics().horizontalAdvance(Edit.placeholderText()) + Margins.left() + Margins.right() + 4;
-  const QSize Needed =
-      Edit.style()->sizeFromContents(QStyle::CT_LineEdit, &Option, QSize(Text, Edit.fontMetrics().height()), &Edit);
-  Edit.setMinimumWidth(Needed.width());
+  Option.rect.setWidth(Width);
+  Option.lineWidth = Edit.hasFrame() ? Edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &Option, &Edit) : 0;
+  const QRect Contents = Edit.style()->subElementRect(QStyle::SE_LineEditContents, &Option, &Edit);
+  return Contents.width() - Edit.textMargins().left() - Edit.textMargins().right() - 4;
 }
+
+void Fit(QLineEdit& Edit) {
+  const int Needed = Edit.fontMetrics().horizontalAdvance(Edit.placeholderText());
+  // The style's frame and margins do not grow with the width: measure them once.
+  const int Frame = 1000 - Room(Edit, 1000);
+  Edit.setMinimumWidth(Needed + Frame + 1);
+}
+
+// Measures again when the font or the style changes (a desktop's font comes with the
+// style's polish, after the box was made).
+class TPlaceholderFit : public QObject {
+ public:
+  explicit TPlaceholderFit(QLineEdit& Edit) : QObject(&Edit) { Edit.installEventFilter(this); }
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    const auto Type = Event->type();
+    if (Type == QEvent::Polish || Type == QEvent::FontChange || Type == QEvent::StyleChange)
+      Fit(static_cast<QLineEdit&>(*Watched));
+    return false;
+  }
+};
+
+}  // namespace
+
+void FitPlaceholder(QLineEdit& Edit) {
+  if (!Edit.findChild<TPlaceholderFit*>(QString(), Qt::FindDirectChildrenOnly)) new TPlaceholderFit(Edit);
+  Fit(Edit);
+}
+
+int PlaceholderRoom(const QLineEdit& Edit) { return Room(Edit, Edit.width()); }

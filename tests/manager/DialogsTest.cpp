@@ -1,7 +1,10 @@
 // The three configuration dialogs: account list (add, edit, delete, the send-to
 // filter), account details (bindings, send-to list, password), schedule (timer
 // follows at once, range, connection list).
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QLabel>
+#include <QTabWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -24,6 +27,7 @@
 #include "manager/ManagerProgram.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
+#include "manager/TextFit.h"
 #include "support/TempRoot.h"
 #include "support/ToolProcess.h"
 
@@ -540,6 +544,63 @@ class TDialogsTest : public QObject {
       QVERIFY2(QString::fromStdString(Config.Err()).contains(Expected),
                qPrintable(Name + " / torvane-config: " + QString::fromStdString(Config.Err())));
     }
+  }
+
+  // Every dialog at its own size (the default font): no label, caption or
+  // placeholder is cut, on every page of the account dialog too; the OAuth2 account
+  // shows the longest texts (a provider's scope and endpoints, the note).
+  void nothingIsCutOff() {
+    TManagerMachine Machine;
+    {
+      TDmInOut Setup(Machine.DataDir);
+      Setup.dbAccounts.Append();
+      for (const auto& [Name, Value] : {std::pair{"AccountName", "Microsoft"}, {"Pop3AuthMethod", "1"},
+                                        {"OAuthProvider", "2"}, {"OAuthClientID", "office-client"},
+                                        {"OAuthTokenURL", "https://token.example/"}})
+        Setup.dbAccounts.FieldByName(Name).SetAsString(Value);
+      Setup.SaveTables();
+    }
+    auto Program = StartProgram();
+    TModalAnswers Answers;
+    QStringList Cut;
+    auto Look = [&Cut](QWidget& Window) {
+      for (QWidget* W : Window.findChildren<QWidget*>()) {
+        if (!W->isVisible()) continue;
+        const QString Where = Window.windowTitle() + ": " + W->metaObject()->className() + " ";
+        if (auto* Label = qobject_cast<QLabel*>(W); Label && !Label->wordWrap() && !Label->text().isEmpty()) {
+          if (Label->width() < Label->minimumSizeHint().width()) Cut << Where + Label->text();
+        } else if (auto* Edit = qobject_cast<QLineEdit*>(W); Edit && !Edit->placeholderText().isEmpty()) {
+          if (Edit->text().isEmpty() &&
+              PlaceholderRoom(*Edit) < Edit->fontMetrics().horizontalAdvance(Edit->placeholderText()))
+            Cut << Where + Edit->placeholderText();
+        } else if (auto* Button = qobject_cast<QAbstractButton*>(W); Button && !Button->text().isEmpty()) {
+          if (Button->width() < Button->minimumSizeHint().width()) Cut << Where + Button->text();
+        }
+      }
+    };
+    Answers.Then([&](QWidget& Window) {
+      Later([&] { Program->frmEditAccounts->butClose->click(); });
+      Look(Window);
+    });
+    Answers.Then([&](QWidget&) {
+      TfrmAccountDetails& D = *Program->frmAccountDetails;
+      Later([&] { D.butCancel->click(); });
+      for (int Page = 0; Page < D.tabPages->count(); ++Page) {
+        D.tabPages->setCurrentIndex(Page);
+        Look(D);
+      }
+    });
+    Answers.Then([&](QWidget& Window) {
+      Later([&] { Program->frmSchedule->accept(); });
+      Look(Window);
+    });
+    Program->frmMain->ButAccounts->click();
+    Program->frmEditAccounts->butEdit->click();
+    Program->frmMain->ButSchedule->click();
+    QVERIFY(Answers.AllAnswered());
+    Program->frmMain->show();
+    Look(*Program->frmMain);
+    QVERIFY2(Cut.isEmpty(), qPrintable(Cut.join("\n")));
   }
 
   void scheduleFollowsTheControlsAtOnce() {
