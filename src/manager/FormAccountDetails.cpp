@@ -82,10 +82,10 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   lbSendTo = new QListView(this);
   lbSendTo->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // Some eight addresses in view; more scroll (a taller list made the dialog too tall
+  // Some six addresses in view; more scroll (a taller list made the dialog too tall
   // for a small screen at 125 %).
   lbSendTo->setMinimumHeight(90);
-  lbSendTo->setMaximumHeight(std::max(90, lbSendTo->fontMetrics().lineSpacing() * 8));
+  lbSendTo->setMaximumHeight(std::max(90, lbSendTo->fontMetrics().lineSpacing() * 6));
   butAdd = new QPushButton(QStringLiteral("Add"), this);
   butRemove = new QPushButton(QStringLiteral("Remove"), this);
   auto* SendToButtons = new QVBoxLayout;

@@ -42,6 +42,7 @@ TfrmSignIn::TfrmSignIn(QWidget* Parent)
 
   auto* CodeLine = new QHBoxLayout;
   CodeLine->addWidget(edCode, 1);
+  CodeLine->addStretch();
   CodeLine->addWidget(butCopy);
   auto* Buttons = new QHBoxLayout;
   Buttons->addStretch();
@@ -57,8 +58,10 @@ TfrmSignIn::TfrmSignIn(QWidget* Parent)
   // Wide enough for a provider's address on two or three lines.
   setMinimumWidth(fontMetrics().averageCharWidth() * 60);
 
-  QObject::connect(butCopy, &QPushButton::clicked, this,
-                   [this] { QApplication::clipboard()->setText(edCode->text()); });
+  // The code of the device flow, the address of the browser sign-in.
+  QObject::connect(butCopy, &QPushButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(edCode->isHidden() ? FAddress : edCode->text());
+  });
   QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -68,8 +71,13 @@ void TfrmSignIn::done(int Result) {
 }
 
 void TfrmSignIn::ShowAddress(const std::string& Address) {
-  const QString Url = ToQ(Address).toHtmlEscaped();
-  labAddress->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(Url));
+  // The link goes to the whole address; it shows without its query (a browser
+  // sign-in's is some 300 characters that no one reads), which "Copy Address" copies.
+  const QUrl Url = QUrl::fromEncoded(QByteArray::fromStdString(Address), QUrl::StrictMode);
+  QString Shown = Url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
+  if (Url.hasQuery()) Shown += QStringLiteral("?\u2026");
+  labAddress->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(ToQ(Address).toHtmlEscaped(), Shown.toHtmlEscaped()));
+  FAddress = ToQ(Address);
 }
 
 void TfrmSignIn::Finish(bool SignedIn, const std::string& Text) {
@@ -78,12 +86,14 @@ void TfrmSignIn::Finish(bool SignedIn, const std::string& Text) {
   labStatus->setText(ToQ(Text));
   butCancel->setText(QStringLiteral("Close"));
   butCancel->setFocus();
+  adjustSize();
 }
 
 bool TfrmSignIn::Run(TMemTable& Accounts, const std::string& DataDir) {
   FSignedIn = false;
   labIntro->clear();
   labAddress->clear();
+  FAddress.clear();
   edCode->clear();
   edCode->hide();
   butCopy->hide();
@@ -96,14 +106,19 @@ bool TfrmSignIn::Run(TMemTable& Accounts, const std::string& DataDir) {
     ShowAddress(Address);
     edCode->setText(ToQ(Code));
     edCode->show();
+    butCopy->setText(QStringLiteral("Copy"));
     butCopy->show();
     labStatus->setText(QStringLiteral("Waiting for the sign-in to finish\u2026"));
+    adjustSize();
   };
   Events.BrowserAddress = [this](const std::string& Address) {
     labIntro->setText(QStringLiteral("Your browser opens the provider's sign-in page; sign in there. If no browser "
                                      "opened, open this address:"));
     ShowAddress(Address);
+    butCopy->setText(QStringLiteral("Copy Address"));
+    butCopy->show();
     labStatus->setText(QStringLiteral("Waiting for the browser to come back\u2026"));
+    adjustSize();
     QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(Address), QUrl::StrictMode));
   };
   Events.Done = [this](bool SignedIn, const std::string& Text) { Finish(SignedIn, Text); };

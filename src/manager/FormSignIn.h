@@ -2,12 +2,13 @@
 // the account dialog. For the device code it shows the address to open on any device
 // (a link) and the code to enter (selectable, with "Copy"); for the browser sign-in it
 // opens the provider's address in the desktop's browser and shows it as a link too,
-// for a browser that did not open. A busy bar and a line tell what it waits for;
+// for a browser that did not open ("Copy Address" copies it). A busy bar and a line tell what it waits for;
 // "Cancel" stops the sign-in. At the end the line tells the outcome and the button
 // reads "Close".
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <string>
 
 #include "manager/AccountSignIn.h"
@@ -43,4 +44,5 @@ class TfrmSignIn : public QDialog {
 
   TAccountSignIn FSignIn;
   bool FSignedIn = false;
+  QString FAddress;
 };
