@@ -26,6 +26,7 @@
 #include "manager/BackgroundTask.h"
 #include "manager/FormAccountDetails.h"
 #include "manager/FormEditAccounts.h"
+#include "manager/FormMain.h"
 #include "manager/FormSignIn.h"
 #include "manager/ManagerProgram.h"
 #include "manager/SignInBox.h"
@@ -209,8 +210,9 @@ class TSignInFlowTest : public QObject {
     QCOMPARE(World.Provider.Http.RequestCount("/token"), std::size_t{2});
   }
 
-  // Cancel while the provider waits for the user: the window goes at once, the wait
-  // ends (no thread stays behind), nothing is stored.
+  // While the provider waits for the user, a scan started by the timer runs and its
+  // completion is handled. Cancel then: the window goes at once, the wait ends (no
+  // thread stays behind), nothing is stored.
   void cancelStopsTheWait() {
     TWorld World(false);
     World.SaveAccount(true);
@@ -220,6 +222,12 @@ class TSignInFlowTest : public QObject {
     SignIn(*Program, false, [](TfrmAccountDetails&) {},
            [&](TfrmSignIn& W) {
              QVERIFY(WaitFor([&] { return W.edCode->isVisible(); }));
+             QVERIFY(W.Running());
+             TfrmMain& Main = *Program->frmMain;
+             Main.StartScan(false);
+             QVERIFY(Main.Busy());
+             QVERIFY(WaitFor([&] { return !Main.Busy(); }, 60000));
+             QCOMPARE(Main.labAccountsTested->text(), QString("Accounts: 1"));
              QVERIFY(W.Running());
              W.butCancel->click();
              Closed = !W.isVisible() && !W.Running();
