@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QVariant>
 
 namespace {
 
@@ -41,7 +42,12 @@ class TPlaceholderFit : public QObject {
 }  // namespace
 
 void FitPlaceholder(QLineEdit& Edit) {
-  if (!Edit.findChild<TPlaceholderFit*>(QString(), Qt::FindDirectChildrenOnly)) new TPlaceholderFit(Edit);
+  // One watcher per box, however often the placeholder changes.
+  const char* const Watched = "torvanePlaceholderFit";
+  if (!Edit.property(Watched).toBool()) {
+    new TPlaceholderFit(Edit);
+    Edit.setProperty(Watched, true);
+  }
   Fit(Edit);
 }
 
