@@ -103,6 +103,13 @@ std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName) {
   return FindRange(Ranges, FieldName);
 }
 
+std::string OutsideRangeReason(std::string_view Value, std::string_view Name, const TAcceptedRange& Range) {
+  return std::string(Value) + " is not a valid value for field '" + std::string(Name) + "'. The allowed range is " +
+         std::to_string(Range.Min) + " to " + std::to_string(Range.Max);
+}
+
+std::string EmptyValueReason(std::string_view Name) { return "'" + std::string(Name) + "' must not be empty"; }
+
 std::optional<TAcceptedRange> SettingsFieldRange(std::string_view FieldName) {
   static constexpr TRangeEntry Ranges[] = {
       {"SMTPPort", {1, 65535, false}},

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct TAcceptedRange {
 };
 // nullopt for a column that takes whatever its type holds.
 std::optional<TAcceptedRange> AccountFieldRange(std::string_view FieldName);
+
+// The refusals of a value outside the accepted range and of an empty value, in the
+// words every editor uses. Name is the field as the user knows it: the column name on
+// the command line, the control's label in the desktop manager.
+std::string OutsideRangeReason(std::string_view Value, std::string_view Name, const TAcceptedRange& Range);
+std::string EmptyValueReason(std::string_view Name);
 
 // The same for the settings row: the internal server's port (1 to 65535) and the
 // minutes between scheduled scans (what the schedule editor offers, 1 to 10080; 0 and

@@ -13,6 +13,7 @@
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
+#include "manager/ControlLabel.h"
 #include "manager/ErrorBox.h"
 
 QString ToQ(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
@@ -35,6 +36,14 @@ TField* TFieldBinding::ShownField() const {
   if (!FTable.Active()) return nullptr;
   if (!Editing(FTable) && FTable.IsEmpty()) return nullptr;
   return &FTable.FieldByName(FFieldName);
+}
+
+std::string TFieldBinding::NameTheControl(std::string Reason, const QWidget& Control) const {
+  const std::string Quoted = "'" + FFieldName + "'";
+  const std::string Label = "'" + ToUtf8(ControlLabel(Control, ToQ(FFieldName))) + "'";
+  for (std::size_t At = Reason.find(Quoted); At != std::string::npos; At = Reason.find(Quoted, At + Label.size()))
+    Reason.replace(At, Quoted.size(), Label);
+  return Reason;
 }
 
 void TFieldBinding::Store(const std::function<void(TField&)>& Write) {
@@ -81,12 +90,13 @@ bool TEditBinding::ShowsTheRow() const {
 std::optional<TBindingProblem> TEditBinding::Problem() const {
   const bool Empty = FEdit.text().isEmpty();
   if ((Empty ? FMayBeEmpty : FEdit.hasAcceptableInput()) || ShowsTheRow()) return std::nullopt;
-  std::string Reason = "'" + FieldName() + "' takes ";
-  if (const auto* Range = qobject_cast<const QIntValidator*>(FEdit.validator()))
-    Reason += std::to_string(Range->bottom()) + " to " + std::to_string(Range->top());
-  else
-    Reason += "no empty value";
-  return TBindingProblem{Reason, &FEdit};
+  // The user's words: the box's label, the range it takes and the value given.
+  const std::string Name = ToUtf8(ControlLabel(FEdit, ToQ(FieldName())));
+  const auto* Range = qobject_cast<const QIntValidator*>(FEdit.validator());
+  if (Empty || !Range) return TBindingProblem{EmptyValueReason(Name), &FEdit};
+  return TBindingProblem{
+      OutsideRangeReason(ToUtf8(FEdit.text()), Name, TAcceptedRange{Range->bottom(), Range->top(), FMayBeEmpty}),
+      &FEdit};
 }
 
 void TEditBinding::Load() {
@@ -111,7 +121,7 @@ void TCheckedEditBinding::Load() {
 std::optional<TBindingProblem> TCheckedEditBinding::Problem() const {
   if (auto Problem = TEditBinding::Problem()) return Problem;
   if (FEdit.text().isEmpty() || ShowsTheRow()) return std::nullopt;
-  if (auto Reason = FCheck(ToUtf8(FEdit.text()))) return TBindingProblem{*Reason, &FEdit};
+  if (auto Reason = FCheck(ToUtf8(FEdit.text()))) return TBindingProblem{NameTheControl(*Reason, FEdit), &FEdit};
   return std::nullopt;
 }
 
@@ -122,7 +132,7 @@ bool TCheckedEditBinding::Accepts(const QString& Text) {
 }
 
 void TCheckedEditBinding::Mark(const std::optional<std::string>& Reason) {
-  FEdit.setToolTip(Reason ? ToQ(*Reason) : FToolTip);
+  FEdit.setToolTip(Reason ? ToQ(NameTheControl(*Reason, FEdit)) : FToolTip);
   FEdit.setStyleSheet(Reason ? QStringLiteral("QLineEdit { color: #b00020; }") : QString());
 }
 

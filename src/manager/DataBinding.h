@@ -62,6 +62,9 @@ class TFieldBinding {
   // the field refuses is reported in the error box and the control shows the row again.
   void Store(const std::function<void(TField&)>& Write);
   const std::string& FieldName() const { return FFieldName; }
+  // Reason with the field's column name, where it is quoted, replaced by the name the
+  // user knows Control by (its label).
+  std::string NameTheControl(std::string Reason, const QWidget& Control) const;
 
  private:
   TMemTable& FTable;

@@ -12,10 +12,14 @@
 #include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "config/DataModInOut.h"
 #include "manager/ErrorBox.h"
+#include "manager/FormSignIn.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
 
@@ -78,7 +82,10 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   lbSendTo = new QListView(this);
   lbSendTo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Some six addresses in view; more scroll (a taller list made the dialog too tall
+  // for a small screen at 125 %).
   lbSendTo->setMinimumHeight(90);
+  lbSendTo->setMaximumHeight(std::max(90, lbSendTo->fontMetrics().lineSpacing() * 6));
   butAdd = new QPushButton(QStringLiteral("Add"), this);
   butRemove = new QPushButton(QStringLiteral("Remove"), this);
   auto* SendToButtons = new QVBoxLayout;
@@ -97,22 +104,28 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   Buttons->addWidget(butOK);
   Buttons->addWidget(butCancel);
 
-  // The first version's controls on the left; how the mailbox is reached and signed
-  // in to on the right; OK and Cancel below both, at the bottom right.
-  auto* Left = new QVBoxLayout;
+  // Pages: the first version's controls, in their order, on the first; how the mailbox
+  // is reached, and how it is signed in to, on one page each (side by side, or both on
+  // one page, they made a dialog taller than a small screen at 125 %). OK and Cancel
+  // below the pages, at the bottom right.
+  auto* AccountPage = new QWidget(this);
+  auto* Left = new QVBoxLayout(AccountPage);
   Left->addLayout(Grid);
   Left->addWidget(ForwardBox);
   Left->addWidget(cbxKeepMessages);
   Left->addLayout(KeepLine);
   Left->addWidget(Label("Send To", lbSendTo));
   Left->addLayout(SendToLine);
-  auto* Right = new QVBoxLayout;
-  auto* Columns = new QHBoxLayout;
-  Columns->addLayout(Left);
-  Columns->addSpacing(8);
-  Columns->addLayout(Right);
+  auto* SecurePage = new QWidget(this);
+  auto* SecureLayout = new QVBoxLayout(SecurePage);
+  auto* SignInPage = new QWidget(this);
+  auto* SignInLayout = new QVBoxLayout(SignInPage);
+  tabPages = new QTabWidget(this);
+  tabPages->addTab(AccountPage, QStringLiteral("&Account"));
+  tabPages->addTab(SecurePage, QStringLiteral("Secure &Connection"));
+  tabPages->addTab(SignInPage, QStringLiteral("Si&gn-in"));
   auto* Main = new QVBoxLayout(this);
-  Main->addLayout(Columns);
+  Main->addWidget(tabPages);
   Main->addLayout(Buttons);
   Main->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -129,9 +142,10 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   gbSecure = new TSecureConnectionBox(Accounts, "Pop3", QStringLiteral("STLS"), PortBinding, "Pop3Port", 110, 995,
                                       FBindings, this);
   gbSignIn = new TSignInBox(Accounts, *edPassword, FBindings, this);
-  Right->addWidget(gbSecure);
-  Right->addWidget(gbSignIn);
-  Right->addStretch();
+  SecureLayout->addWidget(gbSecure);
+  SecureLayout->addStretch();
+  SignInLayout->addWidget(gbSignIn);
+  SignInLayout->addStretch();
   SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
   SendToModel->BindCurrentRow(*lbSendTo);
 
@@ -151,8 +165,9 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QWidget::setTabOrder(butAdd, butRemove);
   QWidget::setTabOrder(butRemove, butOK);
   QWidget::setTabOrder(butOK, butCancel);
-  // The secure connection's controls come after the first version's.
-  QWidget::setTabOrder(butCancel, gbSecure->cbSecurity);
+  // The pages' tabs, then the secure connection's controls, come after the first version's.
+  QWidget::setTabOrder(butCancel, tabPages->tabBar());
+  QWidget::setTabOrder(tabPages->tabBar(), gbSecure->cbSecurity);
   QWidget::setTabOrder(gbSecure->cbSecurity, gbSecure->cbxVerifyCert);
   QWidget::setTabOrder(gbSecure->cbxVerifyCert, gbSecure->edCAFile);
   QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
@@ -160,6 +175,9 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
+  frmSignIn = new TfrmSignIn(this);
+  QObject::connect(gbSignIn->butSignIn, &QPushButton::clicked, this, [this] { RunGuarded([this] { SignInClick(); }); });
+  QObject::connect(gbSignIn->butCheck, &QPushButton::clicked, this, [this] { RunGuarded([this] { CheckAccountClick(); }); });
   QObject::connect(butOK, &QPushButton::clicked, this, &QDialog::accept);
   QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -169,16 +187,63 @@ void TfrmAccountDetails::done(int Result) {
   if (Result == QDialog::Accepted) {
     if (const auto Problem = FBindings.Problem()) {
       ShowErrorBox(Problem->Reason);
-      Problem->Control->setFocus();
+      FocusControl(*Problem->Control);
       return;
     }
   }
+  // A check under way is forgotten with the dialog.
+  FCheck.Cancel();
+  ShowCheckResult(QString());
   QDialog::done(Result);
 }
 
+void TfrmAccountDetails::FocusControl(QWidget& Control) {
+  for (int Page = 0; Page < tabPages->count(); ++Page)
+    if (tabPages->widget(Page)->isAncestorOf(&Control)) tabPages->setCurrentIndex(Page);
+  Control.setFocus();
+}
+
+void TfrmAccountDetails::ShowCheckResult(const QString& Text) {
+  gbSignIn->butCheck->setText(QStringLiteral("Check Account"));
+  gbSignIn->labResult->setText(Text);
+}
+
+void TfrmAccountDetails::SignInClick() {
+  if (const auto Problem = FBindings.Problem()) {
+    ShowErrorBox(Problem->Reason);
+    FocusControl(*Problem->Control);
+    return;
+  }
+  FCheck.Cancel();
+  ShowCheckResult(QString());
+  FDmInOut.SaveTables();
+  frmSignIn->Run(FDmInOut.dbAccounts, FDmInOut.DataDir);
+}
+
+void TfrmAccountDetails::CheckAccountClick() {
+  if (FCheck.Running()) {
+    FCheck.Cancel();
+    ShowCheckResult(QStringLiteral("Check cancelled."));
+    return;
+  }
+  // The check uses what the dialog shows: a box the row could not take is fixed first.
+  if (const auto Problem = FBindings.Problem()) {
+    ShowCheckResult(ToQ(Problem->Reason));
+    FocusControl(*Problem->Control);
+    return;
+  }
+  FCheck.Start(FDmInOut.dbAccounts, FDmInOut.DataDir,
+               [this](const TAccountCheckResult& Result) { ShowCheckResult(ToQ(Result.Text)); });
+  if (!FCheck.Running()) return;
+  gbSignIn->butCheck->setText(QStringLiteral("Cancel"));
+  gbSignIn->labResult->setText(ToQ(FCheck.Doing()));
+}
+
 void TfrmAccountDetails::showEvent(QShowEvent* Event) {
+  tabPages->setCurrentIndex(0);
   FBindings.LoadAll();
   gbSignIn->UpdateState();
+  gbSignIn->labResult->clear();
   SendToModel->Refresh();
   edAccountName->setFocus();
   QDialog::showEvent(Event);

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 
+#include "manager/AccountCheck.h"
 #include "manager/DataBinding.h"
 
 class QButtonGroup;
@@ -16,9 +17,11 @@ class QComboBox;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QTabWidget;
 class TDmInOut;
 class TSecureConnectionBox;
 class TSignInBox;
+class TfrmSignIn;
 
 class TfrmAccountDetails : public QDialog {
  public:
@@ -26,6 +29,14 @@ class TfrmAccountDetails : public QDialog {
 
   void Button1Click();   // "Add"
   void Button2Click();   // "Remove"
+  // "Check Account": signs in with the dialog's values and counts the messages
+  // waiting, off the GUI thread; while it runs the button reads "Cancel" and stops it.
+  void CheckAccountClick();
+  bool Checking() const { return FCheck.Running(); }
+  // "Sign In…": saves the tables (the sign-in reads the account as saved, as
+  // torvane-config does), then runs the first OAuth2 sign-in in its window.
+  void SignInClick();
+  TfrmSignIn* frmSignIn;
   // Closing with OK is refused, with the reason, while a box holds a value that
   // cannot be stored.
   void done(int Result) override;
@@ -47,12 +58,19 @@ class TfrmAccountDetails : public QDialog {
   QPushButton* butRemove;
   QPushButton* butOK;
   QPushButton* butCancel;
+  // "Account" (the controls above), "Secure Connection" and "Sign-in" (the groups).
+  QTabWidget* tabPages;
   TTableListModel* SendToModel;
 
  protected:
   void showEvent(QShowEvent* Event) override;
 
  private:
+  void ShowCheckResult(const QString& Text);
+  // Shows the page that holds Control, and gives it the focus.
+  void FocusControl(QWidget& Control);
+
   TDmInOut& FDmInOut;
   TBindings FBindings;
+  TAccountCheck FCheck;
 };

@@ -18,6 +18,7 @@
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
 #include "manager/SecureConnectionBox.h"
+#include "manager/TextFit.h"
 
 TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& AccountDetails, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -93,13 +94,18 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   FBindings.Add<TEditBinding>(*edAuthUser, Settings, "SMTPAuthUser");
   FBindings.Add<TMaskEditBinding>(*edAuthPassword, Settings, SmtpPasswordFieldName);
   auto* SignIn = new QGridLayout;
-  SignIn->addWidget(new QLabel(QStringLiteral("SMTP User Name"), this), 0, 0);
-  SignIn->addWidget(new QLabel(QStringLiteral("SMTP Password"), this), 0, 1);
+  auto* AuthUserLabel = new QLabel(QStringLiteral("SMTP User Name"), this);
+  AuthUserLabel->setBuddy(edAuthUser);
+  auto* AuthPasswordLabel = new QLabel(QStringLiteral("SMTP Password"), this);
+  AuthPasswordLabel->setBuddy(edAuthPassword);
+  SignIn->addWidget(AuthUserLabel, 0, 0);
+  SignIn->addWidget(AuthPasswordLabel, 0, 1);
   SignIn->addWidget(edAuthUser, 1, 0);
   SignIn->addWidget(edAuthPassword, 1, 1);
   // Where a message goes that names no local mailbox.
   edUnresolvedTo = new QLineEdit(this);
   edUnresolvedTo->setPlaceholderText(QStringLiteral("empty: such mail stays on the POP3 server"));
+  FitPlaceholder(*edUnresolvedTo);
   edUnresolvedTo->setToolTip(QStringLiteral("The address that gets a message for which no local recipient was "
                                             "found (a user name alone gets each account's Local Domain Name). "
                                             "Empty: such a message stays on the POP3 server."));

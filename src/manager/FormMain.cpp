@@ -37,7 +37,6 @@ QToolButton* PictureButton(QWidget* Parent, const char* Caption, const char* Pic
   Button->setIcon(QIcon(QString::fromUtf8(Picture)));
   Button->setIconSize(QSize(48, 48));
   Button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  Button->setFixedSize(104, 84);
   return Button;
 }
 
@@ -68,6 +67,10 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   ButAccounts = PictureButton(this, "Edit Accounts", ":/torvane/accounts.svg");
   ButSchedule = PictureButton(this, "Schedule", ":/torvane/schedule.svg");
   ButClose = PictureButton(this, "Close", ":/torvane/close.svg");
+  // One size for the four: 104 x 84, or what the widest caption needs with a larger font.
+  QSize Size(104, 84);
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Size = Size.expandedTo(Button->sizeHint());
+  for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setFixedSize(Size);
   auto* Row = new QHBoxLayout;
   Row->addWidget(butScan);
   Row->addWidget(ButAccounts);
@@ -102,6 +105,10 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   QObject::connect(tmrAutoScan, &QTimer::timeout, this, [this] { tmrAutoScanTimer(); });
 
   CreateTrayIcon();
+  TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  tmrTrayWatch = new QTimer(this);
+  tmrTrayWatch->setInterval(TrayWatchMs);
+  QObject::connect(tmrTrayWatch, &QTimer::timeout, this, [this] { WatchTray(); });
   FormCreate();
 }
 
@@ -188,12 +195,28 @@ void TfrmMain::ToggleWindow() {
 
 void TfrmMain::HideToTray() { hide(); }
 
+void TfrmMain::StartVisible() {
+  FTrayShown = TrayAvailable();
+  if (!FTrayShown) Restore1Click();
+  tmrTrayWatch->start();
+}
+
+void TfrmMain::WatchTray() {
+  const bool Available = TrayAvailable();
+  if (Available == FTrayShown) return;
+  FTrayShown = Available;
+  // A host that comes late takes the icon on its own (Qt follows the tray); a window
+  // hidden to a tray that went is shown again.
+  if (!Available && (!isVisible() || isMinimized())) Restore1Click();
+}
+
 void TfrmMain::changeEvent(QEvent* Event) {
   QWidget::changeEvent(Event);
   // Minimising hides the program to the tray (after the state change has settled).
-  if (Event->type() == QEvent::WindowStateChange && isMinimized())
+  // Without a tray host it stays minimised, as any window.
+  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FTrayShown)
     QTimer::singleShot(0, this, [this] {
-      if (isMinimized()) HideToTray();
+      if (isMinimized() && FTrayShown) HideToTray();
     });
 }
 
@@ -201,6 +224,7 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
   QWidget::closeEvent(Event);
   if (!Event->isAccepted()) return;
   TrayIcon->hide();
+  tmrTrayWatch->stop();
   if (OnClosed) OnClosed();
 }
 

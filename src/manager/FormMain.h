@@ -53,6 +53,19 @@ class TfrmMain : public QWidget {
   // Hides the window and its taskbar button; only the tray icon remains.
   void HideToTray();
 
+  // At program start: with a tray host the window stays hidden (only the icon shows);
+  // without one the window is shown, since nothing else could reach the program, and
+  // minimising it minimises it as any window. The tray is looked for again every
+  // TrayWatchMs: once one appears the program lives in it as usual (the window stays
+  // as it is until it is minimised); if it goes away, a hidden window is shown again.
+  void StartVisible();
+  // Whether the window hides to the tray (a tray host was there at the last look).
+  bool HidesToTray() const { return FTrayShown; }
+  // Whether a tray host is there now; replaced by tests.
+  std::function<bool()> TrayAvailable;
+  static constexpr int TrayWatchMs = 2000;
+  QTimer* tmrTrayWatch;
+
   QToolButton* butScan;
   QToolButton* ButAccounts;
   QToolButton* ButSchedule;
@@ -74,9 +87,11 @@ class TfrmMain : public QWidget {
 
  private:
   void CreateTrayIcon();
+  void WatchTray();
 
   TDmInOut& FDmInOut;
   QDialog* FEditAccounts = nullptr;
   QDialog* FSchedule = nullptr;
   bool FBusy = false;
+  bool FTrayShown = true;
 };

@@ -1,7 +1,9 @@
 // TfrmShowUpdate: the window that shows the update site's new-version page in an
 // embedded browser (608 x 384, caption "A New version is available!", close box
-// only). The browser stays on the update site: a link or a redirect to any other
-// site, a new window and a download are refused. It keeps nothing on disk.
+// only). The browser stays on the update site: a link the user follows to another
+// site, a new window and a download open in the desktop's browser instead; a
+// redirect, a script or a frame that leads off the site is refused. It keeps
+// nothing on disk.
 #pragma once
 
 #include <QDialog>
@@ -21,6 +23,9 @@ class TfrmShowUpdate : public QDialog {
 
   // True when Url is on the update site (same scheme, host and port).
   static bool OnSite(const QUrl& Site, const QUrl& Url);
+  // Opens an http or https address in the desktop's browser; false for any other
+  // address, or when no browser took it.
+  static bool OpenOutside(const QUrl& Url);
 
  private:
   QUrl FSite;

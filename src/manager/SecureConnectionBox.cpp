@@ -7,6 +7,7 @@
 
 #include "config/MemTable.h"
 #include "manager/ErrorBox.h"
+#include "manager/TextFit.h"
 
 TSecureConnectionBox::TSecureConnectionBox(TMemTable& Table, const std::string& Prefix, const QString& Upgrade,
                                            TFieldBinding& PortBinding,
@@ -21,6 +22,7 @@ TSecureConnectionBox::TSecureConnectionBox(TMemTable& Table, const std::string& 
   edCAFile = new QLineEdit(this);
   edCertSHA256 = new QLineEdit(this);
   edCertSHA256->setPlaceholderText(QStringLiteral("SHA-256 of the server certificate (optional)"));
+  FitPlaceholder(*edCertSHA256);
   auto* Layout = new QFormLayout(this);
   Layout->addRow(QStringLiteral("Security"), cbSecurity);
   Layout->addRow(QString(), cbxVerifyCert);

@@ -11,15 +11,18 @@
 #include "config/TableSchemas.h"
 #include "engine/oauth/OAuthHttp.h"
 #include "engine/oauth/OAuthSettings.h"
+#include "manager/ControlLabel.h"
 #include "manager/ErrorBox.h"
+#include "manager/TextFit.h"
 
 namespace {
 
-// The check torvane-config makes on an endpoint: https, or plain http on loopback.
-TValueCheck EndpointCheck(const char* FieldName) {
-  return [FieldName](const std::string& Value) -> std::optional<std::string> {
+// The check torvane-config makes on an endpoint: https, or plain http on loopback. Its
+// reason names the box by its label.
+TValueCheck EndpointCheck(const QLineEdit& Edit, const char* FieldName) {
+  return [&Edit, FieldName](const std::string& Value) -> std::optional<std::string> {
     try {
-      CheckEndpointUrl(Value, FieldName);
+      CheckEndpointUrl(Value, ToUtf8(ControlLabel(Edit, ToQ(FieldName))).c_str());
       return std::nullopt;
     } catch (const EOAuthError& E) {
       return std::string(E.what());
@@ -42,6 +45,7 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   edClientSecret = new QLineEdit(this);
   edClientSecret->setObjectName(QStringLiteral("edClientSecret"));
   edClientSecret->setPlaceholderText(QStringLiteral("only if the provider issued one"));
+  FitPlaceholder(*edClientSecret);
   edTenant = new QLineEdit(this);
   edTenant->setPlaceholderText(QStringLiteral("common"));
   edScope = new QLineEdit(this);
@@ -56,6 +60,16 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   labFirstSignIn = new QLabel(this);
   labFirstSignIn->setTextInteractionFlags(Qt::TextSelectableByMouse);
   labFirstSignIn->setWordWrap(true);
+
+  butSignIn = new QPushButton(QStringLiteral("&Sign In\u2026"), this);
+  butCheck = new QPushButton(QStringLiteral("Check Account"), this);
+  labResult = new QLabel(this);
+  labResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  labResult->setWordWrap(true);
+  auto* Actions = new QHBoxLayout;
+  Actions->addWidget(butSignIn);
+  Actions->addWidget(butCheck);
+  Actions->addStretch();
 
   auto* Note = new QHBoxLayout;
   Note->addWidget(labPresetNote, 1);
@@ -72,6 +86,8 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   Layout->addRow(QStringLiteral("Device URL"), edDeviceURL);
   Layout->addRow(Note);
   Layout->addRow(labFirstSignIn);
+  Layout->addRow(Actions);
+  Layout->addRow(labResult);
 
   Bindings.Add<TValueListBinding>(*cbAuthMethod, Table, "Pop3AuthMethod");
   Bindings.Add<TValueListBinding>(*cbProvider, Table, "OAuthProvider");
@@ -81,7 +97,7 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   FScopeBinding = &Bindings.Add<TEditBinding>(*edScope, Table, "OAuthScope");
   for (const auto& [Edit, Name] : {std::pair{edAuthURL, "OAuthAuthURL"}, std::pair{edTokenURL, "OAuthTokenURL"},
                                    std::pair{edDeviceURL, "OAuthDeviceURL"}})
-    FEndpoints.push_back({Edit, &Bindings.Add<TCheckedEditBinding>(*Edit, Table, Name, EndpointCheck(Name)), Name});
+    FEndpoints.push_back({Edit, &Bindings.Add<TCheckedEditBinding>(*Edit, Table, Name, EndpointCheck(*Edit, Name)), Name});
 
   QWidget::setTabOrder(cbAuthMethod, cbProvider);
   QWidget::setTabOrder(cbProvider, edClientID);
@@ -92,6 +108,8 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   QWidget::setTabOrder(edAuthURL, edTokenURL);
   QWidget::setTabOrder(edTokenURL, edDeviceURL);
   QWidget::setTabOrder(edDeviceURL, butUsePresets);
+  QWidget::setTabOrder(butUsePresets, butSignIn);
+  QWidget::setTabOrder(butSignIn, butCheck);
 
   // Connected after the bindings: the row already holds the new value.
   QObject::connect(cbAuthMethod, &QComboBox::currentIndexChanged, this, [this] { UpdateState(); });
@@ -140,10 +158,11 @@ void TSignInBox::UpdateState() {
   FPassword.setEnabled(!OAuth);
   for (QWidget* Each : std::initializer_list<QWidget*>{cbProvider, edClientID, edClientSecret, edScope, edAuthURL,
                                                        edTokenURL, edDeviceURL, labPresetNote, butUsePresets,
-                                                       labFirstSignIn})
+                                                       labFirstSignIn, butSignIn})
     Each->setEnabled(OAuth);
   edTenant->setEnabled(OAuth && Presets.Provider == OAuthProviderMicrosoft);
   edScope->setPlaceholderText(Known ? ToQ(Presets.Scope) : QString());
+  FitPlaceholder(*edScope);
 
   bool SetOnAccount = false;
   for (const TEndpoint& E : FEndpoints) {
@@ -165,8 +184,8 @@ void TSignInBox::UpdateState() {
   labPresetNote->setVisible(SetOnAccount);
   butUsePresets->setVisible(SetOnAccount);
   const TField* Id = RowField("AccountID");
-  // The command reads the account from the tables: it works once the manager has saved.
-  labFirstSignIn->setText(QStringLiteral("Sign in the first time in a terminal, once the account is saved (Close or "
-                                         "Scan Mailboxes): ") +
+  // The command reads the account from the tables: "Sign In…" saves them first.
+  labFirstSignIn->setText(QStringLiteral("Sign in the first time with \u201cSign In\u2026\u201d (the account is saved "
+                                         "first), or in a terminal: ") +
                           ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
 }

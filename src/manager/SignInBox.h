@@ -14,8 +14,9 @@
 //   those of one provider are no use with another.
 // - The tenant box is enabled for Microsoft only.
 // - The client secret is masked and sealed like the password; the refresh token is
-//   never shown here (it lives in its own file). The group names the command that signs
-//   the account in the first time.
+//   never shown here (it lives in its own file). "Sign In…" makes the first sign-in
+//   (the group also names the command that does it in a terminal); "Check Account"
+//   signs in with the dialog's values and counts the messages waiting.
 // An endpoint typed that torvane-config would refuse is never written to the row.
 #pragma once
 
@@ -53,6 +54,11 @@ class TSignInBox : public QGroupBox {
   QLabel* labPresetNote;
   QPushButton* butUsePresets;
   QLabel* labFirstSignIn;
+  // "Sign In…" (OAuth2 only) and "Check Account", with the line that tells what they
+  // are doing and how they ended; the account dialog runs them.
+  QPushButton* butSignIn;
+  QPushButton* butCheck;
+  QLabel* labResult;
 
  private:
   struct TEndpoint {

@@ -217,8 +217,7 @@ std::optional<TAcceptedRange> AcceptedRange(const std::string& TableName, const 
 }
 
 EBadInput OutsideRange(long long V, const std::string& FieldName, const TAcceptedRange& Range) {
-  return EBadInput(std::to_string(V) + " is not a valid value for field '" + FieldName + "'. The allowed range is " +
-                   std::to_string(Range.Min) + " to " + std::to_string(Range.Max));
+  return EBadInput(OutsideRangeReason(std::to_string(V), FieldName, Range));
 }
 
 // A value the column's type holds but Torvane cannot act on (a forward method
@@ -227,7 +226,7 @@ EBadInput OutsideRange(long long V, const std::string& FieldName, const TAccepte
 void CheckAccepted(TField& Field, const std::optional<TAcceptedRange>& Range) {
   if (!Range) return;
   if (Field.IsNull()) {
-    if (!Range->MayBeEmpty) throw EBadInput("'" + Field.FieldName() + "' must not be empty");
+    if (!Range->MayBeEmpty) throw EBadInput(EmptyValueReason(Field.FieldName()));
     return;
   }
   const std::int32_t V = Field.AsInteger();

@@ -1,7 +1,10 @@
 // The three configuration dialogs: account list (add, edit, delete, the send-to
 // filter), account details (bindings, send-to list, password), schedule (timer
 // follows at once, range, connection list).
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QLabel>
+#include <QTabWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -24,12 +27,15 @@
 #include "manager/ManagerProgram.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
+#include "manager/TextFit.h"
 #include "support/TempRoot.h"
+#include "support/ToolProcess.h"
 
 using namespace mgrtest;
 
 namespace {
 
+void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
 
 std::vector<std::pair<int, std::string>> SendTo(TMemTable& Table) {
   std::vector<std::pair<int, std::string>> Rows;
@@ -395,7 +401,9 @@ class TDialogsTest : public QObject {
     });
     Program->frmMain->ButAccounts->click();
     QVERIFY(Answers.AllAnswered());
-    QCOMPARE(Answers.Seen, QStringList({"Edit Accounts", "'SMTPPort' takes 1 to 65535", "Edit Accounts"}));
+    QCOMPARE(Answers.Seen, QStringList({"Edit Accounts",
+                                         "0 is not a valid value for field 'Port'. The allowed range is 1 to 65535",
+                                         "Edit Accounts"}));
     QCOMPARE(QString::fromStdString(Dm.dbSystem.FieldByName("ExchangeServer").AsString()), QString("mail.office.local"));
     QCOMPARE(Field(Dm.dbSystem, "SMTPPort"), 2525);
     QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
@@ -431,7 +439,7 @@ class TDialogsTest : public QObject {
       for (const QString& Value : Refused) {
         Type(E.edUnresolvedTo, Value);
         QVERIFY2(Text(Dm.dbSystem, "UnresolvedTo") != Value, qPrintable(Value));
-        QVERIFY2(E.edUnresolvedTo->toolTip().contains("UnresolvedTo"), qPrintable(Value));
+        QVERIFY2(E.edUnresolvedTo->toolTip().contains("'Unresolved Mail To'"), qPrintable(Value));
       }
     });
     Answers.ThenOk();  // the error box: the dialog stays
@@ -459,6 +467,140 @@ class TDialogsTest : public QObject {
     });
     Program->frmMain->ButAccounts->click();
     QVERIFY(Answers.AllAnswered());
+  }
+
+  // A refused OK or Close names the box as the user sees it (its label), the values it
+  // takes and the value given, in torvane-config's words for the same value (which
+  // names the column instead); the box to fix has the focus.
+  void refusalsNameWhatTheUserSees() {
+    struct TCase {
+      bool Details;  // the account dialog (else the server settings)
+      QLineEdit* (*Box)(TManagerProgram&);
+      QString Typed, Fix;
+      QString Shown;
+      QString Label, Column;  // the same refusal from torvane-config names Column for Label
+    };
+    auto Pop3Port = [](TManagerProgram& P) { return P.frmAccountDetails->edPop3Port; };
+    auto TokenURL = [](TManagerProgram& P) { return P.frmAccountDetails->gbSignIn->edTokenURL; };
+    auto SMTPPort = [](TManagerProgram& P) { return P.frmEditAccounts->edSMTPPort; };
+    auto Unresolved = [](TManagerProgram& P) { return P.frmEditAccounts->edUnresolvedTo; };
+    const QString PortRange = "is not a valid value for field 'Port'. The allowed range is 1 to 65535";
+    const TCase Cases[] = {
+        {true, Pop3Port, "0", "110", "0 " + PortRange, "Port", "Pop3Port"},
+        {true, Pop3Port, "65536", "110", "65536 " + PortRange, "Port", "Pop3Port"},
+        {true, Pop3Port, "", "110", "'Port' must not be empty", "Port", "Pop3Port"},
+        {true, TokenURL, "http://id.example/token", "",
+         "The Token URL must be an https address (plain http only on this machine's loopback address): "
+         "http://id.example/token",
+         "Token URL", "OAuthTokenURL"},
+        {false, SMTPPort, "0", "25", "0 " + PortRange, "Port", "SMTPPort"},
+        {false, SMTPPort, "70000", "25", "70000 " + PortRange, "Port", "SMTPPort"},
+        {false, SMTPPort, "", "25", "'Port' must not be empty", "Port", "SMTPPort"},
+        {false, Unresolved, "a@b@office.local", "",
+         "'Unresolved Mail To' takes a mail address (user@domain) or a user name of the local domain; "
+         "'a@b@office.local' is neither",
+         "Unresolved Mail To", "UnresolvedTo"},
+    };
+    TManagerMachine Machine;
+    {
+      testkit::ToolProcess Add("torvane-config", {"account", "add", "AccountName=Office"});
+      QCOMPARE(Add.Wait(std::chrono::seconds(30)), 0);
+    }
+    for (const TCase& C : Cases) {
+      const QString Name = C.Shown;
+      auto Program = StartProgram();
+      QLineEdit* Box = C.Box(*Program);
+      TModalAnswers Answers;
+      bool Focused = false;
+      QDialog* Dialog = C.Details ? static_cast<QDialog*>(Program->frmAccountDetails.get())
+                                  : static_cast<QDialog*>(Program->frmEditAccounts.get());
+      Answers.Then([&](QWidget&) {
+        Later([&] { C.Details ? Program->frmAccountDetails->butOK->click() : Program->frmEditAccounts->butClose->click(); });
+        if (C.Details) Choose(Program->frmAccountDetails->gbSignIn->cbAuthMethod, Pop3AuthOAuth2);
+        Type(Box, C.Typed);
+      });
+      Answers.ThenOk();  // the error box
+      Answers.Then([&](QWidget& Modal) {
+        Focused = &Modal == Dialog && Modal.focusWidget() == Box;
+        Type(Box, C.Fix);
+        Later([Dialog] { Dialog->accept(); });
+      });
+      if (C.Details)
+        Program->frmEditAccounts->butEdit->click();
+      else
+        Program->frmMain->ButAccounts->click();
+      QVERIFY2(Answers.AllAnswered(), qPrintable(Name));
+      QCOMPARE(Answers.Seen.size(), 3);
+      QCOMPARE(Answers.Seen[1], C.Shown);
+      QVERIFY2(Focused, qPrintable(Name));
+
+      // torvane-config refuses the same value in the same words, naming the column.
+      const std::string Assignment = (C.Column + "=" + C.Typed).toStdString();
+      testkit::ToolProcess Config("torvane-config", C.Details ? std::vector<std::string>{"account", "set", "2", Assignment}
+                                                              : std::vector<std::string>{"settings", "set", Assignment});
+      QVERIFY2(Config.Wait(std::chrono::seconds(30)) != 0, qPrintable(Name));
+      QString Expected = C.Shown;
+      Expected.replace(C.Label, C.Column);
+      QVERIFY2(QString::fromStdString(Config.Err()).contains(Expected),
+               qPrintable(Name + " / torvane-config: " + QString::fromStdString(Config.Err())));
+    }
+  }
+
+  // Every dialog at its own size (the default font): no label, caption or
+  // placeholder is cut, on every page of the account dialog too; the OAuth2 account
+  // shows the longest texts (a provider's scope and endpoints, the note).
+  void nothingIsCutOff() {
+    TManagerMachine Machine;
+    {
+      TDmInOut Setup(Machine.DataDir);
+      Setup.dbAccounts.Append();
+      for (const auto& [Name, Value] : {std::pair{"AccountName", "Microsoft"}, {"Pop3AuthMethod", "1"},
+                                        {"OAuthProvider", "2"}, {"OAuthClientID", "office-client"},
+                                        {"OAuthTokenURL", "https://token.example/"}})
+        Setup.dbAccounts.FieldByName(Name).SetAsString(Value);
+      Setup.SaveTables();
+    }
+    auto Program = StartProgram();
+    TModalAnswers Answers;
+    QStringList Cut;
+    auto Look = [&Cut](QWidget& Window) {
+      for (QWidget* W : Window.findChildren<QWidget*>()) {
+        if (!W->isVisible()) continue;
+        const QString Where = Window.windowTitle() + ": " + W->metaObject()->className() + " ";
+        if (auto* Label = qobject_cast<QLabel*>(W); Label && !Label->wordWrap() && !Label->text().isEmpty()) {
+          if (Label->width() < Label->minimumSizeHint().width()) Cut << Where + Label->text();
+        } else if (auto* Edit = qobject_cast<QLineEdit*>(W); Edit && !Edit->placeholderText().isEmpty()) {
+          if (Edit->text().isEmpty() &&
+              PlaceholderRoom(*Edit) < Edit->fontMetrics().horizontalAdvance(Edit->placeholderText()))
+            Cut << Where + Edit->placeholderText();
+        } else if (auto* Button = qobject_cast<QAbstractButton*>(W); Button && !Button->text().isEmpty()) {
+          if (Button->width() < Button->minimumSizeHint().width()) Cut << Where + Button->text();
+        }
+      }
+    };
+    Answers.Then([&](QWidget& Window) {
+      Later([&] { Program->frmEditAccounts->butClose->click(); });
+      Look(Window);
+    });
+    Answers.Then([&](QWidget&) {
+      TfrmAccountDetails& D = *Program->frmAccountDetails;
+      Later([&] { D.butCancel->click(); });
+      for (int Page = 0; Page < D.tabPages->count(); ++Page) {
+        D.tabPages->setCurrentIndex(Page);
+        Look(D);
+      }
+    });
+    Answers.Then([&](QWidget& Window) {
+      Later([&] { Program->frmSchedule->accept(); });
+      Look(Window);
+    });
+    Program->frmMain->ButAccounts->click();
+    Program->frmEditAccounts->butEdit->click();
+    Program->frmMain->ButSchedule->click();
+    QVERIFY(Answers.AllAnswered());
+    Program->frmMain->show();
+    Look(*Program->frmMain);
+    QVERIFY2(Cut.isEmpty(), qPrintable(Cut.join("\n")));
   }
 
   void scheduleFollowsTheControlsAtOnce() {

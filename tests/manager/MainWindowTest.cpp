@@ -8,6 +8,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <filesystem>
 
@@ -20,6 +25,8 @@
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
+#include "support/TempRoot.h"
+#include "support/ToolProcess.h"
 
 using namespace mgrtest;
 
@@ -301,6 +308,103 @@ class TMainWindowTest : public QObject {
     Activate(QSystemTrayIcon::DoubleClick);
     QVERIFY(Main.isVisible());
     QVERIFY(!Main.isMinimized());
+  }
+
+  // Without a tray host at start the window is shown and minimises as any window; the
+  // program keeps looking. A tray that appears takes the program as usual (the window
+  // stays until it is minimised, then hides to the tray); one that goes away brings a
+  // hidden window back.
+  void withoutATrayTheWindowIsShown() {
+    TManagerMachine Machine;
+    {
+      auto Program = StartProgram();
+      TfrmMain& Main = *Program->frmMain;
+      Main.TrayAvailable = [] { return true; };
+      Main.StartVisible();
+      QVERIFY(!Main.isVisible());
+      QVERIFY(Main.HidesToTray());
+    }
+    auto Program = StartProgram();
+    TfrmMain& Main = *Program->frmMain;
+    bool Tray = false;
+    int Looks = 0;
+    Main.TrayAvailable = [&] {
+      ++Looks;
+      return Tray;
+    };
+    Main.StartVisible();
+    QVERIFY(Main.isVisible());
+    QVERIFY(!Main.HidesToTray());
+    Main.showMinimized();
+    QVERIFY(WaitFor([&] { return Main.isMinimized(); }, 5000));
+    // The hiding would come with the next events: none comes.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(Main.isVisible());
+    QVERIFY(Main.isMinimized());
+    Main.Restore1->trigger();
+    QVERIFY(!Main.isMinimized());
+    // Still looking, and a tray appears.
+    const int Before = Looks;
+    QVERIFY(WaitFor([&] { return Looks > Before; }, TfrmMain::TrayWatchMs * 3));
+    Tray = true;
+    QVERIFY(WaitFor([&] { return Main.HidesToTray(); }, TfrmMain::TrayWatchMs * 3));
+    QVERIFY(Main.isVisible());
+    QVERIFY(Main.TrayIcon->isVisible());
+    Main.showMinimized();
+    QVERIFY(WaitFor([&] { return !Main.isVisible(); }, 5000));
+    // The tray goes: the window comes back.
+    Tray = false;
+    QVERIFY(WaitFor([&] { return Main.isVisible() && !Main.isMinimized(); }, TfrmMain::TrayWatchMs * 3));
+    QVERIFY(!Main.HidesToTray());
+  }
+
+  // A user who may not read the data directory (outside its group): from the
+  // autostart entry the program ends at once with status 0 and one journal line, and
+  // shows nothing; started by hand it shows a box that names the group and the
+  // command an administrator runs.
+  void userOutsideTheGroup() {
+    TManagerMachine Machine;
+    const std::string Dir = Machine.DataDir;
+    { TDmInOut Setup(Dir); Setup.SaveTables(); }
+    // The journal of the test machine is a file the program may write to.
+    Machine.Root.WriteFile("var/log/torvane/eventlog", "");
+    const std::string Journal = (Machine.Root.Dir() / "var/log/torvane/eventlog").string();
+    std::filesystem::permissions(Machine.Root.Dir(), std::filesystem::perms(0755));
+    for (const char* Folder : {"var", "var/log", "var/log/torvane"})
+      std::filesystem::permissions(Machine.Root.Dir() / Folder, std::filesystem::perms(0755));
+    std::filesystem::permissions(Journal, std::filesystem::perms(0666));
+    // Root's folder, of the group "mail": an ordinary user may not enter it.
+    if (const group* Mail = ::getgrnam("mail"); Mail && ::geteuid() == 0) QCOMPARE(::chown(Dir.c_str(), 0, Mail->gr_gid), 0);
+    ::chmod(Dir.c_str(), ::geteuid() == 0 ? 0770 : 0);
+    struct stat S {};
+    QCOMPARE(::stat(Dir.c_str(), &S), 0);
+    const std::string Group = ::getgrgid(S.st_gid)->gr_name;
+    const std::string User = ::geteuid() == 0 ? ::getpwuid(65534)->pw_name : ::getpwuid(::geteuid())->pw_name;
+    const std::string Fix = "adduser " + User + " " + Group;
+
+    {
+      testkit::ToolProcess AtLogIn("TorvaneManager", {"--autostart"}, true);
+      QCOMPARE(AtLogIn.Wait(std::chrono::seconds(60)), 0);
+      // No box, and not its text either.
+      QVERIFY2(AtLogIn.Err().find("cannot be read") == std::string::npos, AtLogIn.Err().c_str());
+    }
+    const QStringList Lines = QString::fromStdString(testkit::ReadFile(Journal)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(Lines.size(), 1);
+    QVERIFY2(Lines[0].startsWith("TorvaneManager["), qPrintable(Lines[0]));
+    QVERIFY2(Lines[0].contains(QString::fromStdString(Dir + " cannot be read (Permission denied)")), qPrintable(Lines[0]));
+    QVERIFY2(Lines[0].endsWith(QString::fromStdString(Fix)), qPrintable(Lines[0]));
+
+    {
+      testkit::ToolProcess ByHand("TorvaneManager", {}, true);
+      // The box waits for the user; its text goes to standard error as well.
+      QVERIFY2(ByHand.WaitError("\n\n    " + Fix + "\n", std::chrono::seconds(60)), ByHand.Err().c_str());
+      QVERIFY2(ByHand.Err().find(Dir + " cannot be read by the user " + User + " (Permission denied)") != std::string::npos,
+               ByHand.Err().c_str());
+      QVERIFY2(ByHand.Err().find("It belongs to the group " + Group + ".") != std::string::npos, ByHand.Err().c_str());
+    }
+    QCOMPARE(QString::fromStdString(testkit::ReadFile(Journal)).count('\n'), 1);
+    ::chmod(Dir.c_str(), 0755);
   }
 
   void timerLogLineFollowsLogActions() {

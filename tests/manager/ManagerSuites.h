@@ -11,8 +11,11 @@ std::unique_ptr<QObject> MakeMainWindowTest();
 std::unique_ptr<QObject> MakeDialogsTest();
 std::unique_ptr<QObject> MakeUpdateCheckTest();
 std::unique_ptr<QObject> MakeSignInTest();
+std::unique_ptr<QObject> MakeCheckAccountTest();
+std::unique_ptr<QObject> MakeSignInFlowTest();
 
 inline std::map<std::string, std::function<std::unique_ptr<QObject>()>> ManagerSuites() {
   return {{"MainWindow", MakeMainWindowTest}, {"Dialogs", MakeDialogsTest}, {"UpdateCheck", MakeUpdateCheckTest},
-          {"SignIn", MakeSignInTest}};
+          {"SignIn", MakeSignInTest}, {"CheckAccount", MakeCheckAccountTest},
+          {"SignInFlow", MakeSignInFlowTest}};
 }

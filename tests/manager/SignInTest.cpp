@@ -142,7 +142,7 @@ class TSignInTest : public QObject {
     Program->frmEditAccounts->butEdit->click();
     QVERIFY(Answers.AllAnswered());
     const QString FirstSignIn =
-        "Sign in the first time in a terminal, once the account is saved (Close or Scan Mailboxes): "
+        "Sign in the first time with \u201cSign In\u2026\u201d (the account is saved first), or in a terminal: "
         "torvane-config oauth ";
     QCOMPARE(Shown, QStringList({"OAuth2", "Microsoft", "ms-client", "contoso.example",
                                  "https://outlook.office.com/POP.AccessAsUser.All",
@@ -193,7 +193,7 @@ class TSignInTest : public QObject {
         QVERIFY2(T.B.edTenant->isEnabled() == C.Tenant_, qPrintable(Name));
         for (QLineEdit* E : {T.B.edAuthURL, T.B.edTokenURL, T.B.edDeviceURL})
           QVERIFY2(E->isReadOnly() == C.ReadOnly, qPrintable(Name));
-        QVERIFY2(!T.B.butUsePresets->isVisible(), qPrintable(Name));
+        QVERIFY2(T.B.butUsePresets->isHidden(), qPrintable(Name));
         CheckBoxesTellTheTruth(T.B, T.Accounts);
         // The presets are shown, never stored.
         for (const char* Column : {"OAuthAuthURL", "OAuthTokenURL", "OAuthDeviceURL", "OAuthScope"})
@@ -225,11 +225,11 @@ class TSignInTest : public QObject {
       QCOMPARE(T.B.edAuthURL->text(), Q(GoogleAuthURL));
       QCOMPARE(T.B.edAuthURL->toolTip(), Q(GoogleAuthURL));
       QVERIFY(T.B.edTokenURL->isReadOnly());
-      QVERIFY(T.B.labPresetNote->isVisible());
+      QVERIFY(!T.B.labPresetNote->isHidden());
       CheckBoxesTellTheTruth(T.B, T.Accounts);
       T.B.butUsePresets->click();
       QCOMPARE(T.B.edTokenURL->text(), Q(GoogleTokenURL));
-      QVERIFY(!T.B.labPresetNote->isVisible());
+      QVERIFY(T.B.labPresetNote->isHidden());
       QCOMPARE(Text(T.Accounts, "OAuthTokenURL"), QString());
       CheckBoxesTellTheTruth(T.B, T.Accounts);
     });
@@ -280,7 +280,7 @@ class TSignInTest : public QObject {
     T.Program->frmEditAccounts->butAdd->click();
     QVERIFY(T.Answers.AllAnswered());
     QCOMPARE(T.Answers.Seen.size(), 3);
-    QVERIFY(T.Answers.Seen[1].contains("OAuthTokenURL"));
+    QVERIFY(T.Answers.Seen[1].contains("The Token URL must be an https address"));
     QCOMPARE(T.Accounts.RecordCount(), 1);
     QCOMPARE(Text(T.Accounts, "OAuthTokenURL"), QString("http://localhost:8080/token"));
   }

@@ -8,13 +8,17 @@
 // and redirect address. Switches make it rotate refresh tokens or refuse them.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/UniqueFd.h"
 #include "support/HttpTestServer.h"
 
 namespace oauthtest {
@@ -26,6 +30,29 @@ inline std::string S256(const std::string& Text) {
   char Out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
   sodium_bin2base64(Out, sizeof Out, Hash, sizeof Hash, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   return Out;
+}
+
+// A browser's visit to a loopback address (the redirect listener of a sign-in): GET it,
+// return the whole answer.
+inline std::string BrowserGet(const std::string& Url) {
+  const std::string Prefix = "http://127.0.0.1:";
+  if (Url.rfind(Prefix, 0) != 0) return "not a loopback address: " + Url;
+  const std::size_t Slash = Url.find('/', Prefix.size());
+  const int Port = std::stoi(Url.substr(Prefix.size(), Slash - Prefix.size()));
+  platform::TUniqueFd Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(static_cast<std::uint16_t>(Port));
+  if (::connect(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return "cannot connect";
+  const std::string Request = "GET " + Url.substr(Slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(Fd.Get(), Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size()))
+    return "cannot send";
+  std::string Answer;
+  char Buf[4096];
+  ssize_t N;
+  while ((N = ::recv(Fd.Get(), Buf, sizeof Buf, 0)) > 0) Answer.append(Buf, static_cast<std::size_t>(N));
+  return Answer;
 }
 
 class FakeProvider {

@@ -2,10 +2,7 @@
 // Dovecot that checks the tokens: a refresh token given on standard input, the device
 // code flow, and the browser flow with the loopback redirect and with a pasted
 // redirect address. Each ends with the proving sign-in to the mailbox.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "config/DataModInOut.h"
 #include "engine/oauth/UrlFormEncoding.h"
@@ -19,28 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A browser's visit to a loopback address: GET it, return the whole answer.
-std::string BrowserGet(const std::string& Url) {
-  const std::string Prefix = "http://127.0.0.1:";
-  if (Url.rfind(Prefix, 0) != 0) return "not a loopback address: " + Url;
-  const std::size_t Slash = Url.find('/', Prefix.size());
-  const int Port = std::stoi(Url.substr(Prefix.size(), Slash - Prefix.size()));
-  platform::TUniqueFd Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (::connect(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return "cannot connect";
-  const std::string Request = "GET " + Url.substr(Slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(Fd.Get(), Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size()))
-    return "cannot send";
-  std::string Answer;
-  char Buf[4096];
-  ssize_t N;
-  while ((N = ::recv(Fd.Get(), Buf, sizeof Buf, 0)) > 0) Answer.append(Buf, static_cast<std::size_t>(N));
-  return Answer;
-}
+using oauthtest::BrowserGet;
 
 class OAuthSignInToolTest : public ::testing::Test {
  protected:

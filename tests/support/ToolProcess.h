@@ -73,6 +73,14 @@ class ToolProcess {
     return true;
   }
 
+  // The same for standard error.
+  bool WaitError(const std::string& Text, std::chrono::milliseconds Limit) {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (FStderr.find(Text) == std::string::npos)
+      if (!ReadSome(Deadline)) return false;
+    return true;
+  }
+
   // Reads everything up to the child's end and returns its exit code; -1 when it did
   // not end within Limit (it is killed then) or ended by a signal.
   int Wait(std::chrono::milliseconds Limit) {

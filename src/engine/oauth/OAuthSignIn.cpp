@@ -136,6 +136,24 @@ std::string QueryOfPasted(std::string Line) {
   return Query;
 }
 
+[[noreturn]] void Cancelled() { throw EOAuthError("The sign-in was cancelled"); }
+
+// Waits Interval, or less when CancelFd becomes readable (then raises).
+void WaitUnlessCancelled(std::chrono::seconds Interval, int CancelFd) {
+  if (CancelFd < 0) {
+    std::this_thread::sleep_for(Interval);
+    return;
+  }
+  const auto Deadline = Clock::now() + Interval;
+  for (;;) {
+    pollfd P{CancelFd, POLLIN, 0};
+    const int R = ::poll(&P, 1, MillisLeft(Deadline));
+    if (R < 0 && errno == EINTR) continue;
+    if (R > 0) Cancelled();
+    if (R == 0 || Clock::now() >= Deadline) return;
+  }
+}
+
 void RequireRefreshToken(const TOAuthTokens& Tokens) {
   if (Tokens.RefreshToken.empty())
     throw EOAuthError("The provider gave no refresh token, so Torvane could not sign in on its own later. Check that "
@@ -162,7 +180,8 @@ std::string AuthorizationAddress(const TOAuthSettings& Settings, const std::stri
   return Settings.AuthURL + Joiner + UrlFormBody(Query);
 }
 
-TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& Out, const TSignInLimits& Limits) {
+TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& Out, const TSignInLimits& Limits,
+                                  const TSignInEvents& Events) {
   CheckEndpointUrl(Settings.TokenURL, "token endpoint");
   const TDeviceAuthorization D = RequestDeviceAuthorization(Settings, Limits.Http);
   const auto Wait = std::min<std::chrono::seconds>(Limits.Wait, std::chrono::seconds(D.ExpiresIn));
@@ -170,11 +189,12 @@ TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& 
       << D.UserCode << "\n\nWaiting for the sign-in to finish (at most " << (Wait.count() + 59) / 60
       << " minutes)...\n";
   Out.flush();
+  if (Events.OnDeviceCode) Events.OnDeviceCode(D.VerificationURI, D.UserCode);
   const auto Deadline = Clock::now() + Wait;
   auto Interval = std::chrono::seconds(D.Interval);
   for (;;) {
     if (Clock::now() + Interval > Deadline) break;
-    std::this_thread::sleep_for(Interval);  // the provider asks for this pace between polls
+    WaitUnlessCancelled(Interval, Events.CancelFd);  // the provider asks for this pace between polls
     TOAuthTokens Tokens;
     switch (PollDeviceToken(Settings, D.DeviceCode, Tokens, Limits.Http)) {
       case TDevicePoll::Granted:
@@ -191,7 +211,7 @@ TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& 
 }
 
 TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out, int PasteFd,
-                               const TSignInLimits& Limits) {
+                               const TSignInLimits& Limits, const TSignInEvents& Events) {
   CheckEndpointUrl(Settings.AuthURL, "authorization endpoint");
   CheckEndpointUrl(Settings.TokenURL, "token endpoint");
   std::uint16_t Port = 0;
@@ -204,24 +224,26 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
   } WipeVerifier{Verifier};
   const std::string State = RandomUrlSafe(18);
 
-  Out << "Open this address in a browser and sign in:\n\n  "
-      << AuthorizationAddress(Settings, RedirectURI, State, S256(Verifier)) << "\n\n"
+  const std::string Address = AuthorizationAddress(Settings, RedirectURI, State, S256(Verifier));
+  Out << "Open this address in a browser and sign in:\n\n  " << Address << "\n\n"
       << "Waiting for the browser to come back to " << RedirectURI << " ...\n"
       << "If the browser runs on another machine, it cannot reach this one: after the sign-in, copy the\n"
       << "address it could not open (it starts with " << RedirectURI << ") and paste it here.\n";
   Out.flush();
+  if (Events.OnAuthorizationAddress) Events.OnAuthorizationAddress(Address);
 
   TRedirect Got;
   bool PasteOpen = PasteFd >= 0;
   std::string Pasted;
   const auto Deadline = Clock::now() + Limits.Wait;
   for (;;) {
-    pollfd P[2] = {{Listener.Get(), POLLIN, 0}, {PasteOpen ? PasteFd : -1, POLLIN, 0}};
+    pollfd P[3] = {{Listener.Get(), POLLIN, 0}, {PasteOpen ? PasteFd : -1, POLLIN, 0}, {Events.CancelFd, POLLIN, 0}};
     const int Left = MillisLeft(Deadline);
     if (Left == 0) throw EOAuthError("The sign-in did not come back in time; run it again");
-    const int R = ::poll(P, 2, Left);
+    const int R = ::poll(P, 3, Left);
     if (R < 0 && errno == EINTR) continue;
     if (R < 0) throw EOAuthError("Waiting for the browser failed: " + std::system_category().message(errno));
+    if (P[2].revents) Cancelled();
     if (P[0].revents & POLLIN) {
       const platform::TUniqueFd Browser(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!Browser) continue;

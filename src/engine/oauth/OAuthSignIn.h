@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -23,13 +24,26 @@ struct TSignInLimits {
   TOAuthHttpLimits Http;
 };
 
-// Device code flow; returns the tokens (with a refresh token) or raises EOAuthError.
-TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& Out, const TSignInLimits& Limits = {});
+// For a host that shows the sign-in itself (the desktop manager runs it on a thread of
+// its own): what the user must see, as soon as it is known, and a way to stop the wait.
+struct TSignInEvents {
+  // Device code: the address to open on any device and the code to enter.
+  std::function<void(const std::string& VerificationURI, const std::string& UserCode)> OnDeviceCode;
+  // Browser: the authorization address to open, once the redirect listener is up.
+  std::function<void(const std::string& Address)> OnAuthorizationAddress;
+  // Readable (a byte, or its other end closed) when the user cancels: a wait for the user
+  // ends with EOAuthError "The sign-in was cancelled". -1: no cancel.
+  int CancelFd = -1;
+};
 
-// Authorization code with PKCE. Lines typed on PasteFd (standard input) are taken as a
-// pasted redirect address. Raises EOAuthError.
+// Device code flow; returns the tokens (with a refresh token) or raises EOAuthError.
+TOAuthTokens SignInWithDeviceCode(const TOAuthSettings& Settings, std::ostream& Out, const TSignInLimits& Limits = {},
+                                  const TSignInEvents& Events = {});
+
+// Authorization code with PKCE. Lines typed on PasteFd (standard input; -1: none) are
+// taken as a pasted redirect address. Raises EOAuthError.
 TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out, int PasteFd,
-                               const TSignInLimits& Limits = {});
+                               const TSignInLimits& Limits = {}, const TSignInEvents& Events = {});
 
 // The authorization address the browser is sent to (exposed for tests and for hosts
 // that open a browser themselves).

@@ -41,6 +41,10 @@ void SetSmtpServer(TSmtpClient& Client, TMemTable& System) {
 int ProveMailboxSignIn(TMemTable& Accounts, const std::string& AccessToken) {
   TPop3Client Client;
   SetPop3Server(Client, Accounts);
+  return ProveMailboxSignIn(Client, AccessToken);
+}
+
+int ProveMailboxSignIn(TPop3Client& Client, const std::string& AccessToken) {
   Client.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
   Client.SetAccessToken(AccessToken);
   Client.Connect();

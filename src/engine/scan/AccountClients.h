@@ -23,3 +23,6 @@ void SetSmtpServer(TSmtpClient& Client, TMemTable& System);
 // for the message count and ends with QUIT (nothing is retrieved or deleted). Returns
 // the message count; raises the POP3 client's errors.
 int ProveMailboxSignIn(TMemTable& Accounts, const std::string& AccessToken);
+// The same with a client whose server SetPop3Server has set already (a host that reads
+// the row on one thread and signs in on another).
+int ProveMailboxSignIn(TPop3Client& Client, const std::string& AccessToken);

@@ -13,21 +13,30 @@ await() {
   done
 }
 
-# Starts Xvfb and trayer; exports DISPLAY.
-start_x_desktop() {
+# Starts Xvfb (a screen of ${X_SCREEN:-1024x768}); exports DISPLAY.
+start_x_server() {
   # The X server picks a free display number and reports it.
   exec 4>"$WORK/display"
-  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 3>&- &
+  Xvfb -displayfd 4 -screen 0 "${X_SCREEN:-1024x768}x24" -nolisten tcp >/dev/null 2>&1 3>&- &
   PIDS+=($!)
   exec 4>&-
   await 60 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
   export DISPLAY=:$(tr -dc '0-9' < "$WORK/display")
   await 60 xwininfo -root || fail "no X server on $DISPLAY"
+}
 
+# Starts trayer, the tray host, on the running X server.
+start_tray_host() {
   trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 36 \
          --SetDockType true --transparent false --expand false >"$WORK/trayer.log" 2>&1 3>&- &
   PIDS+=($!)
   await 60 xdotool search --class trayer || fail "no tray host ($(cat "$WORK/trayer.log"))"
+}
+
+# Starts Xvfb and trayer; exports DISPLAY.
+start_x_desktop() {
+  start_x_server
+  start_tray_host
 }
 
 # The icon: a window of the program inside trayer's panel.

@@ -3,6 +3,7 @@
 // status too), shows the site's new-version page in 608 x 384 under its caption,
 // and never leaves the update site.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QTest>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
@@ -30,6 +31,24 @@ std::vector<std::string> Targets(const testkit::HttpTestServer& Site) {
     if (Request.Path != "/favicon.ico") Result.push_back(Request.Target);
   return Result;
 }
+
+// Stands in for the desktop's browser: QDesktopServices hands it every http and
+// https address it is asked to open while it lives.
+class TFakeBrowser : public QObject {
+  Q_OBJECT
+
+ public:
+  TFakeBrowser() {
+    for (const char* Scheme : {"http", "https"}) QDesktopServices::setUrlHandler(Scheme, this, "Open");
+  }
+  ~TFakeBrowser() override {
+    for (const char* Scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(Scheme);
+  }
+  QStringList Opened;
+
+ public slots:
+  void Open(const QUrl& Url) { Opened << Url.toString(); }
+};
 
 }  // namespace
 
@@ -101,6 +120,50 @@ class TUpdateWindowTest : public QObject {
     const auto Items = Window.WebBrowser1().history()->items();
     for (const auto& Item : Items) QCOMPARE(Item.url().host(), QString("127.0.0.1"));
     QCOMPARE(Targets(Server), (std::vector<std::string>{"/page", "/second"}));
+  }
+
+  // What does not belong in the window goes to the desktop's browser: a link to
+  // another site, a download (the new version's package), a new window. The
+  // window itself never leaves the site, and loads none of them.
+  void linksOffTheSiteOpenInTheDesktopBrowser() {
+    TFakeBrowser Browser;
+    TManagerMachine Machine;
+    testkit::HttpTestServer Server;
+    Serve(Server, "/Torvane/NewVersionAvailable.asp",
+          "<html><body><a id='away' href='https://127.0.0.2:9/elsewhere'>elsewhere</a>"
+          "<a id='package' href='/Torvane/torvane_1.01.deb'>package</a>"
+          "<a id='notes' href='/Torvane/notes.html' target='_blank'>notes</a>"
+          "<a id='here' href='/Torvane/second.html'>here</a></body></html>");
+    Serve(Server, "/Torvane/second.html", "<html><body>second</body></html>");
+    Serve(Server, "/Torvane/notes.html", "<html><body>notes</body></html>");
+    Server.Handle("GET", "/Torvane/torvane_1.01.deb", [](const testkit::HttpRequest&) {
+      return testkit::HttpResponse{200, "application/octet-stream", std::string(64, 'p'),
+                                   {{"Content-Disposition", "attachment; filename=torvane_1.01.deb"}}};
+    });
+    const QString Site = QString::fromStdString(Server.Url(""));
+    TfrmShowUpdate Window{QUrl(Site)};
+    Window.show();
+    bool Done = false;
+    QObject::connect(Window.WebBrowser1().page(), &QWebEnginePage::loadFinished, [&](bool) { Done = true; });
+    Window.Navigate(QUrl(Site + "/Torvane/NewVersionAvailable.asp"));
+    QVERIFY(QTest::qWaitFor([&] { return Done; }, 30000));
+    const QStringList Expected = {"https://127.0.0.2:9/elsewhere", Site + "/Torvane/torvane_1.01.deb",
+                                  Site + "/Torvane/notes.html"};
+    for (const char* Id : {"away", "package", "notes"}) {
+      const int Before = Browser.Opened.size();
+      Window.WebBrowser1().page()->runJavaScript(QString("document.getElementById('%1').click();").arg(Id));
+      QVERIFY2(QTest::qWaitFor([&] { return Browser.Opened.size() > Before; }, 30000), Id);
+    }
+    QCOMPARE(Browser.Opened, Expected);
+    // A link on the site opens in the window.
+    Done = false;
+    Window.WebBrowser1().page()->runJavaScript("document.getElementById('here').click();");
+    QVERIFY(QTest::qWaitFor([&] { return Done && Window.WebBrowser1().url().path() == "/Torvane/second.html"; }, 30000));
+    QCOMPARE(Browser.Opened, Expected);
+    for (const auto& Item : Window.WebBrowser1().history()->items()) QCOMPARE(Item.url().host(), QString("127.0.0.1"));
+    // The package was asked for once (then handed on); the new window loaded nothing.
+    QCOMPARE(Targets(Server), (std::vector<std::string>{"/Torvane/NewVersionAvailable.asp", "/Torvane/torvane_1.01.deb",
+                                                        "/Torvane/second.html"}));
   }
 };
 

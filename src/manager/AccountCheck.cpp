@@ -1,0 +1,91 @@
+#include "manager/AccountCheck.h"
+
+#include <exception>
+
+#include "config/MemTable.h"
+#include "config/TableSchemas.h"
+#include "engine/base/Diagnostics.h"
+#include "engine/oauth/OAuthRefresh.h"
+#include "engine/oauth/OAuthSettings.h"
+#include "engine/pop3/Pop3Client.h"
+#include "engine/scan/AccountClients.h"
+#include "platform/DataProtection.h"
+
+namespace {
+
+// What the check's thread gets: the client set up from the dialog's row (by the
+// engine's own SetPop3Server, as a scan sets it up) and the sign-in to use.
+struct TMailbox {
+  std::string AccountName;
+  std::string Peer;  // "POP3 server HOST:PORT", as the journal names it
+  TPop3Client Pop3;
+  std::string Password;
+  bool OAuth2 = false;
+  TOAuthSettings OAuth;
+  std::string DataDir;
+  ~TMailbox() { platform::WipeString(Password); }
+};
+
+// The conversation, as a scan's session has it up to STAT; a failure is named as
+// the scan names it in the journal: the account's line, the peer and the reason.
+TAccountCheckResult CheckMailbox(TMailbox& M) {
+  TPop3Client& Pop3 = M.Pop3;
+  std::string Peer = M.Peer;
+  try {
+    if (M.OAuth2) {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
+      Peer = "OAuth2 token endpoint " + M.OAuth.TokenURL;
+      std::string Token = FetchAccessToken(M.DataDir, M.OAuth);
+      Peer = M.Peer;
+      Pop3.SetAccessToken(Token);
+      platform::WipeString(Token);
+    } else {
+      Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
+      Pop3.SetPassword(M.Password);
+      platform::WipeString(M.Password);
+    }
+    Pop3.Connect();
+    if (!Pop3.Connected())
+      return {false, "Unable to connect to " + M.AccountName + ": " + M.Peer +
+                         ": the server closed the connection right after the login"};
+    const int Count = Pop3.CheckMessages();
+    Pop3.Quit();
+    return {true, "Signed in: " + std::to_string(Count) + " messages waiting"};
+  } catch (const std::exception& E) {
+    Pop3.Drop();
+    return {false, "Error while connecting to " + M.AccountName + ": " + Peer + ": " + diagnostics::Printable(E.what())};
+  }
+}
+
+}  // namespace
+
+void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone Done) {
+  FTask.Cancel();
+  auto Mailbox = std::make_shared<TMailbox>();
+  TMailbox& M = *Mailbox;
+  M.AccountName = Accounts.FieldByName("AccountName").AsString();
+  const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
+  const std::string Port = std::to_string(Accounts.FieldByName("Pop3Port").AsInteger());
+  const std::string User = Accounts.FieldByName("Pop3UserName").AsString();
+  M.Peer = "POP3 server " + Host + ":" + Port;
+  M.DataDir = DataDir;
+  FDoing = "Signing in to " + diagnostics::Printable(User, 100) + " at " + diagnostics::Printable(Host, 100) + ":" +
+           Port + "...";
+  // Settings a scan could not act on fail the check at once, in the scan's words.
+  try {
+    SetPop3Server(M.Pop3, Accounts);
+    M.OAuth2 = Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2;
+    if (M.OAuth2)
+      M.OAuth = OAuthSettingsOf(Accounts);
+    else
+      M.Password = Accounts.FieldByName("Pop3Password").AsString();
+  } catch (const std::exception& E) {
+    Done({false, "Error while connecting to " + M.AccountName + ": " + M.Peer + ": " + diagnostics::Printable(E.what())});
+    return;
+  }
+
+  FTask.Start([Mailbox, Done = std::move(Done)](const TBackgroundTask::TContext&) -> TBackgroundTask::TCall {
+    TAccountCheckResult Result = CheckMailbox(*Mailbox);
+    return [Done, Result = std::move(Result)] { Done(Result); };
+  });
+}
