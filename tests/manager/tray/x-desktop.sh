@@ -15,9 +15,11 @@ await() {
 
 # Starts Xvfb (a screen of ${X_SCREEN:-1024x768}); exports DISPLAY.
 start_x_server() {
-  # The X server picks a free display number and reports it.
+  # The X server picks a free display number and reports it. -noreset: by default an X
+  # server resets when its last client leaves, and a client that connects during the
+  # reset (the program, right after xwininfo's probe) is turned away.
   exec 4>"$WORK/display"
-  Xvfb -displayfd 4 -screen 0 "${X_SCREEN:-1024x768}x24" -nolisten tcp >/dev/null 2>&1 3>&- &
+  Xvfb -displayfd 4 -screen 0 "${X_SCREEN:-1024x768}x24" -nolisten tcp -noreset >/dev/null 2>&1 3>&- &
   PIDS+=($!)
   exec 4>&-
   await 60 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start"
