@@ -11,8 +11,10 @@
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
+#include "platform/Hex.h"
 #include "platform/SameText.h"
 #include "platform/SharedFolder.h"
+#include "platform/Trim.h"
 
 using nlohmann::json;
 
@@ -25,13 +27,6 @@ constexpr mode_t TableFileMode = 0600;
 constexpr int MaxTextSize = 65535;
 
 using platform::SameText;
-
-std::string Trim(std::string_view S) {
-  const auto B = S.find_first_not_of(" \t");
-  if (B == std::string_view::npos) return {};
-  const auto E = S.find_last_not_of(" \t");
-  return std::string(S.substr(B, E - B + 1));
-}
 
 bool ValidUtf8(std::string_view S) {
   std::size_t I = 0;
@@ -124,7 +119,7 @@ TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
       if (const auto* I = std::get_if<std::int64_t>(&In)) N = *I;
       else if (const auto* B = std::get_if<bool>(&In)) N = *B ? 1 : 0;
       else {
-        const std::string T = Trim(std::get<std::string_view>(In));
+        const std::string T(platform::Trim(std::get<std::string_view>(In)));
         if (T.empty()) return std::monostate{};
         const auto P = ParseInteger(T);
         if (!P) throw EDatabaseError("'" + T + "' is not a valid integer value for field '" + Def.Name + "'");
@@ -139,7 +134,7 @@ TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
     case TFieldType::ftBoolean: {
       if (const auto* B = std::get_if<bool>(&In)) return *B;
       if (const auto* I = std::get_if<std::int64_t>(&In)) return *I != 0;
-      const std::string T = Trim(std::get<std::string_view>(In));
+      const std::string T(platform::Trim(std::get<std::string_view>(In)));
       if (T.empty()) return std::monostate{};
       const auto P = ParseBoolean(T);
       if (!P) throw EDatabaseError("'" + T + "' is not a valid boolean value for field '" + Def.Name + "'");
@@ -233,7 +228,7 @@ std::int32_t TField::AsInteger() const {
   if (const auto* I = std::get_if<std::int32_t>(&V)) return *I;
   if (const auto* B = std::get_if<bool>(&V)) return *B ? 1 : 0;
   if (const auto* S = std::get_if<std::string>(&V)) {
-    const std::string T = Trim(*S);
+    const std::string T(platform::Trim(*S));
     if (T.empty()) return 0;
     const auto P = ParseInteger(T);
     if (!P || *P < INT32_MIN || *P > INT32_MAX)
@@ -250,7 +245,7 @@ bool TField::AsBoolean() const {
   if (const auto* B = std::get_if<bool>(&V)) return *B;
   if (const auto* I = std::get_if<std::int32_t>(&V)) return *I != 0;
   if (const auto* S = std::get_if<std::string>(&V)) {
-    const std::string T = Trim(*S);
+    const std::string T(platform::Trim(*S));
     if (T.empty()) return false;
     const auto P = ParseBoolean(T);
     if (!P) throw EDatabaseError("'" + T + "' is not a valid boolean value for field '" + FieldName() + "'");
@@ -570,8 +565,8 @@ namespace {
 std::optional<std::pair<std::string, std::int32_t>> ParseFilter(std::string_view Text) {
   const auto Eq = Text.find('=');
   if (Eq == std::string_view::npos) return std::nullopt;
-  const std::string Name = Trim(Text.substr(0, Eq));
-  const std::string Number = Trim(Text.substr(Eq + 1));
+  const std::string Name(platform::Trim(Text.substr(0, Eq)));
+  const std::string Number(platform::Trim(Text.substr(Eq + 1)));
   if (Name.empty()) return std::nullopt;
   for (char C : Name)
     if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_')) return std::nullopt;
@@ -582,7 +577,7 @@ std::optional<std::pair<std::string, std::int32_t>> ParseFilter(std::string_view
 }  // namespace
 
 void TMemTable::CompileFilter() {
-  if (Trim(FFilter).empty()) {
+  if (platform::Trim(FFilter).empty()) {
     FFilterTerm.reset();
     return;
   }
@@ -629,34 +624,10 @@ void TMemTable::SetFiltered(bool On) {
 
 namespace {
 
-constexpr char HexDigits[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view Bytes) {
-  std::string Out;
-  for (char C : Bytes) {
-    const auto B = static_cast<unsigned char>(C);
-    Out += HexDigits[B >> 4];
-    Out += HexDigits[B & 15];
-  }
-  return Out;
-}
-
-std::optional<std::string> FromHex(std::string_view Hex) {
-  if (Hex.size() % 2) return std::nullopt;
-  std::string Out;
-  for (std::size_t I = 0; I < Hex.size(); I += 2) {
-    unsigned V = 0;
-    const auto R = std::from_chars(Hex.data() + I, Hex.data() + I + 2, V, 16);
-    if (R.ec != std::errc() || R.ptr != Hex.data() + I + 2) return std::nullopt;
-    Out += static_cast<char>(V);
-  }
-  return Out;
-}
-
 // Text that is not UTF-8 cannot be a JSON string: it is carried as {"hex": ...}.
 json TextToJson(const std::string& Text) {
   if (ValidUtf8(Text)) return Text;
-  return json{{"hex", ToHex(Text)}};
+  return json{{"hex", platform::HexEncode(Text)}};
 }
 
 json ValueToJson(const TFieldValue& V) {
@@ -699,7 +670,7 @@ TFieldValue CellFromJson(const json& J, const TFieldDef& Def, const std::string&
       if (J.is_string()) {
         Text = J.get<std::string>();
       } else if (J.is_object() && J.size() == 1 && J.contains("hex") && J["hex"].is_string()) {
-        auto Bytes = FromHex(J["hex"].get<std::string>());
+        auto Bytes = platform::HexDecode(J["hex"].get<std::string>());
         if (!Bytes) throw TDamaged(Where + " has bad hex text");
         Text = std::move(*Bytes);
       } else {

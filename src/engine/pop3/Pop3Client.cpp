@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/message/MailMessage.h"
+#include "platform/Base64.h"
 
 namespace {
 
@@ -49,33 +50,21 @@ bool SafeSaslArgument(std::string_view Value) {
   return SafeArgument(Value) && Value.find('\x01') == std::string_view::npos;
 }
 
-std::string Base64(std::string_view Bytes) {
-  std::string Out(sodium_base64_ENCODED_LEN(Bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(Out.data(), Out.size(), reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  Out.resize(Out.size() - 1);  // the terminating NUL
-  return Out;
-}
-
 // The reason in a server's XOAUTH2 challenge: base64 of a JSON object such as
 // {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}. Bounded and
 // free of control characters; the raw text when it is not such an object.
 std::string XOAuth2ErrorText(std::string_view Challenge) {
   constexpr std::size_t MaxShown = 300;
-  std::string Decoded(Challenge.size(), '\0');
-  std::size_t Length = 0;
   std::string Text;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(Decoded.data()), Decoded.size(), Challenge.data(),
-                        Challenge.size(), " \t", &Length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
-    Decoded.resize(Length);
-    const auto Doc = nlohmann::json::parse(Decoded, nullptr, false);
+  if (const auto Decoded = platform::Base64Decode(Challenge, platform::TBase64::Standard, " \t")) {
+    const auto Doc = nlohmann::json::parse(*Decoded, nullptr, false);
     if (!Doc.is_discarded() && Doc.is_object()) {
       for (const auto& [Key, Value] : Doc.items()) {
         if (!Text.empty()) Text += ", ";
         Text += Key + " " + (Value.is_string() ? Value.get<std::string>() : Value.dump());
       }
     } else {
-      Text = Decoded;
+      Text = *Decoded;
     }
   } else {
     Text = std::string(Challenge);
@@ -283,7 +272,7 @@ void TPop3Client::LoginXOAuth2() {
   Sasl.reserve(Username.size() + FAccessToken.size() + 32);
   Sasl.append("user=").append(Username).append("\x01" "auth=Bearer ").append(FAccessToken).append("\x01\x01");
   WipePassword();
-  std::string Line = Base64(Sasl);
+  std::string Line = platform::Base64Encode(Sasl, platform::TBase64::Standard, 2);
   sodium_memzero(Sasl.data(), Sasl.size());
   Line.append("\r\n");
   Trace("C: " + std::string(diagnostics::MaskedSecret));
