@@ -28,6 +28,7 @@
 #include "config/TableSchemas.h"
 #include "config/TransportSettings.h"
 #include "config/etc.h"
+#include "engine/base/Diagnostics.h"
 #include "engine/oauth/OAuthSettings.h"
 #include "engine/oauth/OAuthSignIn.h"
 #include "engine/scan/AccountClients.h"
@@ -125,12 +126,9 @@ bool Locate(TMemTable& Table, const char* IdField, std::int32_t Id) {
   return false;
 }
 
-// Text for a terminal: control characters shown as '?'.
-std::string Printable(std::string Text) {
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
-  return Text;
-}
+// Text for a terminal, control characters shown as '?'. The bound is above what a
+// table's text holds, so that "show" shows every value whole.
+std::string Printable(std::string_view Text) { return diagnostics::Printable(Text, 64 * 1024); }
 
 // ---------------------------------------------------------------------------
 // Field assignments

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/TableSchemas.h"
+#include "engine/base/Diagnostics.h"
 #include "engine/base/Timeouts.h"
 #include "platform/Base64.h"
 #include "platform/FileIo.h"
@@ -39,14 +40,6 @@ std::string S256(const std::string& Verifier) {
   crypto_hash_sha256(Hash, reinterpret_cast<const unsigned char*>(Verifier.data()), Verifier.size());
   return platform::Base64Encode(std::string_view(reinterpret_cast<const char*>(Hash), sizeof Hash),
                                 platform::TBase64::UrlSafeNoPadding);
-}
-
-// Text from outside, fit for the terminal: control characters become '?', bounded.
-std::string Shown(std::string Text) {
-  if (Text.size() > 300) Text = Text.substr(0, 300) + "...";
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
-  return Text;
 }
 
 platform::TUniqueFd ListenOnLoopback(std::uint16_t& Port) {
@@ -253,7 +246,7 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
   }
   platform::WipeString(Pasted);
 
-  if (!Got.Error.empty()) throw EOAuthError("The provider refused the sign-in: " + Shown(Got.Error));
+  if (!Got.Error.empty()) throw EOAuthError("The provider refused the sign-in: " + diagnostics::Printable(Got.Error));
   if (Got.State != State)
     throw EOAuthError("The answer does not belong to this sign-in (its state does not match); run it again");
   TOAuthTokens Tokens = ExchangeAuthorizationCode(Settings, Got.Code, Verifier, RedirectURI, Limits.Http);

@@ -54,7 +54,6 @@ bool SafeSaslArgument(std::string_view Value) {
 // {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}. Bounded and
 // free of control characters; the raw text when it is not such an object.
 std::string XOAuth2ErrorText(std::string_view Challenge) {
-  constexpr std::size_t MaxShown = 300;
   std::string Text;
   if (const auto Decoded = platform::Base64Decode(Challenge, platform::TBase64::Standard, " \t")) {
     const auto Doc = nlohmann::json::parse(*Decoded, nullptr, false);
@@ -69,10 +68,7 @@ std::string XOAuth2ErrorText(std::string_view Challenge) {
   } else {
     Text = std::string(Challenge);
   }
-  if (Text.size() > MaxShown) Text = Text.substr(0, MaxShown) + "...";
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
-  return Text;
+  return diagnostics::Printable(Text, 300, ' ');
 }
 
 bool IsOk(std::string_view Line) {
@@ -169,7 +165,7 @@ void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeout
 std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
   const std::string_view Line = ReadStatus(What, Limit);
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
-  const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+  const std::string Text = diagnostics::Printable(Line, 200);
   Drop();
   throw EPop3Error("POP3 server refused " + std::string(What) + ": " + Text);
 }
@@ -261,7 +257,7 @@ void TPop3Client::LoginXOAuth2() {
   {
     const std::string_view Line = ReadStatus("AUTH XOAUTH2", Timeouts.Reply);
     if (Line != "+" && Line.substr(0, 2) != "+ ") {
-      const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+      const std::string Text = diagnostics::Printable(Line, 200);
       Drop();
       throw EPop3AuthError("POP3 server refused AUTH XOAUTH2: " + Text);
     }
@@ -291,10 +287,10 @@ void TPop3Client::LoginXOAuth2() {
     Reason = XOAuth2ErrorText(Reply.size() > 2 ? Reply.substr(2) : std::string_view());
     SendLine("", "XOAUTH2", Timeouts.Reply);
     const std::string_view Final = ReadStatus("XOAUTH2", Timeouts.Reply);
-    const std::string FinalText(Final.substr(0, std::min<std::size_t>(Final.size(), 200)));
+    const std::string FinalText = diagnostics::Printable(Final, 200);
     if (!FinalText.empty()) Reason += " (" + FinalText + ")";
   } else {
-    Reason = std::string(Reply.substr(0, std::min<std::size_t>(Reply.size(), 200)));
+    Reason = diagnostics::Printable(Reply, 200);
   }
   Drop();
   throw EPop3AuthError("POP3 server refused the XOAUTH2 sign-in: " + Reason);
@@ -523,7 +519,7 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) {
   if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
   if (!IsOk(Status)) {
     if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // the server has no UIDL
-    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
+    const std::string Text = diagnostics::Printable(Status, 200);
     Drop();
     throw EPop3Error("POP3 server gave an unreadable UIDL answer: " + Text);
   }
