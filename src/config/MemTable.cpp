@@ -1,3 +1,5 @@
+// TMemTable: the in-memory table, its fields, rows, cursor and filter (see MemTable.h);
+// its file format is in MemTableFile.cpp.
 #include "config/MemTable.h"
 
 #include <algorithm>
@@ -6,32 +8,50 @@
 #include <climits>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 
-#include "platform/AtomicFile.h"
+#include "config/MemTableInternal.h"
 #include "platform/DataProtection.h"
-#include "platform/FileIo.h"
 #include "platform/SameText.h"
-#include "platform/SharedFolder.h"
-
-using nlohmann::json;
-
-namespace {
-
-constexpr char FormatName[] = "torvane-table";
-constexpr int FormatVersion = 1;
-constexpr std::size_t TableFileLimit = 64u << 20;
-constexpr mode_t TableFileMode = 0600;
-constexpr int MaxTextSize = 65535;
+#include "platform/Trim.h"
 
 using platform::SameText;
 
-std::string Trim(std::string_view S) {
-  const auto B = S.find_first_not_of(" \t");
-  if (B == std::string_view::npos) return {};
-  const auto E = S.find_last_not_of(" \t");
-  return std::string(S.substr(B, E - B + 1));
+namespace memtable {
+
+namespace {
+
+// A text column holds at most Size bytes. Text in UTF-8 is cut before a character
+// that would not fit whole, so a cut never leaves half a character behind; other
+// bytes are cut exactly at Size.
+std::string CutText(std::string_view Text, int Size) {
+  const auto Limit = static_cast<std::size_t>(Size);
+  if (Text.size() <= Limit) return std::string(Text);
+  std::size_t End = Limit;
+  if (ValidUtf8(Text))
+    while (End > 0 && (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) --End;
+  return std::string(Text.substr(0, End));
 }
+
+bool Numeric(TFieldType T) { return T == TFieldType::ftAutoInc || T == TFieldType::ftInteger || T == TFieldType::ftWord; }
+
+std::optional<std::int64_t> ParseInteger(std::string_view Text) {
+  std::int64_t V = 0;
+  if (!Text.empty() && Text.front() == '+') Text.remove_prefix(1);
+  const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
+  if (R.ec != std::errc() || R.ptr != Text.data() + Text.size() || Text.empty()) return std::nullopt;
+  return V;
+}
+
+std::optional<bool> ParseBoolean(std::string_view Text) {
+  std::string L;
+  for (char C : Text) L += platform::AsciiLower(C);
+  if (L == "true" || L == "t" || L == "yes" || L == "y" || L == "1") return true;
+  if (L == "false" || L == "f" || L == "no" || L == "n" || L == "0") return false;
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool ValidUtf8(std::string_view S) {
   std::size_t I = 0;
@@ -58,63 +78,12 @@ bool ValidUtf8(std::string_view S) {
   return true;
 }
 
-// A text column holds at most Size bytes. Text in UTF-8 is cut before a character
-// that would not fit whole, so a cut never leaves half a character behind; other
-// bytes are cut exactly at Size.
-std::string CutText(std::string_view Text, int Size) {
-  const auto Limit = static_cast<std::size_t>(Size);
-  if (Text.size() <= Limit) return std::string(Text);
-  std::size_t End = Limit;
-  if (ValidUtf8(Text))
-    while (End > 0 && (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) --End;
-  return std::string(Text.substr(0, End));
-}
-
-const char* TypeName(TFieldType T) {
-  switch (T) {
-    case TFieldType::ftAutoInc: return "autoinc";
-    case TFieldType::ftInteger: return "integer";
-    case TFieldType::ftWord: return "word";
-    case TFieldType::ftBoolean: return "boolean";
-    case TFieldType::ftString: return "text";
-  }
-  return "?";
-}
-
-std::optional<TFieldType> TypeFromName(const std::string& Name) {
-  for (auto T : {TFieldType::ftAutoInc, TFieldType::ftInteger, TFieldType::ftWord, TFieldType::ftBoolean,
-                 TFieldType::ftString})
-    if (Name == TypeName(T)) return T;
-  return std::nullopt;
-}
-
-bool Numeric(TFieldType T) { return T == TFieldType::ftAutoInc || T == TFieldType::ftInteger || T == TFieldType::ftWord; }
-
 std::pair<std::int64_t, std::int64_t> RangeOf(TFieldType T) {
   if (T == TFieldType::ftWord) return {0, 65535};
   return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 }
 
-std::optional<std::int64_t> ParseInteger(std::string_view Text) {
-  std::int64_t V = 0;
-  if (!Text.empty() && Text.front() == '+') Text.remove_prefix(1);
-  const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
-  if (R.ec != std::errc() || R.ptr != Text.data() + Text.size() || Text.empty()) return std::nullopt;
-  return V;
-}
-
-std::optional<bool> ParseBoolean(std::string_view Text) {
-  std::string L;
-  for (char C : Text) L += platform::AsciiLower(C);
-  if (L == "true" || L == "t" || L == "yes" || L == "y" || L == "1") return true;
-  if (L == "false" || L == "f" || L == "no" || L == "n" || L == "0") return false;
-  return std::nullopt;
-}
-
-// Input to a field write before it is fitted to the column.
-using TInput = TFieldInput;
-
-TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
+TFieldValue Fit(const TFieldDef& Def, const TFieldInput& In) {
   if (std::holds_alternative<std::monostate>(In)) return std::monostate{};
   switch (Def.DataType) {
     case TFieldType::ftAutoInc:
@@ -124,7 +93,7 @@ TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
       if (const auto* I = std::get_if<std::int64_t>(&In)) N = *I;
       else if (const auto* B = std::get_if<bool>(&In)) N = *B ? 1 : 0;
       else {
-        const std::string T = Trim(std::get<std::string_view>(In));
+        const std::string T(platform::Trim(std::get<std::string_view>(In)));
         if (T.empty()) return std::monostate{};
         const auto P = ParseInteger(T);
         if (!P) throw EDatabaseError("'" + T + "' is not a valid integer value for field '" + Def.Name + "'");
@@ -139,7 +108,7 @@ TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
     case TFieldType::ftBoolean: {
       if (const auto* B = std::get_if<bool>(&In)) return *B;
       if (const auto* I = std::get_if<std::int64_t>(&In)) return *I != 0;
-      const std::string T = Trim(std::get<std::string_view>(In));
+      const std::string T(platform::Trim(std::get<std::string_view>(In)));
       if (T.empty()) return std::monostate{};
       const auto P = ParseBoolean(T);
       if (!P) throw EDatabaseError("'" + T + "' is not a valid boolean value for field '" + Def.Name + "'");
@@ -154,45 +123,18 @@ TFieldValue Fit(const TFieldDef& Def, const TInput& In) {
   return std::monostate{};
 }
 
-TInput AsInput(const TFieldValue& V) {
+TFieldInput AsInput(const TFieldValue& V) {
   if (const auto* I = std::get_if<std::int32_t>(&V)) return std::int64_t{*I};
   if (const auto* B = std::get_if<bool>(&V)) return *B;
   if (const auto* S = std::get_if<std::string>(&V)) return std::string_view(*S);
   return std::monostate{};
 }
 
-void Wipe(TFieldValue& V) {
-  if (auto* S = std::get_if<std::string>(&V)) platform::WipeString(*S);
-}
+}  // namespace memtable
 
-}  // namespace
+using namespace memtable;
 
 bool TFieldNameLess::operator()(std::string_view A, std::string_view B) const { return platform::LessText(A, B); }
-
-// ---------------------------------------------------------------------------
-// Rows and the filter
-
-struct TMemTable::TRow {
-  explicit TRow(std::size_t Columns) : Values(Columns) {}
-  TRow(const TRow&) = default;
-  TRow& operator=(const TRow&) = delete;
-  // Rows may hold passwords: their text is overwritten before release.
-  ~TRow() {
-    for (auto& V : Values) Wipe(V);
-    for (auto& [Column, Blob] : Sealed) platform::WipeString(Blob);
-  }
-
-  std::vector<TFieldValue> Values;
-  // Protected values that this machine cannot open, kept exactly as stored so a
-  // save writes them back unchanged; the field reads as null. Any write to the
-  // field drops the sealed value.
-  std::map<int, std::string> Sealed;
-};
-
-struct TMemTable::TFilterTerm {
-  int Column = -1;
-  std::int32_t Value = 0;
-};
 
 // ---------------------------------------------------------------------------
 // TField
@@ -233,7 +175,7 @@ std::int32_t TField::AsInteger() const {
   if (const auto* I = std::get_if<std::int32_t>(&V)) return *I;
   if (const auto* B = std::get_if<bool>(&V)) return *B ? 1 : 0;
   if (const auto* S = std::get_if<std::string>(&V)) {
-    const std::string T = Trim(*S);
+    const std::string T(platform::Trim(*S));
     if (T.empty()) return 0;
     const auto P = ParseInteger(T);
     if (!P || *P < INT32_MIN || *P > INT32_MAX)
@@ -250,7 +192,7 @@ bool TField::AsBoolean() const {
   if (const auto* B = std::get_if<bool>(&V)) return *B;
   if (const auto* I = std::get_if<std::int32_t>(&V)) return *I != 0;
   if (const auto* S = std::get_if<std::string>(&V)) {
-    const std::string T = Trim(*S);
+    const std::string T(platform::Trim(*S));
     if (T.empty()) return false;
     const auto P = ParseBoolean(T);
     if (!P) throw EDatabaseError("'" + T + "' is not a valid boolean value for field '" + FieldName() + "'");
@@ -258,13 +200,6 @@ bool TField::AsBoolean() const {
   }
   return false;
 }
-
-namespace {
-void Store(TFieldValue& Slot, TFieldValue&& New) {
-  Wipe(Slot);
-  Slot = std::move(New);
-}
-}  // namespace
 
 void TField::Write(const TFieldInput& In) {
   auto* Row = FTable->WritableRow();
@@ -278,22 +213,22 @@ void TField::Write(const TFieldInput& In) {
 
 // Text goes straight into the row: a password makes no stray copies on the way.
 void TField::SetAsString(std::string_view Text) {
-  const TInput In{Text};
+  const TFieldInput In{Text};
   Write(In);
 }
 
 void TField::SetAsInteger(std::int64_t Number) {
-  const TInput In{Number};
+  const TFieldInput In{Number};
   Write(In);
 }
 
 void TField::SetAsBoolean(bool Flag) {
-  const TInput In{Flag};
+  const TFieldInput In{Flag};
   Write(In);
 }
 
 void TField::SetValue(const TFieldValue& Value) {
-  const TInput In = AsInput(Value);
+  const TFieldInput In = AsInput(Value);
   Write(In);
 }
 
@@ -570,8 +505,8 @@ namespace {
 std::optional<std::pair<std::string, std::int32_t>> ParseFilter(std::string_view Text) {
   const auto Eq = Text.find('=');
   if (Eq == std::string_view::npos) return std::nullopt;
-  const std::string Name = Trim(Text.substr(0, Eq));
-  const std::string Number = Trim(Text.substr(Eq + 1));
+  const std::string Name(platform::Trim(Text.substr(0, Eq)));
+  const std::string Number(platform::Trim(Text.substr(Eq + 1)));
   if (Name.empty()) return std::nullopt;
   for (char C : Name)
     if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_')) return std::nullopt;
@@ -582,7 +517,7 @@ std::optional<std::pair<std::string, std::int32_t>> ParseFilter(std::string_view
 }  // namespace
 
 void TMemTable::CompileFilter() {
-  if (Trim(FFilter).empty()) {
+  if (platform::Trim(FFilter).empty()) {
     FFilterTerm.reset();
     return;
   }
@@ -622,262 +557,4 @@ void TMemTable::SetFiltered(bool On) {
   FFiltered = On;
   if (!On) FFilterTerm.reset();
   if (Active()) First();
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-namespace {
-
-constexpr char HexDigits[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view Bytes) {
-  std::string Out;
-  for (char C : Bytes) {
-    const auto B = static_cast<unsigned char>(C);
-    Out += HexDigits[B >> 4];
-    Out += HexDigits[B & 15];
-  }
-  return Out;
-}
-
-std::optional<std::string> FromHex(std::string_view Hex) {
-  if (Hex.size() % 2) return std::nullopt;
-  std::string Out;
-  for (std::size_t I = 0; I < Hex.size(); I += 2) {
-    unsigned V = 0;
-    const auto R = std::from_chars(Hex.data() + I, Hex.data() + I + 2, V, 16);
-    if (R.ec != std::errc() || R.ptr != Hex.data() + I + 2) return std::nullopt;
-    Out += static_cast<char>(V);
-  }
-  return Out;
-}
-
-// Text that is not UTF-8 cannot be a JSON string: it is carried as {"hex": ...}.
-json TextToJson(const std::string& Text) {
-  if (ValidUtf8(Text)) return Text;
-  return json{{"hex", ToHex(Text)}};
-}
-
-json ValueToJson(const TFieldValue& V) {
-  if (const auto* I = std::get_if<std::int32_t>(&V)) return *I;
-  if (const auto* B = std::get_if<bool>(&V)) return *B;
-  if (const auto* S = std::get_if<std::string>(&V)) return TextToJson(*S);
-  return nullptr;
-}
-
-class TDamaged : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A cell read from a file, checked against its column.
-TFieldValue CellFromJson(const json& J, const TFieldDef& Def, const std::string& Where) {
-  if (J.is_null()) return std::monostate{};
-  switch (Def.DataType) {
-    case TFieldType::ftAutoInc:
-    case TFieldType::ftInteger:
-    case TFieldType::ftWord: {
-      if (!J.is_number_integer()) throw TDamaged(Where + " is not a whole number");
-      const auto [Lo, Hi] = RangeOf(Def.DataType);
-      std::int64_t N = 0;
-      if (J.is_number_unsigned()) {
-        const auto U = J.get<std::uint64_t>();
-        if (U > static_cast<std::uint64_t>(Hi)) throw TDamaged(Where + " is out of range");
-        N = static_cast<std::int64_t>(U);
-      } else {
-        N = J.get<std::int64_t>();
-      }
-      if (N < Lo || N > Hi) throw TDamaged(Where + " is out of range");
-      return static_cast<std::int32_t>(N);
-    }
-    case TFieldType::ftBoolean:
-      if (!J.is_boolean()) throw TDamaged(Where + " is not true or false");
-      return J.get<bool>();
-    case TFieldType::ftString: {
-      std::string Text;
-      if (J.is_string()) {
-        Text = J.get<std::string>();
-      } else if (J.is_object() && J.size() == 1 && J.contains("hex") && J["hex"].is_string()) {
-        auto Bytes = FromHex(J["hex"].get<std::string>());
-        if (!Bytes) throw TDamaged(Where + " has bad hex text");
-        Text = std::move(*Bytes);
-      } else {
-        throw TDamaged(Where + " is not text");
-      }
-      return Text;
-    }
-  }
-  return std::monostate{};
-}
-
-}  // namespace
-
-void TMemTable::SaveToFile(const std::string& Path) const {
-  CheckActive();
-  std::string Out;
-  Out += "{\"format\":" + json(FormatName).dump() + ",\"version\":" + std::to_string(FormatVersion) +
-         ",\"autoinc\":" + std::to_string(FAutoInc) + ",\n\"columns\":[";
-  for (std::size_t I = 0; I < FDefs.size(); ++I) {
-    const auto& D = FDefs[I];
-    nlohmann::ordered_json Col = {{"name", TextToJson(D.Name)}, {"type", TypeName(D.DataType)}, {"size", D.Size},
-                {"default", ValueToJson(D.Default)}};
-    Out += (I ? ",\n " : "\n ") + Col.dump();
-  }
-  Out += "],\n\"rows\":[";
-  bool FirstRow = true;
-  for (const auto& Row : FRows) {
-    json Cells = json::array();
-    for (std::size_t I = 0; I < FDefs.size(); ++I) {
-      const auto& V = Row->Values[I];
-      if (!IsProtected(static_cast<int>(I))) {
-        Cells.push_back(ValueToJson(V));
-      } else if (auto It = Row->Sealed.find(static_cast<int>(I)); It != Row->Sealed.end()) {
-        Cells.push_back(It->second);
-      } else if (const auto* S = std::get_if<std::string>(&V)) {
-        try {
-          Cells.push_back(platform::ProtectData(*S));
-        } catch (const platform::EProtectionError& E) {
-          throw EDatabaseError("Cannot create file " + Path + ": " + E.what());
-        }
-      } else {
-        Cells.push_back(ValueToJson(V));
-      }
-    }
-    Out += (FirstRow ? "\n" : ",\n") + Cells.dump();
-    FirstRow = false;
-  }
-  Out += "]}\n";
-  // Private to its writer, or to the group of a shared data directory.
-  if (const int Err = platform::ReplaceFile(Path, Out, platform::FileModeFor(Path, TableFileMode)); Err != 0)
-    throw EDatabaseError("Cannot create file " + Path + ": " + platform::ReasonText(Err));
-}
-
-void TMemTable::LoadFromFile(const std::string& Path) {
-  int Err = 0;
-  const auto Text = platform::ReadWholeFile(Path, TableFileLimit, Err);
-  if (!Text) {
-    if (Err == EFBIG) throw EDatabaseError("Table file " + Path + " is damaged: it is larger than a table file can be");
-    throw EDatabaseError("Cannot open file " + Path + ": " + platform::ReasonText(Err));
-  }
-
-  std::vector<TFieldDef> Defs;
-  std::vector<std::unique_ptr<TRow>> Rows;
-  std::int32_t AutoInc = 0;
-  try {
-    json Doc;
-    try {
-      Doc = json::parse(*Text);
-    } catch (const json::parse_error& E) {
-      throw TDamaged(std::string("not a table file (") + E.what() + ")");
-    }
-    if (!Doc.is_object() || !Doc.contains("format") || Doc["format"] != FormatName)
-      throw TDamaged("not a table file (no format \"" + std::string(FormatName) + "\")");
-    if (!Doc.contains("version") || !Doc["version"].is_number_integer() || Doc["version"] != FormatVersion)
-      throw TDamaged("unknown format version");
-    if (!Doc.contains("columns") || !Doc["columns"].is_array() || Doc["columns"].empty())
-      throw TDamaged("no column definitions");
-    if (!Doc.contains("rows") || !Doc["rows"].is_array()) throw TDamaged("no rows");
-
-    for (const auto& C : Doc["columns"]) {
-      const std::string Where = "column " + std::to_string(Defs.size() + 1);
-      if (!C.is_object() || !C.contains("name") || !C["name"].is_string() || C["name"].get<std::string>().empty())
-        throw TDamaged(Where + " has no name");
-      if (!C.contains("type") || !C["type"].is_string()) throw TDamaged(Where + " has no type");
-      TFieldDef D;
-      D.Name = C["name"].get<std::string>();
-      const auto T = TypeFromName(C["type"].get<std::string>());
-      if (!T) throw TDamaged(Where + " has an unknown type");
-      D.DataType = *T;
-      if (C.contains("size")) {
-        if (!C["size"].is_number_integer()) throw TDamaged(Where + " has a bad size");
-        const auto S = C["size"].get<std::int64_t>();
-        if (D.DataType == TFieldType::ftString ? (S < 1 || S > MaxTextSize) : S != 0)
-          throw TDamaged(Where + " has a bad size");
-        D.Size = static_cast<int>(S);
-      } else if (D.DataType == TFieldType::ftString) {
-        throw TDamaged(Where + " has no size");
-      }
-      if (C.contains("default")) D.Default = CellFromJson(C["default"], D, Where + " default");
-      for (const auto& Other : Defs)
-        if (SameText(Other.Name, D.Name)) throw TDamaged(Where + " repeats the name '" + D.Name + "'");
-      Defs.push_back(std::move(D));
-    }
-
-    if (Doc.contains("autoinc")) {
-      if (!Doc["autoinc"].is_number_integer()) throw TDamaged("bad auto-increment counter");
-      const auto A = Doc["autoinc"].get<std::int64_t>();
-      if (A < 0 || A > INT32_MAX) throw TDamaged("bad auto-increment counter");
-      AutoInc = static_cast<std::int32_t>(A);
-    }
-
-    for (const auto& R : Doc["rows"]) {
-      const std::string RowName = "row " + std::to_string(Rows.size() + 1);
-      if (!R.is_array() || R.size() != Defs.size())
-        throw TDamaged(RowName + " does not have " + std::to_string(Defs.size()) + " fields");
-      auto Row = std::make_unique<TRow>(Defs.size());
-      for (std::size_t I = 0; I < Defs.size(); ++I) {
-        TFieldValue V = CellFromJson(R[I], Defs[I], RowName + " field '" + Defs[I].Name + "'");
-        if (auto* S = std::get_if<std::string>(&V); S && ProtectedFields.count(Defs[I].Name)) {
-          if (platform::IsProtectedForm(*S)) {
-            std::string Plain;
-            if (platform::UnprotectData(*S, Plain)) {
-              Store(V, std::move(Plain));
-            } else {
-              Row->Sealed[static_cast<int>(I)] = std::move(*S);
-              V = std::monostate{};
-            }
-          }
-        }
-        // The sealed form of a protected value is wider than the value itself; a
-        // table that does not know the column as protected sees it as stored.
-        if (auto* S = std::get_if<std::string>(&V);
-            S && static_cast<int>(S->size()) > Defs[I].Size && !platform::IsProtectedForm(*S))
-          throw TDamaged(RowName + " field '" + Defs[I].Name + "' is longer than its column");
-        if (Defs[I].DataType == TFieldType::ftAutoInc)
-          if (const auto* N = std::get_if<std::int32_t>(&V)) AutoInc = std::max(AutoInc, *N);
-        Row->Values[I] = std::move(V);
-      }
-      Rows.push_back(std::move(Row));
-    }
-    // A file from before a column was added gets it, holding its default.
-    for (const auto& Added : AddedColumns) {
-      if (std::any_of(Defs.begin(), Defs.end(), [&](const TFieldDef& D) { return SameText(D.Name, Added.Name); }))
-        continue;
-      TFieldValue Value;
-      if (!std::holds_alternative<std::monostate>(Added.Default)) Value = Fit(Added, AsInput(Added.Default));
-      for (auto& Row : Rows) Row->Values.push_back(Value);
-      Defs.push_back(Added);
-    }
-  } catch (const platform::EProtectionError& E) {
-    throw EDatabaseError("Cannot open file " + Path + ": " + E.what());
-  } catch (const TDamaged& E) {
-    throw EDatabaseError("Table file " + Path + " is damaged: " + E.what());
-  } catch (const json::exception& E) {
-    throw EDatabaseError("Table file " + Path + " is damaged: " + E.what());
-  }
-
-  // Everything is read and checked: now the table takes it over.
-  std::unique_ptr<TFilterTerm> OldTerm = std::move(FFilterTerm);
-  std::vector<TFieldDef> OldDefs = std::move(FDefs);
-  FDefs = std::move(Defs);
-  if (FFiltered) {
-    try {
-      CompileFilter();
-    } catch (...) {
-      FDefs = std::move(OldDefs);
-      FFilterTerm = std::move(OldTerm);
-      throw;
-    }
-  }
-  const bool SameColumns = OldDefs.size() == FDefs.size() &&
-                           std::equal(OldDefs.begin(), OldDefs.end(), FDefs.begin(), [](const auto& A, const auto& B) {
-                             return A.Name == B.Name && A.DataType == B.DataType;
-                           });
-  if (!SameColumns) RebuildFields();
-  FBuffer.reset();
-  FRows = std::move(Rows);
-  FAutoInc = std::max(FAutoInc, AutoInc);
-  FState = TDataSetState::dsBrowse;
-  First();
 }

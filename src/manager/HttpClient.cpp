@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/ProgramVersion.h"
+
 namespace {
 
 struct TBody {
@@ -46,7 +48,7 @@ std::string THttpClient::Get(const std::string& Url) {
   curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, static_cast<long>(RequestTimeout.count()));
   curl_easy_setopt(Curl, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(Curl, CURLOPT_WRITEDATA, &Body);
-  curl_easy_setopt(Curl, CURLOPT_USERAGENT, "Torvane/1.00");
+  curl_easy_setopt(Curl, CURLOPT_USERAGENT, platform::HttpUserAgent);
   const CURLcode Result = curl_easy_perform(Curl);
   if (Body.TooLong) throw EHttpError("Answer too long: " + Url);
   if (Result != CURLE_OK) throw EHttpError(std::string(curl_easy_strerror(Result)) + ": " + Url);

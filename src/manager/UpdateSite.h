@@ -6,7 +6,9 @@
 
 #include <string>
 
-inline constexpr char ProgramVersion[] = "1.00";
+#include "platform/ProgramVersion.h"
+
+using platform::ProgramVersion;
 inline constexpr char DefaultUpdateSite[] = "http://www.hallvik.com";
 inline constexpr char UpdateSiteValue[] = "UPDATESITE";
 

@@ -8,6 +8,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Root.h"
+#include "platform/Trim.h"
 
 namespace platform {
 
@@ -19,12 +20,8 @@ constexpr unsigned RTF_REJECT = 0x0200;
 constexpr unsigned IFF_UP = 0x1;
 constexpr unsigned IFF_RUNNING = 0x40;
 
-std::string Trim(std::string S) {
-  const auto B = S.find_first_not_of(" \t\r\n");
-  if (B == std::string::npos) return {};
-  const auto E = S.find_last_not_of(" \t\r\n");
-  return S.substr(B, E - B + 1);
-}
+// The blanks around a value in the kernel's files and the override file.
+constexpr std::string_view FileBlanks = " \t\r\n";
 
 std::optional<std::string> ReadMachineFile(std::string_view Relative) {
   int Err = 0;
@@ -50,10 +47,10 @@ bool InterfaceUp(const std::string& Name) {
   const std::string Base = "sys/class/net/" + Name + "/";
   if (const auto Flags = ReadMachineFile(Base + "flags")) {
     unsigned long F = 0;
-    if (ParseHex(Trim(*Flags), F)) return (F & IFF_UP) && (F & IFF_RUNNING);
+    if (ParseHex(Trim(*Flags, FileBlanks), F)) return (F & IFF_UP) && (F & IFF_RUNNING);
   }
   if (const auto State = ReadMachineFile(Base + "operstate")) {
-    const std::string S = Trim(*State);
+    const std::string_view S = Trim(*State, FileBlanks);
     return S == "up" || S == "unknown";   // point-to-point links report "unknown" while up
   }
   return false;
@@ -109,7 +106,7 @@ int GetConnectedState(std::uint32_t* Flags, std::uint32_t Reserved) {
     if (Flags) *Flags = 0;
     if (Reserved != 0) return 0;
     if (const auto Override = ReadMachineFile("etc/torvane/online")) {
-      const std::string V = Trim(*Override);
+      const std::string_view V = Trim(*Override, FileBlanks);
       if (V == "1") {
         if (Flags) *Flags = INTERNET_CONNECTION_LAN | INTERNET_CONNECTION_CONFIGURED;
         return 1;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/Base64.h"
 #include "platform/FileIo.h"
 #include "platform/Root.h"
+#include "platform/Trim.h"
 
 namespace platform {
 
@@ -47,9 +49,8 @@ std::string MachineIdentity() {
     auto Text = ReadWholeFile(Path, 4096, Err);
     if (!Text && Err == ENOENT) continue;
     if (!Text) throw EProtectionError("Cannot read the machine identity " + Path + ": " + ReasonText(Err));
-    while (!Text->empty() && (Text->back() == '\n' || Text->back() == '\r' || Text->back() == ' '))
-      Text->pop_back();
-    if (!Text->empty()) return *Text;
+    const std::string_view Id = TrimEnd(*Text, "\n\r ");
+    if (!Id.empty()) return std::string(Id);
   }
   return {};
 }
@@ -84,10 +85,7 @@ std::string ProtectData(std::string_view Plain) {
   randombytes_buf(Box.data(), crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(Box.data() + crypto_secretbox_NONCEBYTES, Padded.Data(), PaddedLen, Box.data(), Key.Data());
 
-  std::string Text(sodium_base64_ENCODED_LEN(Box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(Text.data(), Text.size(), Box.data(), Box.size(), sodium_base64_VARIANT_ORIGINAL);
-  Text.resize(Text.find('\0'));
-  return ProtectedPrefix + Text;
+  return ProtectedPrefix + Base64Encode(std::string_view(reinterpret_cast<const char*>(Box.data()), Box.size()));
 }
 
 bool UnprotectData(std::string_view Stored, std::string& Plain) {
@@ -97,18 +95,17 @@ bool UnprotectData(std::string_view Stored, std::string& Plain) {
   InitSodium();
   const std::string_view Text = Stored.substr(sizeof ProtectedPrefix - 1);
   if (Text.empty()) return false;
-  std::vector<unsigned char> Box(Text.size());
-  std::size_t BoxLen = 0;
-  if (sodium_base642bin(Box.data(), Box.size(), Text.data(), Text.size(), nullptr, &BoxLen, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
+  const auto Decoded = Base64Decode(Text);
+  if (!Decoded) return false;
+  const auto* Box = reinterpret_cast<const unsigned char*>(Decoded->data());
+  const std::size_t BoxLen = Decoded->size();
   if (BoxLen < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return false;
 
   TSecretBytes Key(crypto_secretbox_KEYBYTES);
   if (!DeriveMachineKey(Key)) return false;
   const std::size_t CipherLen = BoxLen - crypto_secretbox_NONCEBYTES;
   TSecretBytes Opened(CipherLen - crypto_secretbox_MACBYTES + 1);
-  if (crypto_secretbox_open_easy(Opened.Data(), Box.data() + crypto_secretbox_NONCEBYTES, CipherLen, Box.data(),
+  if (crypto_secretbox_open_easy(Opened.Data(), Box + crypto_secretbox_NONCEBYTES, CipherLen, Box,
                                  Key.Data()) != 0)
     return false;
   std::size_t PlainLen = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/FileIo.h"
 #include "platform/SharedFolder.h"
 #include "platform/TorvaneError.h"
 
@@ -15,13 +16,13 @@ TFileLock::TFileLock(const std::string& Path) {
   int Fd;
   do Fd = ::open(Path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + std::system_category().message(errno));
+  if (Fd < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + ReasonText(errno));
   FFd.Reset(Fd);
   ShareWithFolderGroup(FFd.Get(), Path);  // the other programs of a shared data directory lock it too
   int Rc;
   do Rc = ::flock(FFd.Get(), LOCK_EX);
   while (Rc < 0 && errno == EINTR);
-  if (Rc < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + std::system_category().message(errno));
+  if (Rc < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + ReasonText(errno));
 }
 
 }  // namespace platform

@@ -1,10 +1,11 @@
 // PercentEncoding: see PercentEncoding.h.
 #include "platform/PercentEncoding.h"
 
+#include "platform/Hex.h"
+
 namespace platform {
 
 std::string PercentEncode(std::string_view Raw, bool (*Keep)(unsigned char Byte)) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string Out;
   Out.reserve(Raw.size());
   for (const char C : Raw) {
@@ -13,18 +14,10 @@ std::string PercentEncode(std::string_view Raw, bool (*Keep)(unsigned char Byte)
       Out += C;
     } else {
       Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
+      AppendHexByte(Out, B, THexCase::Upper);
     }
   }
   return Out;
-}
-
-int HexDigitValue(char C) noexcept {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/Hex.h"
 #include "platform/PercentEncoding.h"
 #include "platform/Root.h"
 #include "platform/SameText.h"

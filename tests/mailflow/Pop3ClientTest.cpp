@@ -235,6 +235,23 @@ TEST_F(Pop3ClientTest, UnreadableStatOrListAnswerRaises) {
   for (const auto& Line : Server.Commands()) EXPECT_NE(Line, "RETR 1");
 }
 
+// A refusal carries the server's words, fit for a terminal, the journal and the
+// activity log: control characters (an escape sequence, a bell) shown as '?', and
+// bounded.
+TEST_F(Pop3ClientTest, ARefusalCarriesTheServersWordsCleanedAndBounded) {
+  const std::string Words = "-ERR quota\x1b[2J\x07 " + std::string(300, 'x');
+  Server.Script("STAT", Pop3Action::Reply(Words));
+  Client.Connect();
+  try {
+    Client.CheckMessages();
+    ADD_FAILURE() << "STAT was not refused";
+  } catch (const EPop3Error& E) {
+    EXPECT_EQ(std::string(E.what()),
+              "POP3 server refused STAT: " + ("-ERR quota?[2J? " + std::string(300, 'x')).substr(0, 200) + "...");
+  }
+  EXPECT_FALSE(Client.Connected());
+}
+
 // Every retrieval is bounded by the size LIST announced (plus the margin) and by the
 // maximum message size; the error says which bound was hit. A message over the maximum
 // by its announced size is not retrieved at all, and the session can go on.

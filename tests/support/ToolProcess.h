@@ -1,8 +1,9 @@
 // ToolProcess: one of Torvane's programs run as a child for a conversation: its
 // standard input written to while it runs, its output read as it comes. The child
 // inherits the environment (TORVANE_ROOT of the test's machine root); with
-// Unprivileged it runs as an ordinary user (nobody) when the tests run as root. A
-// child still running when the object goes is killed.
+// Unprivileged it runs as an ordinary user (nobody) when the tests run as root, from
+// a copy that user can reach (see ProgramPath.h). A child still running when the
+// object goes is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "support/ProgramPath.h"
 
 namespace testkit {
 
@@ -27,7 +29,7 @@ class ToolProcess {
     int In[2], Out[2], Err[2];
     if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC))
       throw std::runtime_error("ToolProcess: pipe failed");
-    const std::string Path = std::string(TORVANE_BIN_DIR) + "/" + Program;
+    const std::string Path = ProgramPath(Program, Unprivileged);
     FPid = fork();
     if (FPid == 0) {
       if (Unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))

@@ -28,6 +28,7 @@
 #include "platform/UniqueFd.h"
 #include "support/ConfigFiles.h"
 #include "support/Loopback.h"
+#include "support/ProgramPath.h"
 #include "support/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ TEST_F(ProcessHardeningTest, TheProgramsThatReadPasswordsCannotBeReadByOthers) {
     ASSERT_TRUE(Watch.Valid());
     ASSERT_GE(inotify_add_watch(Watch.Get(), (Dir + SettingsFileName).c_str(), IN_CLOSE_NOWRITE), 0);
     TChild Config;
-    Start(Config, std::string(TORVANE_BIN_DIR) + "/torvane-config",
+    Start(Config, testkit::ProgramPath("torvane-config", true),
           {"--datadir", Dir, "account", "add", "Pop3Password=-"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitReadable(Watch.Get())) << "torvane-config did not read its tables";
@@ -172,7 +173,7 @@ TEST_F(ProcessHardeningTest, TheProgramsThatReadPasswordsCannotBeReadByOthers) {
     testkit::WriteConfiguration(Dir, {Account}, "127.0.0.1", 25);
     HandOver();
     TChild Scan;
-    Start(Scan, std::string(TORVANE_BIN_DIR) + "/torvane-scan", {"--datadir", Dir});
+    Start(Scan, testkit::ProgramPath("torvane-scan", true), {"--datadir", Dir});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitReadable(Listener.Get())) << "torvane-scan did not connect";
     platform::TUniqueFd Session(accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/EventLog.h"
@@ -42,11 +43,12 @@ void Journal(TSeverity Severity, std::string_view Text) noexcept {
   }
 }
 
-std::string Printable(std::string_view Text, std::size_t Max) {
+std::string Printable(std::string_view Text, std::size_t Max, char StandIn) {
   std::string Out;
   const bool Cut = Text.size() > Max;
+  Out.reserve(std::min(Text.size(), Max) + 3);
   for (const char C : Text.substr(0, Max))
-    Out.push_back(static_cast<unsigned char>(C) < 0x20 || C == 0x7f ? '?' : C);
+    Out.push_back(static_cast<unsigned char>(C) < 0x20 || C == 0x7f ? StandIn : C);
   if (Cut) Out += "...";
   return Out;
 }

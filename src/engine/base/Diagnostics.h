@@ -31,8 +31,11 @@ enum class TSeverity { Error, Warning, Information };
 // change what the run does.
 void Journal(TSeverity Severity, std::string_view Text) noexcept;
 
-// Text from a peer or a message, made fit for one line of a log, the journal or a
-// terminal: control characters become '?', and it is cut after Max bytes ("...").
-std::string Printable(std::string_view Text, std::size_t Max = 300);
+// Text from a peer, a provider or a message, made fit for one line of a log, the
+// journal, a reason or a terminal: it is cut after Max bytes (and "..." added), and
+// each control character becomes StandIn. The one place where such text is cleaned
+// for display: every reason, trace line and journal entry that carries a server's
+// or a provider's words passes it through here.
+std::string Printable(std::string_view Text, std::size_t Max = 300, char StandIn = '?');
 
 }  // namespace diagnostics

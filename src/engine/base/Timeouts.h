@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 
@@ -36,6 +37,16 @@ inline constexpr std::uint64_t FloorRate = 8 * 1024;  // bytes per second
 // The bound of one step that has moved Bytes so far (see above).
 inline Millis StepLimit(Millis ReplyLimit, std::uint64_t Bytes) {
   return ReplyLimit + Millis(static_cast<Millis::rep>(Bytes / FloorRate * 1000 + Bytes % FloorRate * 1000 / FloorRate));
+}
+
+// The milliseconds left until Deadline, for poll(): 0 once it has passed, rounded up
+// otherwise, so that a deadline not yet passed never gives 0 (which would make poll
+// return at once, and a caller take a wait that has time left for a time-out), and
+// at most INT_MAX.
+inline int MillisLeft(std::chrono::steady_clock::time_point Deadline) {
+  const auto Left = std::chrono::ceil<Millis>(Deadline - std::chrono::steady_clock::now()).count();
+  if (Left <= 0) return 0;
+  return Left > INT_MAX ? INT_MAX : static_cast<int>(Left);
 }
 
 struct TSmtpTimeouts {

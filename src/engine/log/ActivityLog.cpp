@@ -57,7 +57,7 @@ std::atomic<bool> SyncOn{true};
 int Sync(int Fd) { return SyncOn.load(std::memory_order_relaxed) ? ::fsync(Fd) : 0; }
 
 [[noreturn]] void Fail(const char* What, const std::string& Path, int Errno) {
-  throw EActivityLogError(std::string(What) + " " + Path + ": " + std::strerror(Errno));
+  throw EActivityLogError(std::string(What) + " " + Path + ": " + platform::ReasonText(Errno));
 }
 
 int OpenRetry(const std::string& Path, int Flags, mode_t Mode = 0) {

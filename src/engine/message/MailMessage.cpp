@@ -18,6 +18,7 @@
 #include "platform/FileIo.h"
 #include "platform/Root.h"
 #include "platform/SameText.h"
+#include "platform/Trim.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ using platform::SameText;
 std::string_view FieldName(std::string_view Field) {
   const auto Colon = Field.find(':');
   if (Colon == std::string_view::npos) return {};
-  std::string_view Name = Field.substr(0, Colon);
-  while (!Name.empty() && IsWsp(Name.back())) Name.remove_suffix(1);
-  return Name;
+  return platform::TrimEnd(Field.substr(0, Colon), " \t");
 }
 
 // The field's value with its folding undone (line ends removed, the blanks that
@@ -180,12 +179,12 @@ void WriteSpool(int Fd, const char* Data, std::size_t Length) {
 platform::TUniqueFd OpenSpoolFile() {
   const std::string Dir = platform::MachinePath("tmp");
   if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw EMessageError("Cannot create the spool folder " + Dir + ": " + std::strerror(errno));
+    throw EMessageError("Cannot create the spool folder " + Dir + ": " + platform::ReasonText(errno));
   platform::TUniqueFd Fd(::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!Fd) {
     std::string Templ = Dir + "/torvane-spool.XXXXXX";
     Fd.Reset(::mkostemp(Templ.data(), O_CLOEXEC));
-    if (!Fd) throw EMessageError("Cannot create a spool file in " + Dir + ": " + std::strerror(errno));
+    if (!Fd) throw EMessageError("Cannot create a spool file in " + Dir + ": " + platform::ReasonText(errno));
     ::unlink(Templ.c_str());
     ::fchmod(Fd.Get(), 0600);
   }
@@ -444,7 +443,7 @@ void TMailMessage::ReadBody(const std::function<void(std::string_view)>& Sink) c
     const ssize_t N = ::pread(FSpool.Get(), Buffer.data(), Buffer.size(), Offset);
     if (N < 0) {
       if (errno == EINTR) continue;
-      throw EMessageError(std::string("Cannot read the spool file: ") + std::strerror(errno));
+      throw EMessageError(std::string("Cannot read the spool file: ") + platform::ReasonText(errno));
     }
     if (N == 0) break;
     Offset += N;

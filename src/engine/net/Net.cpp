@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/FileIo.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 struct TAddrInfoFree {
   void operator()(addrinfo* P) const noexcept { freeaddrinfo(P); }
 };
-
-// Milliseconds left until Deadline, never negative, rounded up so that a wait of
-// less than one millisecond still waits.
-int MillisLeft(Clock::time_point Deadline) {
-  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-  if (Left <= 0) return 0;
-  return Left > 0x7fffffff ? 0x7fffffff : static_cast<int>(Left);
-}
 
 // Room kept free at the end of the receive buffer before a read.
 constexpr std::size_t MinReadRoom = 16 * 1024;
@@ -64,24 +58,24 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   for (addrinfo* A = List.get(); A; A = A->ai_next) {
     platform::TUniqueFd S(::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol));
     if (!S) {
-      LastError = std::strerror(errno);
+      LastError = platform::ReasonText(errno);
       continue;
     }
     if (::connect(S.Get(), A->ai_addr, A->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        LastError = std::strerror(errno);
+        LastError = platform::ReasonText(errno);
         continue;
       }
       pollfd P{S.Get(), POLLOUT, 0};
       int N;
-      do N = ::poll(&P, 1, MillisLeft(Deadline));
+      do N = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
       while (N < 0 && errno == EINTR);
       if (N == 0) throw ENetError("Timed out connecting to " + Host);
       int Err = 0;
       socklen_t Len = sizeof Err;
       if (N < 0 || ::getsockopt(S.Get(), SOL_SOCKET, SO_ERROR, &Err, &Len) != 0) Err = errno;
       if (Err != 0) {
-        LastError = std::strerror(Err);
+        LastError = platform::ReasonText(Err);
         continue;
       }
     }
@@ -125,7 +119,7 @@ void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
   }
   pollfd P{FSocket.Get(), Events, 0};
   for (;;) {
-    const int N = ::poll(&P, 1, MillisLeft(Deadline));
+    const int N = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
     if (N > 0) return;  // ready, or an error the next call reports
     if (N == 0) {
       if (StepBinds)
@@ -133,7 +127,7 @@ void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
              std::to_string(timeouts::FloorRate / 1024) + " KiB/s");
       Fail(std::string("Timed out ") + What);
     }
-    if (errno != EINTR) Fail(std::string("poll: ") + std::strerror(errno));
+    if (errno != EINTR) Fail(std::string("poll: ") + platform::ReasonText(errno));
   }
 }
 
@@ -224,7 +218,7 @@ std::size_t TNetConnection::Fill(Millis Limit) {
       WaitFor(POLLIN, Limit, "waiting for the server");
       continue;
     }
-    Fail(std::string("Connection lost: ") + std::strerror(errno));
+    Fail(std::string("Connection lost: ") + platform::ReasonText(errno));
   }
 }
 
@@ -275,7 +269,7 @@ void TNetConnection::SendAll(const char* Data, std::size_t Length, Millis Limit)
       WaitFor(POLLOUT, Limit, "writing to the server");
       continue;
     }
-    Fail(std::string("Connection lost: ") + std::strerror(errno));
+    Fail(std::string("Connection lost: ") + platform::ReasonText(errno));
   }
 }
 

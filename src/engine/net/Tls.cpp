@@ -3,6 +3,8 @@
 #include "engine/net/Tls.h"
 
 #include "config/TransportSettings.h"
+#include "platform/FileIo.h"
+#include "platform/Hex.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -32,7 +34,7 @@ std::string PortSetting(const std::string& Prefix) { return Prefix + "Port"; }
 std::string OpenSslReason() {
   unsigned long Last = 0;
   for (unsigned long E; (E = ERR_get_error()) != 0;) Last = E;
-  if (Last == 0) return errno ? std::strerror(errno) : "connection closed";
+  if (Last == 0) return errno ? platform::ReasonText(errno) : "connection closed";
   const char* Reason = ERR_reason_error_string(Last);
   if (Reason) return Reason;
   char Buf[256];
@@ -46,13 +48,8 @@ std::string CertSha256(X509* Cert, bool Colons) {
   unsigned char Digest[EVP_MAX_MD_SIZE];
   unsigned int Length = 0;
   if (X509_digest(Cert, EVP_sha256(), Digest, &Length) != 1) return "";
-  const char* Hex = Colons ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string Out;
-  for (unsigned int K = 0; K < Length; ++K) {
-    if (Colons && K) Out += ':';
-    Out.append({Hex[Digest[K] >> 4], Hex[Digest[K] & 15]});
-  }
-  return Out;
+  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(Digest), Length),
+                             Colons ? platform::THexCase::Upper : platform::THexCase::Lower, Colons ? ':' : '\0');
 }
 
 bool IsAddress(const std::string& Host) {
@@ -221,7 +218,7 @@ TCtxPtr TTlsSession::TImpl::ContextFor(const TTlsOptions& Options) {
     struct stat St {};
     if (::stat(Options.CAFile.c_str(), &St) != 0)
       throw ETlsError("Cannot read " + Options.SettingPrefix + "CAFile " + Options.CAFile + ": " +
-                      std::strerror(errno));
+                      platform::ReasonText(errno));
     Key = "file:" + Options.CAFile + ":" + std::to_string(St.st_ino) + ":" + std::to_string(St.st_size) + ":" +
           std::to_string(St.st_mtim.tv_sec) + "." + std::to_string(St.st_mtim.tv_nsec);
   }

@@ -8,6 +8,7 @@
 #include "engine/oauth/CurlLibrary.h"
 #include "engine/net/Net.h"
 #include "platform/DataProtection.h"
+#include "platform/ProgramVersion.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ THttpAnswer PostForm(const std::string& Url, const TUrlFormFields& Fields, const
   Api.easy_setopt(H, CURLOPT_POSTFIELDS, Body.Text.c_str());
   Api.easy_setopt(H, CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.Text.size()));
   Api.easy_setopt(H, CURLOPT_HTTPHEADER, Headers);
-  Api.easy_setopt(H, CURLOPT_USERAGENT, "Torvane/1.0");
+  Api.easy_setopt(H, CURLOPT_USERAGENT, platform::HttpUserAgent);
   Api.easy_setopt(H, CURLOPT_WRITEFUNCTION, Collect);
   TSink Sink{&Answer.Body};
   Api.easy_setopt(H, CURLOPT_WRITEDATA, &Sink);

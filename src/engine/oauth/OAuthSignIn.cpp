@@ -14,6 +14,11 @@
 #include <thread>
 
 #include "config/TableSchemas.h"
+#include "engine/base/Diagnostics.h"
+#include "engine/base/Timeouts.h"
+#include "platform/Base64.h"
+#include "platform/FileIo.h"
+#include "platform/Trim.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -27,32 +32,14 @@ constexpr int BrowserReadLimitMs = 10000;
 std::string RandomUrlSafe(std::size_t Bytes) {
   std::string Raw(Bytes, '\0');
   randombytes_buf(Raw.data(), Raw.size());
-  std::string Out(sodium_base64_ENCODED_LEN(Bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(Out.data(), Out.size(), reinterpret_cast<const unsigned char*>(Raw.data()), Raw.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  Out.resize(Out.size() - 1);
-  return Out;
+  return platform::Base64Encode(Raw, platform::TBase64::UrlSafeNoPadding);
 }
 
 std::string S256(const std::string& Verifier) {
   unsigned char Hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(Hash, reinterpret_cast<const unsigned char*>(Verifier.data()), Verifier.size());
-  char Out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(Out, sizeof Out, Hash, sizeof Hash, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return Out;
-}
-
-int MillisLeft(Clock::time_point Deadline) {
-  const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(Left, 0, 1000LL * 3600));
-}
-
-// Text from outside, fit for the terminal: control characters become '?', bounded.
-std::string Shown(std::string Text) {
-  if (Text.size() > 300) Text = Text.substr(0, 300) + "...";
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
-  return Text;
+  return platform::Base64Encode(std::string_view(reinterpret_cast<const char*>(Hash), sizeof Hash),
+                                platform::TBase64::UrlSafeNoPadding);
 }
 
 platform::TUniqueFd ListenOnLoopback(std::uint16_t& Port) {
@@ -64,7 +51,7 @@ platform::TUniqueFd ListenOnLoopback(std::uint16_t& Port) {
   if (!Fd || ::bind(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(Fd.Get(), 8) != 0 ||
       ::getsockname(Fd.Get(), reinterpret_cast<sockaddr*>(&A), &Len) != 0)
     throw EOAuthError("Cannot listen on 127.0.0.1 for the browser's redirect: " +
-                      std::system_category().message(errno));
+                      platform::ReasonText(errno));
   Port = ntohs(A.sin_port);
   return Fd;
 }
@@ -93,7 +80,7 @@ std::string QueryOfRequest(int Fd) {
   while (Head.find("\r\n\r\n") == std::string::npos && Head.find("\n\n") == std::string::npos) {
     if (Head.size() > MaxRequestHead) return "";
     pollfd P{Fd, POLLIN, 0};
-    const int R = ::poll(&P, 1, MillisLeft(Deadline));
+    const int R = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
     if (R < 0 && errno == EINTR) continue;
     if (R <= 0) return "";
     char Buf[4096];
@@ -126,11 +113,10 @@ bool ReadRedirect(const std::string& Query, TRedirect& Out) {
 }
 
 // The query of a pasted address: the text after '?', up to a '#'.
-std::string QueryOfPasted(std::string Line) {
-  while (!Line.empty() && (Line.back() == '\r' || Line.back() == ' ' || Line.back() == '\t')) Line.pop_back();
-  Line.erase(0, Line.find_first_not_of(" \t"));
+std::string QueryOfPasted(std::string_view Pasted) {
+  const std::string_view Line = platform::Trim(platform::TrimEnd(Pasted, " \t\r"));
   const std::size_t Q = Line.find('?');
-  std::string Query = Q == std::string::npos ? Line : Line.substr(Q + 1);
+  std::string Query(Q == std::string_view::npos ? Line : Line.substr(Q + 1));
   const std::size_t Hash = Query.find('#');
   if (Hash != std::string::npos) Query.resize(Hash);
   return Query;
@@ -147,7 +133,7 @@ void WaitUnlessCancelled(std::chrono::seconds Interval, int CancelFd) {
   const auto Deadline = Clock::now() + Interval;
   for (;;) {
     pollfd P{CancelFd, POLLIN, 0};
-    const int R = ::poll(&P, 1, MillisLeft(Deadline));
+    const int R = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
     if (R < 0 && errno == EINTR) continue;
     if (R > 0) Cancelled();
     if (R == 0 || Clock::now() >= Deadline) return;
@@ -238,11 +224,11 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
   const auto Deadline = Clock::now() + Limits.Wait;
   for (;;) {
     pollfd P[3] = {{Listener.Get(), POLLIN, 0}, {PasteOpen ? PasteFd : -1, POLLIN, 0}, {Events.CancelFd, POLLIN, 0}};
-    const int Left = MillisLeft(Deadline);
+    const int Left = timeouts::MillisLeft(Deadline);
     if (Left == 0) throw EOAuthError("The sign-in did not come back in time; run it again");
     const int R = ::poll(P, 3, Left);
     if (R < 0 && errno == EINTR) continue;
-    if (R < 0) throw EOAuthError("Waiting for the browser failed: " + std::system_category().message(errno));
+    if (R < 0) throw EOAuthError("Waiting for the browser failed: " + platform::ReasonText(errno));
     if (P[2].revents) Cancelled();
     if (P[0].revents & POLLIN) {
       const platform::TUniqueFd Browser(::accept4(Listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -282,7 +268,7 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
   }
   platform::WipeString(Pasted);
 
-  if (!Got.Error.empty()) throw EOAuthError("The provider refused the sign-in: " + Shown(Got.Error));
+  if (!Got.Error.empty()) throw EOAuthError("The provider refused the sign-in: " + diagnostics::Printable(Got.Error));
   if (Got.State != State)
     throw EOAuthError("The answer does not belong to this sign-in (its state does not match); run it again");
   TOAuthTokens Tokens = ExchangeAuthorizationCode(Settings, Got.Code, Verifier, RedirectURI, Limits.Http);

@@ -4,19 +4,17 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/Diagnostics.h"
+
 using nlohmann::json;
 
 namespace {
 
 constexpr std::size_t MaxReasonPart = 300;
 
-// Text from a peer, fit for a reason: control characters become spaces, bounded.
-std::string Tame(std::string Text) {
-  if (Text.size() > MaxReasonPart) Text = Text.substr(0, MaxReasonPart) + "...";
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
-  return Text;
-}
+// Text from the provider, fit for a reason: bounded, control characters as spaces
+// (a description's line breaks read as the blanks they stand for).
+std::string Tame(std::string_view Text) { return diagnostics::Printable(Text, MaxReasonPart, ' '); }
 
 json ParseObject(const THttpAnswer& Answer) {
   json Doc = json::parse(Answer.Body, nullptr, false);

@@ -9,6 +9,7 @@
 #include "engine/oauth/OAuthSettings.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/FileIo.h"
 #include "platform/SharedFolder.h"
 
 using nlohmann::json;
@@ -34,7 +35,7 @@ std::string TOAuthTokenStore::ReadRefreshToken() const {
   auto Text = platform::ReadWholeFile(FPath, FileLimit, Err);
   if (!Text) {
     if (Err == ENOENT) return "";
-    throw EOAuthError("Cannot read the token file " + FPath + ": " + std::system_category().message(Err));
+    throw EOAuthError("Cannot read the token file " + FPath + ": " + platform::ReasonText(Err));
   }
   struct TWipe {
     std::string& S;
@@ -76,5 +77,5 @@ void TOAuthTokenStore::StoreRefreshToken(const std::string& RefreshToken) const 
   const std::string Text = Doc.dump(2) + "\n";
   // Private to its writer, or to the group of a shared data directory.
   const int Err = platform::ReplaceFile(FPath, Text, platform::FileModeFor(FPath, FileMode));
-  if (Err != 0) throw EOAuthError("Cannot write the token file " + FPath + ": " + std::system_category().message(Err));
+  if (Err != 0) throw EOAuthError("Cannot write the token file " + FPath + ": " + platform::ReasonText(Err));
 }

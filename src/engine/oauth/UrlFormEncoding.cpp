@@ -2,6 +2,7 @@
 #include "engine/oauth/UrlFormEncoding.h"
 
 #include "platform/DataProtection.h"
+#include "platform/Hex.h"
 #include "platform/PercentEncoding.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/message/MailMessage.h"
+#include "platform/Base64.h"
 
 namespace {
 
@@ -49,41 +50,25 @@ bool SafeSaslArgument(std::string_view Value) {
   return SafeArgument(Value) && Value.find('\x01') == std::string_view::npos;
 }
 
-std::string Base64(std::string_view Bytes) {
-  std::string Out(sodium_base64_ENCODED_LEN(Bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(Out.data(), Out.size(), reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  Out.resize(Out.size() - 1);  // the terminating NUL
-  return Out;
-}
-
 // The reason in a server's XOAUTH2 challenge: base64 of a JSON object such as
 // {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}. Bounded and
 // free of control characters; the raw text when it is not such an object.
 std::string XOAuth2ErrorText(std::string_view Challenge) {
-  constexpr std::size_t MaxShown = 300;
-  std::string Decoded(Challenge.size(), '\0');
-  std::size_t Length = 0;
   std::string Text;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(Decoded.data()), Decoded.size(), Challenge.data(),
-                        Challenge.size(), " \t", &Length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
-    Decoded.resize(Length);
-    const auto Doc = nlohmann::json::parse(Decoded, nullptr, false);
+  if (const auto Decoded = platform::Base64Decode(Challenge, platform::TBase64::Standard, " \t")) {
+    const auto Doc = nlohmann::json::parse(*Decoded, nullptr, false);
     if (!Doc.is_discarded() && Doc.is_object()) {
       for (const auto& [Key, Value] : Doc.items()) {
         if (!Text.empty()) Text += ", ";
         Text += Key + " " + (Value.is_string() ? Value.get<std::string>() : Value.dump());
       }
     } else {
-      Text = Decoded;
+      Text = *Decoded;
     }
   } else {
     Text = std::string(Challenge);
   }
-  if (Text.size() > MaxShown) Text = Text.substr(0, MaxShown) + "...";
-  for (char& C : Text)
-    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
-  return Text;
+  return diagnostics::Printable(Text, 300, ' ');
 }
 
 bool IsOk(std::string_view Line) {
@@ -180,7 +165,7 @@ void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeout
 std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
   const std::string_view Line = ReadStatus(What, Limit);
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
-  const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+  const std::string Text = diagnostics::Printable(Line, 200);
   Drop();
   throw EPop3Error("POP3 server refused " + std::string(What) + ": " + Text);
 }
@@ -275,7 +260,7 @@ void TPop3Client::LoginXOAuth2() {
   {
     const std::string_view Line = ReadStatus("AUTH XOAUTH2", Timeouts.Reply);
     if (Line != "+" && Line.substr(0, 2) != "+ ") {
-      const std::string Text(Line.substr(0, std::min<std::size_t>(Line.size(), 200)));
+      const std::string Text = diagnostics::Printable(Line, 200);
       Drop();
       throw EPop3AuthError("POP3 server refused AUTH XOAUTH2: " + Text);
     }
@@ -286,7 +271,7 @@ void TPop3Client::LoginXOAuth2() {
   Sasl.reserve(Username.size() + FAccessToken.size() + 32);
   Sasl.append("user=").append(Username).append("\x01" "auth=Bearer ").append(FAccessToken).append("\x01\x01");
   WipePassword();
-  std::string Line = Base64(Sasl);
+  std::string Line = platform::Base64Encode(Sasl, platform::TBase64::Standard, 2);
   sodium_memzero(Sasl.data(), Sasl.size());
   Line.append("\r\n");
   Trace("C: " + std::string(diagnostics::MaskedSecret));
@@ -305,10 +290,10 @@ void TPop3Client::LoginXOAuth2() {
     Reason = XOAuth2ErrorText(Reply.size() > 2 ? Reply.substr(2) : std::string_view());
     SendLine("", "XOAUTH2", Timeouts.Reply);
     const std::string_view Final = ReadStatus("XOAUTH2", Timeouts.Reply);
-    const std::string FinalText(Final.substr(0, std::min<std::size_t>(Final.size(), 200)));
+    const std::string FinalText = diagnostics::Printable(Final, 200);
     if (!FinalText.empty()) Reason += " (" + FinalText + ")";
   } else {
-    Reason = std::string(Reply.substr(0, std::min<std::size_t>(Reply.size(), 200)));
+    Reason = diagnostics::Printable(Reply, 200);
   }
   Drop();
   throw EPop3AuthError("POP3 server refused the XOAUTH2 sign-in: " + Reason);
@@ -552,7 +537,7 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
   if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
   if (!IsOk(Status)) {
     if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // the server has no UIDL
-    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
+    const std::string Text = diagnostics::Printable(Status, 200);
     Drop();
     throw EPop3Error("POP3 server gave an unreadable UIDL answer: " + Text);
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr std::string_view Magic = "Torvane delivery ledger ";
 constexpr int Version = 1;
 constexpr mode_t LedgerFileMode = 0600;  // like the table files
 
-std::string SystemError(int Error) { return std::strerror(Error); }
+std::string SystemError(int Error) { return platform::ReasonText(Error); }
 
 bool UsableId(std::string_view Id) {
   return !Id.empty() && Id.size() <= 70 &&

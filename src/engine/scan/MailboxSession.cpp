@@ -44,6 +44,7 @@
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
+#include "platform/Trim.h"
 
 namespace {
 
@@ -73,9 +74,7 @@ std::uint64_t MaxMessageOctets(TMemTable& System) {
 // How a refused message is named: its Message-ID, or without one its number.
 std::string MessageName(const TMailMessage& Message, int Number) {
   for (const auto& Value : Message.HeaderValues("Message-ID")) {
-    std::string_view Id = Value;
-    while (!Id.empty() && (Id.front() == ' ' || Id.front() == '\t')) Id.remove_prefix(1);
-    while (!Id.empty() && (Id.back() == ' ' || Id.back() == '\t')) Id.remove_suffix(1);
+    const std::string_view Id = platform::Trim(Value);
     if (!Id.empty()) return diagnostics::Printable(Id, 200);
   }
   return "number " + std::to_string(Number);

@@ -13,6 +13,7 @@
 #include "engine/message/EnvelopeAddress.h"
 #include "engine/message/MailMessage.h"
 #include "engine/smtp/SmtpDataStream.h"
+#include "platform/Base64.h"
 #include "platform/DataProtection.h"
 
 namespace {
@@ -32,16 +33,6 @@ std::string UpperWord(std::string_view Text) {
   for (char& C : Out)
     if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
   return Out;
-}
-
-// Base64 of Data into Out (appended); Out is the caller's to wipe.
-void AppendBase64(std::string& Out, std::string_view Data) {
-  const std::size_t Size = sodium_base64_encoded_len(Data.size(), sodium_base64_VARIANT_ORIGINAL);
-  const std::size_t At = Out.size();
-  Out.resize(At + Size);
-  sodium_bin2base64(Out.data() + At, Size, reinterpret_cast<const unsigned char*>(Data.data()), Data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  Out.resize(At + Size - 1);  // without the terminating NUL
 }
 
 
@@ -211,7 +202,7 @@ void TSmtpClient::SendCommand(TState State) {
     case TState::AuthLogin: return WriteLine("AUTH LOGIN");
     case TState::AuthLoginUser: {
       std::string Line;
-      AppendBase64(Line, AuthUser);
+      platform::AppendBase64(Line, AuthUser);
       return WriteLine(Line);
     }
     case TState::AuthLoginPass:
@@ -345,9 +336,9 @@ void TSmtpClient::Refused(TState State, const TReply& Reply) {
 
 void TSmtpClient::WriteSecretLine(std::string_view Prefix, std::string_view Secret) {
   std::string Line;
-  Line.reserve(Prefix.size() + sodium_base64_encoded_len(Secret.size(), sodium_base64_VARIANT_ORIGINAL) + 2);
+  Line.reserve(Prefix.size() + platform::Base64EncodedLength(Secret.size()) + 2);
   Line.append(Prefix);
-  AppendBase64(Line, Secret);
+  platform::AppendBase64(Line, Secret);
   Line.append("\r\n");
   try {
     FConn.WriteSecret(Line, Timeouts.Command);
