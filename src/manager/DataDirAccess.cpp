@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "config/TableSchemas.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::optional<TDataDirRefusal> DataDirRefusal(const std::string& DataDir) {
   for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName})
     if (!Error) Error = Refused(DataDir + Name, R_OK);
   if (!Error) return std::nullopt;
-  return TDataDirRefusal{DataDir, std::system_category().message(Error), UserName(), GroupOf(DataDir)};
+  return TDataDirRefusal{DataDir, platform::ReasonText(Error), UserName(), GroupOf(DataDir)};
 }
 
 std::string RefusalBoxText(const TDataDirRefusal& R) {
