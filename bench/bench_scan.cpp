@@ -218,11 +218,11 @@ int main(int argc, char** argv) {
       {"1000 x 10 KB no UIDL", 1, 1000, 10 * 1024, 0, 0, true},
       {"TLS 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB"},
       {"TLS 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB"},
-      {.Name = "50 ms 1000 x 10 KB", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+      {.Name = "50ms PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.25, .MaxRuns = 3},
-      {.Name = "50 ms no PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+      {.Name = "50ms no PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .StripPipelining = true, .MaxFloorRatio = 1.05, .MaxRuns = 1},
-      {.Name = "50 ms 200 Mbit 50 MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
+      {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .Mbit = 200, .MaxFloorRatio = 1.1, .MaxRuns = 3},
   };
 
