@@ -2,12 +2,13 @@
 // Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
 //
 //   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [runs [scenario]]
+//   build/bin/bench_scan trace     # one small far-away session, torvane-scan --trace
 //
 // Each scenario fills the mailboxes, runs torvane-scan in a child process (so its peak
 // resident set is its own: wait4's ru_maxrss) and checks that every message arrived
 // and the mailboxes are empty. Several runs per scenario; the table shows medians.
 // Targets: 1000 x 10 KB in <= 1.0 s, one 50 MB message at >= 200 MB/s, peak RSS of
-// the scanning process <= 12 MB in every scenario.
+// the scanning process <= 10 MB in every plain scenario.
 //
 // The TLS scenarios run the same mail over POP3 with implicit TLS and SMTP with
 // STARTTLS (certificates made for the run, trusted through a CA file): each within
@@ -206,7 +207,32 @@ T Median(std::vector<T> V) {
 
 }  // namespace
 
+// "trace": six messages over the 50 ms link with PIPELINING offered, the scan's POP3
+// conversation printed (torvane-scan --trace), to see the pipeline at work.
+int TraceOneSession() {
+  testkit::TempRoot Root;
+  Root.WriteFile("etc/machine-id", "9a8b7c6d5e4f30211203f4e5d6c7b8a9\n");
+  Root.WriteFile("etc/torvane/online", "1\n");
+  testkit::SmtpTestServer Smtp;
+  std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
+  Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+  Servers[0]->SetPipelining(true);
+  std::mt19937 Rng(1);
+  std::vector<std::string> Mailbox;
+  for (int I = 0; I < 6; ++I) Mailbox.push_back(MakeMessage(I == 2 ? 2 * 1024 * 1024 : 10 * 1024, I, Rng));
+  Servers[0]->SetMessages(Mailbox);
+  bench::TDelayProxy::TOptions Link;
+  Link.OneWay = std::chrono::milliseconds(25);
+  bench::TDelayProxy Proxy(Servers[0]->Port(), Link);
+  WriteTables(Root.DataDir(), Servers, {Proxy.Port()}, Smtp.Port(), "");
+  const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' '" + TORVANE_BIN_DIR +
+                              "/torvane-scan' --trace --datadir '" + Root.DataDir() + "' 2>&1 | grep -v '^SMTP'";
+  const int Status = std::system(Command.c_str());
+  return Status == 0 && Servers[0]->MessageCount() == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "trace") return TraceOneSession();
   TLauncher Launcher;  // first, while this process is still small
   const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string Only = argc > 2 ? argv[2] : "";
@@ -337,7 +363,7 @@ int main(int argc, char** argv) {
       Check(PeakMB <= 16.0, "RSS <= 12 + 4 MB");
     } else {
       PlainTimes.emplace_back(Sc.Name, T);
-      Check(PeakMB <= 12.0, "RSS <= 12 MB");
+      Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
     std::string FloorText = "-", FloorRatio = "-";
     if (Floor > 0) {
