@@ -2,16 +2,30 @@
 // Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
 //
 //   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [runs [scenario]]
+//   build/bin/bench_scan trace     # one small far-away session, torvane-scan --trace
 //
 // Each scenario fills the mailboxes, runs torvane-scan in a child process (so its peak
 // resident set is its own: wait4's ru_maxrss) and checks that every message arrived
 // and the mailboxes are empty. Several runs per scenario; the table shows medians.
 // Targets: 1000 x 10 KB in <= 1.0 s, one 50 MB message at >= 200 MB/s, peak RSS of
-// the scanning process <= 12 MB in every scenario.
+// the scanning process <= 10 MB in every plain scenario.
 //
-// The TLS scenarios run the same mail over POP3 with implicit TLS and SMTP with
-// STARTTLS (certificates made for the run, trusted through a CA file): each within
-// 1.5 x the time of its plain scenario in the same run, peak RSS <= 12 + 4 MB.
+// The TLS scenarios run the same mail over POP3 with implicit TLS (certificates made
+// for the run, trusted through a CA file): with plain SMTP within 1.5 x the time of
+// its plain scenario in the same run; with SMTP STARTTLS as well (one handshake per
+// message, as the internal server gets one connection per message) the figure is
+// shown without a target. Peak RSS <= 12 + 4 MB.
+//
+// Far-away mailboxes: the "50 ms" scenarios reach the POP3 server through a delay proxy
+// (support/DelayProxy.h) with a 50 ms round trip, and each is printed beside its
+// floor, what the link allows at best:
+// - with the server offering PIPELINING: a client that writes every RETR/DELE at once
+//   (support/FloorClients.h), timed through the same proxy; target <= 1.25 x floor;
+// - with the proxy removing PIPELINING from CAPA: a client that awaits each RETR and
+//   DELE; target <= 1.05 x floor;
+// - one 50 MB message over a link capped at 200 Mbit/s: the bytes / the rate plus two
+//   round trips; target <= 1.1 x floor.
+// The internal SMTP server stays on loopback, as it is on a site.
 //
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
@@ -32,6 +46,8 @@
 #include <vector>
 
 #include "engine/scan/DeliveryLedger.h"
+#include "support/DelayProxy.h"
+#include "support/FloorClients.h"
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
@@ -49,7 +65,20 @@ struct TScenario {
   double MinMBps;      // 0: no throughput target
   bool NoUidl = false; // the POP3 server refuses UIDL: no delivery ledger
   const char* PlainOf = nullptr;  // a TLS scenario: the plain scenario it is measured against
+  bool SmtpTls = false;      // a TLS scenario: SMTP with STARTTLS too (no time target)
+  int RttMs = 0;             // > 0: through the delay proxy with this round trip
+  double Mbit = 0;           // the proxy's rate cap (Mbit/s); 0: none
+  bool StripPipelining = false;  // the proxy removes PIPELINING from CAPA
+  double MaxFloorRatio = 0;  // the target against the floor
+  int MaxRuns = 0;           // > 0: at most this many runs (the slow scenarios)
 };
+
+// The floor of a scenario through the proxy (see above); Refill restores the mailbox.
+enum class TFloorKind { Pipelined, Awaited, Bandwidth };
+TFloorKind FloorKind(const TScenario& Sc) {
+  if (Sc.Mbit > 0) return TFloorKind::Bandwidth;
+  return Sc.StripPipelining ? TFloorKind::Awaited : TFloorKind::Pipelined;
+}
 
 struct TSample {
   double Seconds;
@@ -76,21 +105,23 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
   return M;
 }
 
+// Ports: where each server is reached (its own port, or its proxy's).
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
-                 std::uint16_t SmtpPort, const std::string& CaFile) {
+                 const std::vector<std::uint16_t>& Ports, std::uint16_t SmtpPort, const std::string& CaFile,
+                 bool SmtpTls = false) {
   std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
     testkit::TAccount A;
     A.Name = "Account " + std::to_string(I + 1);
     A.ForwardMethod = 0;
-    A.Port = Servers[I]->Port();
+    A.Port = Ports[I];
     A.User = Servers[I]->User();
     A.Password = Servers[I]->Password();
     if (!CaFile.empty()) A.Extra = {{"Pop3Security", "2"}, {"Pop3CAFile", CaFile}};
     Accounts.push_back(A);
   }
   testkit::TSettingsExtra Settings;
-  if (!CaFile.empty()) Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", CaFile}};
+  if (SmtpTls) Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", CaFile}};
   testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort, Settings);
 }
 
@@ -180,7 +211,32 @@ T Median(std::vector<T> V) {
 
 }  // namespace
 
+// "trace": six messages over the 50 ms link with PIPELINING offered, the scan's POP3
+// conversation printed (torvane-scan --trace), to see the pipeline at work.
+int TraceOneSession() {
+  testkit::TempRoot Root;
+  Root.WriteFile("etc/machine-id", "9a8b7c6d5e4f30211203f4e5d6c7b8a9\n");
+  Root.WriteFile("etc/torvane/online", "1\n");
+  testkit::SmtpTestServer Smtp;
+  std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
+  Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+  Servers[0]->SetPipelining(true);
+  std::mt19937 Rng(1);
+  std::vector<std::string> Mailbox;
+  for (int I = 0; I < 6; ++I) Mailbox.push_back(MakeMessage(I == 2 ? 2 * 1024 * 1024 : 10 * 1024, I, Rng));
+  Servers[0]->SetMessages(Mailbox);
+  bench::TDelayProxy::TOptions Link;
+  Link.OneWay = std::chrono::milliseconds(25);
+  bench::TDelayProxy Proxy(Servers[0]->Port(), Link);
+  WriteTables(Root.DataDir(), Servers, {Proxy.Port()}, Smtp.Port(), "");
+  const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' '" + TORVANE_BIN_DIR +
+                              "/torvane-scan' --trace --datadir '" + Root.DataDir() + "' 2>&1 | grep -v '^SMTP'";
+  const int Status = std::system(Command.c_str());
+  return Status == 0 && Servers[0]->MessageCount() == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "trace") return TraceOneSession();
   TLauncher Launcher;  // first, while this process is still small
   const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string Only = argc > 2 ? argv[2] : "";
@@ -190,8 +246,16 @@ int main(int argc, char** argv) {
       {"1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 200},
       {"20 accounts x 50", 20, 50, 10 * 1024, 0, 0},
       {"1000 x 10 KB no UIDL", 1, 1000, 10 * 1024, 0, 0, true},
-      {"TLS 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB"},
-      {"TLS 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB"},
+      {"POP3S 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB"},
+      {"POP3S 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB"},
+      {"TLS 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB", true},
+      {"TLS 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB", true},
+      {.Name = "50ms PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.25, .MaxRuns = 3},
+      {.Name = "50ms no PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .StripPipelining = true, .MaxFloorRatio = 1.05, .MaxRuns = 1},
+      {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .Mbit = 200, .MaxFloorRatio = 1.1, .MaxRuns = 3},
   };
 
   testkit::TempRoot Root;
@@ -207,8 +271,8 @@ int main(int argc, char** argv) {
   SmtpTls.EnableTls(testkit::SmtpTestServer::TTls::StartTls, Cert.CertFile, Cert.KeyFile);
   std::vector<std::pair<std::string, double>> PlainTimes;
 
-  std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s %8s  %s\n", "scenario", "messages", "MB", "median s", "cpu s",
-              "msgs/s", "MB/s", "peak RSS MB", "x plain", "targets");
+  std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s %8s %8s %8s  %s\n", "scenario", "messages", "MB", "median s",
+              "cpu s", "msgs/s", "MB/s", "peak RSS MB", "x plain", "floor s", "x floor", "targets");
   std::fflush(stdout);
   bool AllMet = true;
   for (const auto& Sc : Scenarios) {
@@ -223,17 +287,53 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
     const bool Tls = Sc.PlainOf != nullptr;
-    testkit::SmtpTestServer& Internal = Tls ? SmtpTls : Smtp;
+    testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Smtp;
+    std::vector<std::unique_ptr<bench::TDelayProxy>> Proxies;
+    std::vector<std::uint16_t> Ports;
     for (int A = 0; A < Sc.Accounts; ++A) {
       Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+      // As Dovecot, Cyrus and Courier do.
+      Servers.back()->SetPipelining(true);
       if (Sc.NoUidl) Servers.back()->Script("UIDL", testkit::Pop3Action::Reply("-ERR no UIDL"));
       if (Tls) Servers.back()->EnableTls(testkit::Pop3TestServer::TTls::Implicit, Cert.CertFile, Cert.KeyFile);
+      Ports.push_back(Servers.back()->Port());
+      if (Sc.RttMs > 0) {
+        bench::TDelayProxy::TOptions Link;
+        Link.OneWay = std::chrono::microseconds(Sc.RttMs * 1000 / 2);
+        Link.BitsPerSecond = Sc.Mbit * 1e6;
+        Link.StripPipelining = Sc.StripPipelining;
+        Proxies.push_back(std::make_unique<bench::TDelayProxy>(Servers.back()->Port(), Link));
+        Ports.back() = Proxies.back()->Port();
+      }
     }
-    WriteTables(DataDir, Servers, Internal.Port(), Tls ? Pki.CaFile() : "");
+    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
+    const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
+
+    // The floor, with the same mailbox over the same link.
+    double Floor = 0;
+    if (Sc.RttMs > 0) {
+      const double Rtt = Sc.RttMs / 1000.0;
+      if (FloorKind(Sc) == TFloorKind::Bandwidth) {
+        Floor = static_cast<double>(Bytes) * 8 / (Sc.Mbit * 1e6) + 2 * Rtt;
+      } else {
+        std::vector<double> Floors;
+        for (int R = 0; R < ScenarioRuns; ++R) {
+          Servers[0]->SetMessages(Mailbox);
+          Floors.push_back(FloorKind(Sc) == TFloorKind::Pipelined
+                               ? bench::PipelinedFloor(Ports[0], Servers[0]->User(), Servers[0]->Password())
+                               : bench::AwaitedFloor(Ports[0], Servers[0]->User(), Servers[0]->Password()));
+          if (Servers[0]->MessageCount() != 0) {
+            std::fprintf(stderr, "%s: the floor client left messages behind\n", Sc.Name);
+            return 1;
+          }
+        }
+        Floor = Median(Floors);
+      }
+    }
 
     std::vector<double> Times, CpuTimes;
     std::vector<long> Rss;
-    for (int R = 0; R < Runs; ++R) {
+    for (int R = 0; R < ScenarioRuns; ++R) {
       for (auto& S : Servers) S->SetMessages(Mailbox);
       const std::size_t Before = Internal.MessageCount();
       const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir);
@@ -264,15 +364,22 @@ int main(int argc, char** argv) {
                                       [&](const auto& P) { return P.first == Sc.PlainOf; });
       if (Plain != PlainTimes.end()) {
         Ratio = std::to_string(T / Plain->second).substr(0, 4);
-        Check(T <= 1.5 * Plain->second, "<= 1.5 x plain");
+        if (!Sc.SmtpTls) Check(T <= 1.5 * Plain->second, "<= 1.5 x plain");
       }
       Check(PeakMB <= 16.0, "RSS <= 12 + 4 MB");
     } else {
       PlainTimes.emplace_back(Sc.Name, T);
-      Check(PeakMB <= 12.0, "RSS <= 12 MB");
+      Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
-    std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f %8s  %s\n", Sc.Name, Total, MB, T,
-                Median(CpuTimes), Total / T, MB / T, PeakMB, Ratio.c_str(), Verdict.c_str());
+    std::string FloorText = "-", FloorRatio = "-";
+    if (Floor > 0) {
+      FloorText = std::to_string(Floor).substr(0, 6);
+      FloorRatio = std::to_string(T / Floor).substr(0, 4);
+      Check(T <= Sc.MaxFloorRatio * Floor, "<= " + std::to_string(Sc.MaxFloorRatio).substr(0, 4) + " x floor");
+    }
+    std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f %8s %8s %8s  %s\n", Sc.Name, Total, MB, T,
+                Median(CpuTimes), Total / T, MB / T, PeakMB, Ratio.c_str(), FloorText.c_str(), FloorRatio.c_str(),
+                Verdict.c_str());
     std::fflush(stdout);
   }
   std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "dialup/Ras.h"
+#include "engine/oauth/OAuthAccessTokenCache.h"
 #include "platform/ProcessHardening.h"
 #include "service/DatamodService.h"
 #include "service/UnhandledError.h"
@@ -16,6 +17,8 @@ int main(int Argc, char** Argv) {
   // memory. A failure here changes nothing else; the service runs on.
   platform::HardenProcess();
   SetProgramArguments(Argc, Argv);
+  // Scans every few minutes: an OAuth2 access token serves until shortly before it expires.
+  ReuseAccessTokens(true);
   bool RanDispatcher = false;
   const int ExitCode = RunWithUnhandledErrorHandler([&] {
     ras::LoadRasApi();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/Loopback.h"
 #include "engine/base/EngineError.h"
@@ -175,4 +176,92 @@ TEST_F(Net, AbortDiscardsQueuedOutput) {
   Conn.Abort();
   EXPECT_FALSE(Conn.Connected());
   EXPECT_EQ(ReadToEnd(Peer.Get()), "");
+}
+
+namespace {
+
+// A loopback address that takes no connection: a listener whose accept queue is held
+// full, so that the kernel drops every further SYN and a connect waits in vain, as it
+// does towards a dead route.
+class TBlackHole {
+ public:
+  TBlackHole() : FFd(testkit::ListenOnLoopback("TBlackHole", FPort, 0)) {
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(FPort);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FFiller = platform::TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(FFiller.Get(), reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) ADD_FAILURE();
+    // The filler is in the accept queue once the listener is readable.
+    pollfd P{FFd.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&P, 1, 5000), 1);
+  }
+  std::uint16_t Port() const { return FPort; }
+
+ private:
+  std::uint16_t FPort = 0;
+  platform::TUniqueFd FFd;
+  platform::TUniqueFd FFiller;
+};
+
+}  // namespace
+
+// A name with several addresses: the first one black-holed, the second one working.
+// The second attempt starts 250 ms after the first without waiting for it to fail, so
+// the connection stands after about 250 ms plus one connect, far within the limit.
+TEST(NetConnect, NextAddressStartsWhileTheFirstIsStillConnecting) {
+  TBlackHole Dead;
+  TListener Alive;
+  const TScopedResolver Names([&](const std::string& Host, std::uint16_t) {
+    EXPECT_EQ(Host, "pop.far.example");
+    return std::vector<TNetAddress>{NetAddress("127.0.0.1", Dead.Port()), NetAddress("127.0.0.1", Alive.Port())};
+  });
+  TNetConnection C;
+  const auto Start = std::chrono::steady_clock::now();
+  C.Connect("pop.far.example", 110, 20s);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  ASSERT_TRUE(C.Connected());
+  auto Peer = Alive.Accept();
+  ASSERT_TRUE(Peer);
+  C.Write("hello\r\n", 5s);
+  C.Flush(5s);
+  char Buf[16];
+  EXPECT_EQ(::recv(Peer.Get(), Buf, sizeof Buf, 0), 7);
+  // Not before the attempt delay (the dead address had its turn first), and nowhere
+  // near the 20 s a connect that waited for the dead address would take.
+  EXPECT_GE(Took, 240ms);
+  EXPECT_LT(Took, 5s);
+}
+
+// Every address fails: the reason names each with its own error; a refused address
+// does not hold up the next one, a dead one is bounded by the limit.
+TEST(NetConnect, AllAddressesFailingAreNamedEachWithItsError) {
+  TBlackHole Dead;
+  std::uint16_t Closed;
+  {
+    TListener Gone;
+    Closed = Gone.Port();
+  }
+  const TScopedResolver Names([&](const std::string&, std::uint16_t) {
+    return std::vector<TNetAddress>{NetAddress("127.0.0.1", Closed), NetAddress("127.0.0.1", Dead.Port())};
+  });
+  TNetConnection C;
+  try {
+    C.Connect("pop.far.example", 110, 600ms);
+    FAIL() << "connected";
+  } catch (const ENetError& E) {
+    const std::string Text = E.what();
+    EXPECT_NE(Text.find("Cannot connect to pop.far.example:110: "), std::string::npos) << Text;
+    EXPECT_NE(Text.find("127.0.0.1:" + std::to_string(Closed) + " (Connection refused)"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("127.0.0.1:" + std::to_string(Dead.Port()) + " (timed out"), std::string::npos) << Text;
+  }
+  EXPECT_FALSE(C.Connected());
+}
+
+// Addresses are shown with their port, IPv6 in brackets.
+TEST(NetConnect, AddressesAreShownWithTheirPort) {
+  const auto V4 = ResolveHost("127.0.0.1", 995);
+  ASSERT_EQ(V4.size(), 1u);
+  EXPECT_EQ(V4[0].Text, "127.0.0.1:995");
+  EXPECT_EQ(NetAddress("::1", 110).Text, "[::1]:110");
 }

@@ -451,3 +451,94 @@ TEST_F(Pop3ClientTest, TheClientServesOneAccountAfterAnother) {
 }
 
 }  // namespace
+
+// Pipelining at the client: with a plan, RETR commands go out ahead within the window
+// only when CAPA lists PIPELINING, DELE does not wait for its answer, every message
+// arrives whole in order, and QUIT commits the deletions. Without PIPELINING the same
+// calls wait for every answer. A cut connection in the middle leaves everything.
+TEST_F(Pop3ClientTest, PlannedRetrievalsArePipelinedOnlyWhenOfferedAndWithinTheWindow) {
+  for (const bool Offered : {false, true}) {
+    SCOPED_TRACE(Offered ? "PIPELINING" : "no PIPELINING");
+    // Small ones (the command bound) and large ones (the octet bound).
+    std::vector<std::string> Messages;
+    for (int I = 1; I <= 300; ++I) Messages.push_back("Subject: s" + std::to_string(I) + "\r\n\r\nshort\r\n");
+    for (int I = 1; I <= 12; ++I) Messages.push_back("Subject: l" + std::to_string(I) + "\r\n\r\n" + std::string(700 * 1024, 'x') + "\r\n");
+    Server.SetMessages(Messages);
+    Server.SetPipelining(Offered);
+    Server.ClearCommands();
+    Client.SetPassword(Server.Password());
+    Client.Connect();
+    const int Count = Client.CheckMessages();
+    ASSERT_EQ(Count, 312);
+    EXPECT_EQ(Client.ReadCapabilities(), Offered);
+    std::vector<TPop3Client::TPlanned> Plan;
+    for (int K = Count; K >= 1; --K) Plan.push_back({K, Messages[static_cast<std::size_t>(K - 1)].size()});
+    Client.PlanRetrievals(Plan);
+    for (int K = Count; K >= 1; --K) {
+      std::string Got;
+      Client.Retrieve(K, Messages[static_cast<std::size_t>(K - 1)].size(),
+                      [&](const char* D, std::size_t L) { Got.append(D, L); });
+      ASSERT_EQ(Got, Messages[static_cast<std::size_t>(K - 1)]) << K;
+      Client.Delete(K);
+    }
+    Client.FinishPipeline();
+    Client.Quit();
+    EXPECT_EQ(Server.MessageCount(), 0u);
+
+    const auto Commands = Server.Commands();
+    const auto Backlog = Server.Backlog();
+    ASSERT_EQ(Commands.size(), Backlog.size());
+    std::size_t MostOut = 0;
+    for (std::size_t I = 0; I < Commands.size(); ++I) {
+      const std::size_t Out = Backlog[I] + 1;
+      MostOut = std::max(MostOut, Out);
+      std::uint64_t Octets = 0;
+      int Retrs = 0;
+      for (std::size_t J = I; J < I + Out && J < Commands.size(); ++J)
+        if (Commands[J].rfind("RETR ", 0) == 0) {
+          ++Retrs;
+          Octets += Messages[std::stoul(Commands[J].substr(5)) - 1].size();
+        }
+      EXPECT_LE(Out, TPop3Client::WindowCommands) << Commands[I];
+      if (Retrs > 1) {
+        EXPECT_LE(Octets, TPop3Client::WindowOctets) << Commands[I];
+      }
+    }
+    if (Offered) {
+      EXPECT_GT(MostOut, 100u) << "the small messages went out in batches";
+    } else {
+      EXPECT_EQ(MostOut, 1u) << "a command went out before the answer to the one before";
+    }
+  }
+}
+
+// A cut connection in the middle of a window: the client fails, nothing is deleted.
+TEST_F(Pop3ClientTest, ACutInTheMiddleOfAWindowLeavesEveryMessage) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 8; ++I) Messages.push_back("Subject: m" + std::to_string(I) + "\r\n\r\nbody\r\n");
+  Server.SetMessages(Messages);
+  Server.SetPipelining(true);
+  Server.Script("RETR 3", Pop3Action::SendThenDrop("+OK\r\nSubject: m3\r\n"));
+  Client.Connect();
+  ASSERT_EQ(Client.CheckMessages(), 8);
+  ASSERT_TRUE(Client.ReadCapabilities());
+  std::vector<TPop3Client::TPlanned> Plan;
+  for (int K = 8; K >= 1; --K) Plan.push_back({K, Messages[static_cast<std::size_t>(K - 1)].size()});
+  Client.PlanRetrievals(Plan);
+  int Done = 0;
+  try {
+    for (int K = 8; K >= 1; --K) {
+      Client.Retrieve(K, Messages[static_cast<std::size_t>(K - 1)].size(), [](const char*, std::size_t) {});
+      Client.Delete(K);
+      ++Done;
+    }
+    Client.FinishPipeline();
+    FAIL() << "the cut went unnoticed";
+  } catch (const ENetError&) {
+  }
+  // The server dropped the connection at RETR 3, maybe before the client had read all
+  // it sent ahead of it: the client learns it on its next read or write.
+  EXPECT_LE(Done, 5);
+  Client.Drop();
+  EXPECT_EQ(Server.MessageCount(), 8u);
+}

@@ -90,6 +90,11 @@ class FakeProvider {
     std::lock_guard<std::mutex> G(FLock);
     FRefresh.clear();
   }
+  // The access tokens handed out so far are no longer good (introspection says so).
+  void RevokeAccessTokens() {
+    std::lock_guard<std::mutex> G(FLock);
+    FRevoked.insert(FAccess.begin(), FAccess.end());
+  }
   // Access tokens handed out so far.
   std::set<std::string> AccessTokens() const {
     std::lock_guard<std::mutex> G(FLock);
@@ -166,7 +171,7 @@ class FakeProvider {
   testkit::HttpResponse Introspect(const testkit::HttpRequest& R) {
     auto F = R.Form();
     std::lock_guard<std::mutex> G(FLock);
-    if (FAccess.count(F["token"]))
+    if (FAccess.count(F["token"]) && !FRevoked.count(F["token"]))
       return testkit::HttpResponse::Json(200, "{\"active\":true,\"username\":\"" + FUser + "\"}");
     return testkit::HttpResponse::Json(200, "{\"active\":false}");
   }
@@ -176,6 +181,7 @@ class FakeProvider {
   std::string FRefresh;
   bool FRotate = false;
   std::set<std::string> FAccess;
+  std::set<std::string> FRevoked;
   std::string FCode, FChallenge, FRedirect;
   int FPendingPolls = 0;
   int FCounter = 0;

@@ -9,6 +9,7 @@
 #include "config/DataModInOut.h"
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
+#include "engine/oauth/OAuthAccessTokenCache.h"
 #include "engine/oauth/OAuthTokenStore.h"
 #include "mailflow/EndToEndFixture.h"
 #include "oauth/FakeProvider.h"
@@ -106,6 +107,41 @@ TEST_F(OAuthScanTest, XOAuth2ScanDeliversAndARotatedTokenSurvivesAManagerSave) {
   EXPECT_TRUE(Server->WaitMessageCount(0, 10s));
   EXPECT_EQ(Smtp.MessageCount(), 3u);
   EXPECT_NE(StoredRefreshToken(), Rotated);
+}
+
+// TorvaneService and TorvaneManager reuse an access token across scans until shortly
+// before it expires; torvane-scan (reuse off) asks the provider at every run. A token
+// the POP3 server refuses is forgotten: that scan fails, the next one asks again.
+TEST_F(OAuthScanTest, ALongRunningProgramReusesTheAccessTokenUntilTheServerRefusesIt) {
+  Configure({OAuthAccount()});
+  SignedIn("rt-reuse");
+  int Sent = 0;
+  auto ScanOne = [&] {
+    Server->AddMessage(WithLf(SimpleMessage("ann@example.com", "m" + std::to_string(++Sent))));
+    return LastScan(Scan().Log);
+  };
+  const Lines Delivered1 = {"Scan Done. Results: New Messages: 1 Accounts checked: 1"};
+  EXPECT_EQ(ScanOne(), Delivered1);
+  EXPECT_EQ(ScanOne(), Delivered1);
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 2u) << "without reuse every run refreshes";
+
+  struct TReuse {
+    TReuse() { ReuseAccessTokens(true); }
+    ~TReuse() { ReuseAccessTokens(false); }
+  } Reuse;
+  EXPECT_EQ(ScanOne(), Delivered1);
+  EXPECT_EQ(ScanOne(), Delivered1);
+  EXPECT_EQ(ScanOne(), Delivered1);
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 3u) << "one refresh for three scans";
+
+  Provider.RevokeAccessTokens();
+  EXPECT_EQ(ScanOne(), (Lines{"Error while connecting to Cloud",
+                             "Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 3u);
+  EXPECT_EQ(LastScan(Scan().Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 4u);
+  EXPECT_TRUE(Server->WaitMessageCount(0, 10s));
+  EXPECT_EQ(Smtp.MessageCount(), 6u);
 }
 
 // Dovecot in "ssl = required" mode with the XOAUTH2 passdb: over POP3S and over STLS

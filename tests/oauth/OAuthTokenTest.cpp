@@ -7,6 +7,7 @@
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
+#include "engine/oauth/OAuthAccessTokenCache.h"
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/oauth/OAuthTokenStore.h"
 #include "oauth/FakeProvider.h"
@@ -241,3 +242,38 @@ TEST_F(OAuthTokenTest, FetchStoresARotatedRefreshTokenAndStopsAtARefusal) {
 }
 
 }  // namespace
+
+// Kept access tokens: only while reuse is on, only for the same settings and refresh
+// token, not when the provider gave no lifetime, and never closer to expiry than the
+// margin (five minutes, a quarter of a short lifetime).
+TEST(OAuthAccessTokenCache, KeptOnlyForTheSameSignInAndWithinItsLifetime) {
+  TOAuthSettings S;
+  S.AccountID = 7;
+  S.ClientID = "client";
+  S.TokenURL = "https://provider.example/token";
+  S.Scope = "mail";
+  KeepAccessToken(S, "rt-1", "at-off", 3599);
+  EXPECT_FALSE(KeptAccessToken(S, "rt-1")) << "reuse is off in a program that did not turn it on";
+
+  ReuseAccessTokens(true);
+  KeepAccessToken(S, "rt-1", "at-1", 3599);
+  EXPECT_EQ(KeptAccessToken(S, "rt-1"), "at-1");
+  EXPECT_FALSE(KeptAccessToken(S, "rt-2")) << "another refresh token: a new sign-in";
+  KeepAccessToken(S, "rt-1", "at-1", 3599);
+  TOAuthSettings Other = S;
+  Other.Scope = "other";
+  EXPECT_FALSE(KeptAccessToken(Other, "rt-1"));
+  KeepAccessToken(S, "rt-1", "at-1", 3599);
+  ForgetAccessToken(7);
+  EXPECT_FALSE(KeptAccessToken(S, "rt-1"));
+  KeepAccessToken(S, "rt-1", "at-unsaid", 0);
+  EXPECT_FALSE(KeptAccessToken(S, "rt-1")) << "a lifetime not said is not kept";
+  KeepAccessToken(S, "rt-1", "at-2", 3599);
+  ReuseAccessTokens(false);
+  EXPECT_FALSE(KeptAccessToken(S, "rt-1"));
+
+  EXPECT_EQ(AccessTokenMargin(3599), std::chrono::seconds(300));
+  EXPECT_EQ(AccessTokenMargin(1200), std::chrono::seconds(300));
+  EXPECT_EQ(AccessTokenMargin(600), std::chrono::seconds(150));
+  EXPECT_EQ(AccessTokenMargin(0), std::chrono::seconds(0));
+}

@@ -3,8 +3,10 @@
 // are checked.
 #include "config/etc.h"
 #include "engine/log/ActivityLog.h"
+#include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
+#include "support/TestPki.h"
 #include "scanrun/TableFiles.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,32 @@ TEST_F(ScanToolTest, ScanEndedNormallyPrintsTheCounters) {
   }
   const std::string Log = ReadFile(ActivityLogPath(DataDir));
   EXPECT_NE(Log.find("\tScan Done. Results: New Messages: 0 Accounts checked: 2\r\n"), std::string::npos) << Log;
+}
+
+// The TLS library is loaded only by a scan that needs it: one whose servers all speak
+// plain never maps it (the dynamic loader names every library it loads under
+// LD_DEBUG=libs); one over POP3S does.
+TEST_F(ScanToolTest, TheTlsLibraryIsLoadedOnlyWhenAConnectionNeedsIt) {
+  testkit::TestPki Pki;
+  const testkit::TTestCert Cert = Pki.Issue();
+  testkit::Pop3TestServer Secure;
+  Secure.EnableTls(testkit::Pop3TestServer::TTls::Implicit, Cert.CertFile, Cert.KeyFile);
+  for (const bool Tls : {false, true}) {
+    SCOPED_TRACE(Tls ? "POP3S" : "plain");
+    testkit::TAccount A;
+    A.Name = "Box";
+    A.Port = Tls ? Secure.Port() : Pop3.Port();
+    A.User = Pop3.User();
+    A.Password = Pop3.Password();
+    if (Tls) A.Extra = {{"Pop3Security", "2"}, {"Pop3CAFile", Pki.CaFile()}};
+    testkit::WriteConfiguration(DataDir, {A}, "127.0.0.1", 25);
+    ::setenv("LD_DEBUG", "libs", 1);
+    const auto R = RunTool(Root, {"--datadir", DataDir});
+    ::unsetenv("LD_DEBUG");
+    EXPECT_EQ(R.Exit, 0);
+    EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 1\n");
+    EXPECT_EQ(R.Err.find("libssl.so") != std::string::npos, Tls) << R.Err.substr(0, 3000);
+  }
 }
 
 TEST_F(ScanToolTest, DataDirectoryFromTheMachineSetting) {

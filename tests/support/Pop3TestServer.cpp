@@ -173,6 +173,17 @@ void Pop3TestServer::SetGreeting(std::string Line) {
   FGreeting = std::move(Line);
 }
 
+void Pop3TestServer::SetPipelining(bool Offered) {
+  std::lock_guard<std::mutex> G(FLock);
+  FPipelining = Offered;
+}
+
+std::vector<std::size_t> Pop3TestServer::Backlog() const {
+  std::unique_lock<std::mutex> G(FLock);
+  WaitIdle(G);
+  return FBacklog;
+}
+
 std::vector<std::string> Pop3TestServer::Commands() const {
   std::unique_lock<std::mutex> G(FLock);
   WaitIdle(G);
@@ -188,6 +199,7 @@ void Pop3TestServer::ClearCommands() {
   std::lock_guard<std::mutex> G(FLock);
   FCommands.clear();
   FPlainCommands.clear();
+  FBacklog.clear();
 }
 
 int Pop3TestServer::SessionsEnded() const {
@@ -271,8 +283,10 @@ void Pop3TestServer::Converse(TServerStream& S) {
   bool Silent = false;
   TTls Mode;
   std::shared_ptr<TServerTls> Tls;
+  bool Pipelining;
   {
     std::lock_guard<std::mutex> G(FLock);
+    Pipelining = FPipelining;
     Mode = FTlsMode;
     Tls = FTls;
     Greeting = FGreeting;
@@ -312,6 +326,16 @@ void Pop3TestServer::Converse(TServerStream& S) {
     std::string Line = In.substr(0, Nl);
     In.erase(0, Nl + 1);
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    // Take in whatever else has arrived already, without waiting: the commands a
+    // pipelining client wrote ahead of this one's answer.
+    for (;;) {
+      pollfd P{Fd, POLLIN, 0};
+      if (!S.Pending() && (S.Secure() || ::poll(&P, 1, 0) <= 0 || !(P.revents & POLLIN))) break;
+      const ssize_t N = S.Recv(Buf.data(), Buf.size());
+      if (N <= 0) break;  // the next read in the loop above sees the end again
+      In.append(Buf.data(), static_cast<std::size_t>(N));
+    }
+    const auto Ahead = static_cast<std::size_t>(std::count(In.begin(), In.end(), '\n'));
 
     const std::string UpperLine = Upper(Line);
     const std::string Verb = UpperLine.substr(0, UpperLine.find(' '));
@@ -324,6 +348,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
     {
       std::lock_guard<std::mutex> G(FLock);
       FCommands.push_back(Line);
+      FBacklog.push_back(Ahead);
       if (!S.Secure()) FPlainCommands.push_back(Line);
       Hook = FHook;
       Count = FCommands.size();
@@ -359,7 +384,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
     if (Verb == "CAPA") {
       const bool CanStls = Mode == TTls::Stls && !S.Secure() && State == TState::Authorization;
       Ok = S.Send(std::string("+OK Capability list follows\r\nUSER\r\nUIDL\r\n") + (CanStls ? "STLS\r\n" : "") +
-                  ".\r\n");
+                  (Pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
     } else if (Verb == "STLS" && Mode == TTls::Stls && !S.Secure() && State == TState::Authorization) {
       // Whatever the client sent after STLS belongs to the plain stream and is dropped.
       In.clear();

@@ -15,6 +15,11 @@
 // TLS (EnableTls): implicit from the first byte, or STLS listed by CAPA and switched on
 // by the STLS command (RFC 2595). CAPA answers in every mode (STLS only while it can be
 // used); a plain server that is not scripted otherwise has no STLS.
+//
+// Pipelining (RFC 2449): commands are always taken one after another from what has
+// arrived, and answered in order, so a client may send several at once; SetPipelining
+// only decides whether CAPA lists PIPELINING. Backlog() shows how far ahead of the
+// answers a client wrote: for every command, how many more had already arrived.
 #pragma once
 
 #include <chrono>
@@ -86,6 +91,8 @@ class Pop3TestServer {
   void Script(const std::string& Command, Pop3Action Action);
   void ClearScript();
   void SetGreeting(std::string Line);
+  // CAPA lists PIPELINING (off by default).
+  void SetPipelining(bool Offered);
 
   // Called on the server's thread with each command line and the number of commands
   // received so far (all sessions), before the command is handled: a test can act at
@@ -97,6 +104,11 @@ class Pop3TestServer {
   std::vector<std::string> Commands() const;
   // The command lines that came in before TLS was on (every one on a plain session).
   std::vector<std::string> PlainCommands() const;
+  // Element i belongs to Commands()[i]: how many further command lines had already
+  // arrived, unanswered, when that command was taken (what had reached the server by
+  // then; on a TLS session only what was already decrypted). A client that awaits
+  // every answer gives 0 throughout; the QUIT that is not awaited ends a session.
+  std::vector<std::size_t> Backlog() const;
   void ClearCommands();
 
   // Sessions that have ended (connection closed by either side).
@@ -133,6 +145,8 @@ class Pop3TestServer {
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
   std::vector<std::string> FPlainCommands;
+  std::vector<std::size_t> FBacklog;
+  bool FPipelining = false;
   TTls FTlsMode = TTls::None;
   std::shared_ptr<TServerTls> FTls;
   TCommandHook FHook;

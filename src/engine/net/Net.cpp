@@ -2,6 +2,8 @@
 // gathered writes (see Net.h).
 #include "engine/net/Net.h"
 
+#include "platform/FileIo.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,11 +14,12 @@
 #include <strings.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include "platform/FileIo.h"
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -28,6 +31,31 @@ struct TAddrInfoFree {
 
 // Room kept free at the end of the receive buffer before a read.
 constexpr std::size_t MinReadRoom = 16 * 1024;
+std::mutex ResolverLock;
+TScopedResolver::TResolve Resolver;  // set by a TScopedResolver
+
+// The delay before the next address is tried while the earlier ones are still
+// connecting (RFC 8305's Connection Attempt Delay).
+constexpr std::chrono::milliseconds AttemptDelay{250};
+// A name with more addresses than this has the rest ignored.
+constexpr std::size_t MaxAddresses = 16;
+
+std::string AddressText(const sockaddr* A, std::uint16_t Port) {
+  char Buf[INET6_ADDRSTRLEN] = "?";
+  if (A->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(A)->sin6_addr, Buf, sizeof Buf);
+    return "[" + std::string(Buf) + "]:" + std::to_string(Port);
+  }
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(A)->sin_addr, Buf, sizeof Buf);
+  return std::string(Buf) + ":" + std::to_string(Port);
+}
+
+// One connection attempt under way.
+struct TAttempt {
+  platform::TUniqueFd Socket;
+  std::size_t Index;
+  Clock::time_point Deadline;
+};
 
 }  // namespace
 
@@ -38,12 +66,7 @@ void TNetConnection::Fail(const std::string& Message) {
   throw ENetError(Message);
 }
 
-void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis Limit) {
-  Abort();
-  const auto Deadline = Clock::now() + Limit;
-  if (Host.empty()) throw ENetError("No host name given");
-  if (Port == 0) throw ENetError("No port given for " + Host);
-
+std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port) {
   addrinfo Hints{};
   Hints.ai_family = AF_UNSPEC;
   Hints.ai_socktype = SOCK_STREAM;
@@ -53,42 +76,142 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   const int Rc = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Raw);
   if (Rc != 0) throw ENetError("Cannot resolve " + Host + ": " + gai_strerror(Rc));
   std::unique_ptr<addrinfo, TAddrInfoFree> List(Raw);
-
-  std::string LastError = "no address";
+  std::vector<TNetAddress> First, Other;
+  int FirstFamily = List->ai_family;
   for (addrinfo* A = List.get(); A; A = A->ai_next) {
-    platform::TUniqueFd S(::socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol));
-    if (!S) {
-      LastError = platform::ReasonText(errno);
+    if ((A->ai_family != AF_INET && A->ai_family != AF_INET6) || A->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TNetAddress Address;
+    std::memcpy(&Address.Address, A->ai_addr, A->ai_addrlen);
+    Address.Length = A->ai_addrlen;
+    Address.Text = AddressText(A->ai_addr, Port);
+    (A->ai_family == FirstFamily ? First : Other).push_back(std::move(Address));
+  }
+  std::vector<TNetAddress> Out;
+  for (std::size_t I = 0; I < First.size() || I < Other.size(); ++I) {
+    if (I < First.size()) Out.push_back(std::move(First[I]));
+    if (I < Other.size()) Out.push_back(std::move(Other[I]));
+  }
+  return Out;
+}
+
+TNetAddress NetAddress(const std::string& Text, std::uint16_t Port) {
+  TNetAddress A;
+  auto* V4 = reinterpret_cast<sockaddr_in*>(&A.Address);
+  auto* V6 = reinterpret_cast<sockaddr_in6*>(&A.Address);
+  if (::inet_pton(AF_INET, Text.c_str(), &V4->sin_addr) == 1) {
+    V4->sin_family = AF_INET;
+    V4->sin_port = htons(Port);
+    A.Length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, Text.c_str(), &V6->sin6_addr) == 1) {
+    V6->sin6_family = AF_INET6;
+    V6->sin6_port = htons(Port);
+    A.Length = sizeof(sockaddr_in6);
+  } else {
+    throw ENetError("Not an address: " + Text);
+  }
+  A.Text = AddressText(reinterpret_cast<const sockaddr*>(&A.Address), Port);
+  return A;
+}
+
+TScopedResolver::TScopedResolver(TResolve Resolve) {
+  std::lock_guard Lock(ResolverLock);
+  FPrevious = std::exchange(Resolver, std::move(Resolve));
+}
+
+TScopedResolver::~TScopedResolver() {
+  std::lock_guard Lock(ResolverLock);
+  Resolver = std::move(FPrevious);
+}
+
+void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis Limit) {
+  Abort();
+  if (Host.empty()) throw ENetError("No host name given");
+  if (Port == 0) throw ENetError("No port given for " + Host);
+  std::vector<TNetAddress> Addresses;
+  {
+    TScopedResolver::TResolve Override;
+    {
+      std::lock_guard Lock(ResolverLock);
+      Override = Resolver;
+    }
+    Addresses = Override ? Override(Host, Port) : ResolveHost(Host, Port);
+  }
+  if (Addresses.size() > MaxAddresses) Addresses.resize(MaxAddresses);
+  if (Addresses.empty()) throw ENetError("Cannot resolve " + Host + ": no address");
+
+  // Happy eyeballs (RFC 8305, simplified): each address gets an attempt bounded by the
+  // limit; the next one starts when the earlier ones have all failed, or 250 ms after
+  // the last start while they are still connecting. The first to connect wins.
+  std::vector<TAttempt> Pending;
+  std::vector<std::string> Reasons(Addresses.size());
+  std::size_t Next = 0;
+  auto NextStart = Clock::now();
+  for (;;) {
+    const auto Now = Clock::now();
+    if (Next < Addresses.size() && (Pending.empty() || Now >= NextStart)) {
+      const TNetAddress& A = Addresses[Next];
+      const auto* Sa = reinterpret_cast<const sockaddr*>(&A.Address);
+      platform::TUniqueFd S(::socket(Sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+      if (!S) {
+        Reasons[Next++] = platform::ReasonText(errno);
+        continue;
+      }
+      if (::connect(S.Get(), Sa, A.Length) == 0) {
+        Pending.clear();
+        Adopt(std::move(S));
+        return;
+      }
+      if (errno != EINPROGRESS) {
+        Reasons[Next++] = platform::ReasonText(errno);
+        continue;
+      }
+      Pending.push_back({std::move(S), Next++, Now + Limit});
+      NextStart = Now + AttemptDelay;
       continue;
     }
-    if (::connect(S.Get(), A->ai_addr, A->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        LastError = platform::ReasonText(errno);
+    if (Pending.empty()) break;  // every address has failed
+
+    auto Wake = Pending.front().Deadline;
+    for (const auto& P : Pending) Wake = std::min(Wake, P.Deadline);
+    if (Next < Addresses.size()) Wake = std::min(Wake, NextStart);
+    std::vector<pollfd> Fds;
+    for (const auto& P : Pending) Fds.push_back({P.Socket.Get(), POLLOUT, 0});
+    const int N = ::poll(Fds.data(), Fds.size(), timeouts::MillisLeft(Wake));
+    if (N < 0 && errno != EINTR) throw ENetError("poll: " + platform::ReasonText(errno));
+    const auto After = Clock::now();
+    for (std::size_t I = Pending.size(); I-- > 0;) {
+      TAttempt& P = Pending[I];
+      if (N > 0 && Fds[I].revents != 0) {
+        int Err = 0;
+        socklen_t Len = sizeof Err;
+        if (::getsockopt(P.Socket.Get(), SOL_SOCKET, SO_ERROR, &Err, &Len) != 0) Err = errno;
+        if (Err == 0) {
+          Adopt(std::move(P.Socket));
+          return;  // the other attempts close as Pending goes
+        }
+        Reasons[P.Index] = platform::ReasonText(Err);
+      } else if (After >= P.Deadline) {
+        Reasons[P.Index] = "timed out after " + std::to_string(Limit.count()) + " ms";
+      } else {
         continue;
       }
-      pollfd P{S.Get(), POLLOUT, 0};
-      int N;
-      do N = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
-      while (N < 0 && errno == EINTR);
-      if (N == 0) throw ENetError("Timed out connecting to " + Host);
-      int Err = 0;
-      socklen_t Len = sizeof Err;
-      if (N < 0 || ::getsockopt(S.Get(), SOL_SOCKET, SO_ERROR, &Err, &Len) != 0) Err = errno;
-      if (Err != 0) {
-        LastError = platform::ReasonText(Err);
-        continue;
-      }
+      Pending.erase(Pending.begin() + static_cast<long>(I));
     }
-    const int One = 1;
-    ::setsockopt(S.Get(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    FSocket = std::move(S);
-    FIn.assign(BurstSize, '\0');
-    FInStart = FInEnd = FScanned = 0;
-    FOut.clear();
-    FOut.reserve(BurstSize);
-    return;
   }
-  throw ENetError("Cannot connect to " + Host + ":" + Service + ": " + LastError);
+  std::string Why;
+  for (std::size_t I = 0; I < Addresses.size(); ++I)
+    Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
+  throw ENetError("Cannot connect to " + Host + ":" + std::to_string(Port) + ": " + Why);
+}
+
+void TNetConnection::Adopt(platform::TUniqueFd Socket) {
+  const int One = 1;
+  ::setsockopt(Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  FSocket = std::move(Socket);
+  FIn.assign(BurstSize, '\0');
+  FInStart = FInEnd = FScanned = 0;
+  FOut.clear();
+  FOut.reserve(BurstSize);
 }
 
 void TNetConnection::BeginStep(Millis Limit) noexcept {

@@ -1,7 +1,12 @@
 // TNetConnection: one TCP client connection of the mail clients.
 //
-// - Connect resolves the host with getaddrinfo and tries its addresses in turn, each
-//   within the connect limit; TCP_NODELAY is set, since every burst is written whole.
+// - Connect resolves the host with getaddrinfo (both families) and tries its addresses
+//   as RFC 8305 does, simplified: each address gets an attempt of its own, bounded by
+//   the connect limit; the next one starts 250 ms after the last one started, without
+//   waiting for it to fail (at once when every earlier one has failed), and the first
+//   that connects wins. A dead route (an IPv6 address whose SYN is never answered)
+//   then costs 250 ms, not the whole limit. When every address fails, the reason names
+//   each one with its own error. TCP_NODELAY is set, since every burst is written whole.
 // - Reading is buffered (64 KiB reads). ReadLine hands out one line at a time, ended
 //   by CR LF or a lone LF, without its end; a line longer than MaxLineLength fails with
 //   "Line too long". Bulk readers (a RETR answer) work on Buffered()/Consume()/Fill().
@@ -23,13 +28,17 @@
 //   handshake are never taken as part of the secure conversation: StartTls refuses them.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
+#include <vector>
 
 #include "engine/base/Diagnostics.h"
 #include "engine/base/EngineError.h"
@@ -111,6 +120,8 @@ class TNetConnection {
   void EndStep() noexcept { FStepActive = false; }
 
  private:
+  // Takes a connected socket as this connection's.
+  void Adopt(platform::TUniqueFd Socket);
   void SendAll(const char* Data, std::size_t Length, Millis Limit);
   void WaitFor(short Events, Millis Limit, const char* What);
   void WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What);
@@ -130,6 +141,35 @@ class TNetConnection {
   std::chrono::steady_clock::time_point FStepStart;
   Millis FStepLimit{0};
   std::uint64_t FStepBytes = 0;  // bytes moved (both ways) when the step began
+};
+
+// One address a connection may try.
+struct TNetAddress {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  std::string Text;  // "192.0.2.1:110", "[2001:db8::1]:110"
+};
+
+// The addresses of Host for Port in the order Connect tries them: getaddrinfo's, with
+// the two families interleaved (the one it prefers first). Raises ENetError when the
+// name does not resolve.
+std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port);
+// A literal IPv4 or IPv6 address with a port; raises ENetError for anything else.
+TNetAddress NetAddress(const std::string& Address, std::uint16_t Port);
+
+// Stands in for the name service while it lives, in the whole process: Connect takes
+// the addresses of a host from it instead of ResolveHost. For tests of names with
+// several addresses.
+class TScopedResolver {
+ public:
+  using TResolve = std::function<std::vector<TNetAddress>(const std::string& Host, std::uint16_t Port)>;
+  explicit TScopedResolver(TResolve Resolve);
+  ~TScopedResolver();
+  TScopedResolver(const TScopedResolver&) = delete;
+  TScopedResolver& operator=(const TScopedResolver&) = delete;
+
+ private:
+  TResolve FPrevious;
 };
 
 // True when Host (a host name, or a literal address with IPv6 written without brackets)

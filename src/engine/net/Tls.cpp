@@ -1,15 +1,13 @@
 // TTlsSession: TLS client on a non-blocking socket with Torvane's certificate rules
 // (see Tls.h).
 #include "engine/net/Tls.h"
+#include "engine/net/OpenSslLibrary.h"
 
 #include "config/TransportSettings.h"
 #include "platform/FileIo.h"
 #include "platform/Hex.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -23,7 +21,7 @@
 namespace {
 
 struct TCtxFree {
-  void operator()(SSL_CTX* C) const noexcept { SSL_CTX_free(C); }
+  void operator()(SSL_CTX* C) const noexcept { OpenSsl().SSL_CTX_free(C); }
 };
 using TCtxPtr = std::shared_ptr<SSL_CTX>;
 
@@ -33,12 +31,12 @@ std::string PortSetting(const std::string& Prefix) { return Prefix + "Port"; }
 // The reason of the newest OpenSSL error of this thread (and clears the queue).
 std::string OpenSslReason() {
   unsigned long Last = 0;
-  for (unsigned long E; (E = ERR_get_error()) != 0;) Last = E;
+  for (unsigned long E; (E = OpenSsl().ERR_get_error()) != 0;) Last = E;
   if (Last == 0) return errno ? platform::ReasonText(errno) : "connection closed";
-  const char* Reason = ERR_reason_error_string(Last);
+  const char* Reason = OpenSsl().ERR_reason_error_string(Last);
   if (Reason) return Reason;
   char Buf[256];
-  ERR_error_string_n(Last, Buf, sizeof Buf);
+  OpenSsl().ERR_error_string_n(Last, Buf, sizeof Buf);
   return Buf;
 }
 
@@ -47,7 +45,7 @@ std::string OpenSslReason() {
 std::string CertSha256(X509* Cert, bool Colons) {
   unsigned char Digest[EVP_MAX_MD_SIZE];
   unsigned int Length = 0;
-  if (X509_digest(Cert, EVP_sha256(), Digest, &Length) != 1) return "";
+  if (OpenSsl().X509_digest(Cert, OpenSsl().EVP_sha256(), Digest, &Length) != 1) return "";
   return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(Digest), Length),
                              Colons ? platform::THexCase::Upper : platform::THexCase::Lower, Colons ? ':' : '\0');
 }
@@ -68,7 +66,7 @@ struct TSessionCache {
   std::mutex Lock;
   std::map<std::string, SSL_SESSION*> Sessions;
   ~TSessionCache() {
-    for (auto& Entry : Sessions) SSL_SESSION_free(Entry.second);
+    for (auto& Entry : Sessions) OpenSsl().SSL_SESSION_free(Entry.second);
   }
 };
 TSessionCache& KeptSessions() {
@@ -78,7 +76,7 @@ TSessionCache& KeptSessions() {
 constexpr std::size_t MaxKept = 64;
 
 int ImplIndex() {
-  static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int Index = OpenSsl().SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return Index;
 }
 
@@ -86,8 +84,8 @@ int ImplIndex() {
 // MSG_NOSIGNAL, so that a peer that closes while TLS writes gives an error instead of
 // a SIGPIPE that would end the whole program.
 int BioWrite(BIO* B, const char* Data, std::size_t Size, std::size_t* Written) {
-  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(B)));
-  BIO_clear_retry_flags(B);
+  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(OpenSsl().BIO_get_data(B)));
+  OpenSsl().BIO_clear_retry_flags(B);
   for (;;) {
     const ssize_t N = ::send(Fd, Data, Size, MSG_NOSIGNAL);
     if (N >= 0) {
@@ -95,14 +93,14 @@ int BioWrite(BIO* B, const char* Data, std::size_t Size, std::size_t* Written) {
       return 1;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(B);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) OpenSsl().BIO_set_retry_write(B);
     return 0;
   }
 }
 
 int BioRead(BIO* B, char* Data, std::size_t Size, std::size_t* Read) {
-  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(B)));
-  BIO_clear_retry_flags(B);
+  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(OpenSsl().BIO_get_data(B)));
+  OpenSsl().BIO_clear_retry_flags(B);
   for (;;) {
     const ssize_t N = ::recv(Fd, Data, Size, 0);
     if (N > 0) {
@@ -110,7 +108,7 @@ int BioRead(BIO* B, char* Data, std::size_t Size, std::size_t* Read) {
       return 1;
     }
     if (N < 0 && errno == EINTR) continue;
-    if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(B);
+    if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) OpenSsl().BIO_set_retry_read(B);
     return 0;  // end of stream, or an error in errno
   }
 }
@@ -118,18 +116,18 @@ int BioRead(BIO* B, char* Data, std::size_t Size, std::size_t* Read) {
 long BioCtrl(BIO*, int Command, long, void*) { return Command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int BioCreate(BIO* B) {
-  BIO_set_init(B, 1);
+  OpenSsl().BIO_set_init(B, 1);
   return 1;
 }
 
 const BIO_METHOD* SocketMethod() {
   static BIO_METHOD* const Method = [] {
-    BIO_METHOD* M = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "torvane socket");
+    BIO_METHOD* M = OpenSsl().BIO_meth_new(OpenSsl().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "torvane socket");
     if (M) {
-      BIO_meth_set_write_ex(M, BioWrite);
-      BIO_meth_set_read_ex(M, BioRead);
-      BIO_meth_set_ctrl(M, BioCtrl);
-      BIO_meth_set_create(M, BioCreate);
+      OpenSsl().BIO_meth_set_write_ex(M, BioWrite);
+      OpenSsl().BIO_meth_set_read_ex(M, BioRead);
+      OpenSsl().BIO_meth_set_ctrl(M, BioCtrl);
+      OpenSsl().BIO_meth_set_create(M, BioCreate);
     }
     return M;
   }();
@@ -140,10 +138,10 @@ const BIO_METHOD* SocketMethod() {
 
 bool AttachSocket(SSL* Ssl, int Fd) {
   const BIO_METHOD* Method = SocketMethod();
-  BIO* Bio = Method ? BIO_new(Method) : nullptr;
+  BIO* Bio = Method ? OpenSsl().BIO_new(Method) : nullptr;
   if (!Bio) return false;
-  BIO_set_data(Bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(Fd)));
-  SSL_set_bio(Ssl, Bio, Bio);
+  OpenSsl().BIO_set_data(Bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(Fd)));
+  OpenSsl().SSL_set_bio(Ssl, Bio, Bio);
   return true;
 }
 
@@ -161,8 +159,8 @@ struct TTlsSession::TImpl {
   std::vector<TCertError> Errors;
 
   ~TImpl() {
-    if (Pending) SSL_SESSION_free(Pending);
-    if (Ssl) SSL_free(Ssl);
+    if (Pending) OpenSsl().SSL_SESSION_free(Pending);
+    if (Ssl) OpenSsl().SSL_free(Ssl);
   }
 
   [[noreturn]] void Fail(const std::string& Text) const { throw ETlsError(Text); }
@@ -175,21 +173,21 @@ struct TTlsSession::TImpl {
 
 int TTlsSession::TImpl::OnVerify(int Ok, X509_STORE_CTX* Store) {
   if (!Ok) {
-    auto* Ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* Self = Ssl ? static_cast<TImpl*>(SSL_get_ex_data(Ssl, ImplIndex())) : nullptr;
+    auto* Ssl = static_cast<SSL*>(OpenSsl().X509_STORE_CTX_get_ex_data(Store, OpenSsl().SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* Self = Ssl ? static_cast<TImpl*>(OpenSsl().SSL_get_ex_data(Ssl, ImplIndex())) : nullptr;
     if (Self && Self->Errors.size() < 32)
-      Self->Errors.push_back({X509_STORE_CTX_get_error_depth(Store), X509_STORE_CTX_get_error(Store)});
+      Self->Errors.push_back({OpenSsl().X509_STORE_CTX_get_error_depth(Store), OpenSsl().X509_STORE_CTX_get_error(Store)});
   }
   return 1;  // judged once the handshake is complete, with every error known
 }
 
 int TTlsSession::TImpl::OnNewSession(SSL* Ssl, SSL_SESSION* Session) {
-  auto* Self = static_cast<TImpl*>(SSL_get_ex_data(Ssl, ImplIndex()));
+  auto* Self = static_cast<TImpl*>(OpenSsl().SSL_get_ex_data(Ssl, ImplIndex()));
   if (!Self) return 0;
   if (Self->Passed) {
     Self->Keep(Session);
   } else {
-    if (Self->Pending) SSL_SESSION_free(Self->Pending);
+    if (Self->Pending) OpenSsl().SSL_SESSION_free(Self->Pending);
     Self->Pending = Session;
   }
   return 1;  // the reference is ours now
@@ -201,12 +199,12 @@ void TTlsSession::TImpl::Keep(SSL_SESSION* Session) {
   auto& Sessions = Cache.Sessions;
   auto It = Sessions.find(SessionKey);
   if (It != Sessions.end()) {
-    SSL_SESSION_free(It->second);
+    OpenSsl().SSL_SESSION_free(It->second);
     It->second = Session;
     return;
   }
   if (Sessions.size() >= MaxKept) {
-    SSL_SESSION_free(Sessions.begin()->second);
+    OpenSsl().SSL_SESSION_free(Sessions.begin()->second);
     Sessions.erase(Sessions.begin());
   }
   Sessions.emplace(SessionKey, Session);
@@ -225,22 +223,22 @@ TCtxPtr TTlsSession::TImpl::ContextFor(const TTlsOptions& Options) {
   std::lock_guard Lock(ContextsLock);
   if (auto It = Contexts.find(Key); It != Contexts.end()) return It->second;
 
-  ERR_clear_error();
-  TCtxPtr Ctx(SSL_CTX_new(TLS_client_method()), TCtxFree());
+  OpenSsl().ERR_clear_error();
+  TCtxPtr Ctx(OpenSsl().SSL_CTX_new(OpenSsl().TLS_client_method()), TCtxFree());
   if (!Ctx) throw ETlsError("Cannot set up TLS: " + OpenSslReason());
-  SSL_CTX_set_min_proto_version(Ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_mode(Ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_read_ahead(Ctx.get(), 1);  // one recv per burst instead of two per record
+  OpenSsl().SSL_CTX_set_min_proto_version(Ctx.get(), TLS1_2_VERSION);
+  OpenSsl().SSL_CTX_set_mode(Ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  OpenSsl().SSL_CTX_set_read_ahead(Ctx.get(), 1);  // one recv per burst instead of two per record
   // TLS 1.3 suites, AES-128-GCM first (as most clients offer them): ample strength, and
   // cheaper than AES-256 per byte and per handshake (its key schedule uses SHA-256).
-  if (SSL_CTX_set_ciphersuites(Ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+  if (OpenSsl().SSL_CTX_set_ciphersuites(Ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
     throw ETlsError("Cannot set up TLS: " + OpenSslReason());
-  SSL_CTX_set_session_cache_mode(Ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(Ctx.get(), &TImpl::OnNewSession);
+  OpenSsl().SSL_CTX_set_session_cache_mode(Ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  OpenSsl().SSL_CTX_sess_set_new_cb(Ctx.get(), &TImpl::OnNewSession);
   if (Options.CAFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(Ctx.get()) != 1)
+    if (OpenSsl().SSL_CTX_set_default_verify_paths(Ctx.get()) != 1)
       throw ETlsError("Cannot load the system's trusted certificates: " + OpenSslReason());
-  } else if (SSL_CTX_load_verify_locations(Ctx.get(), Options.CAFile.c_str(), nullptr) != 1) {
+  } else if (OpenSsl().SSL_CTX_load_verify_locations(Ctx.get(), Options.CAFile.c_str(), nullptr) != 1) {
     throw ETlsError("Cannot read " + Options.SettingPrefix + "CAFile " + Options.CAFile + ": " + OpenSslReason());
   }
   if (Contexts.size() >= 16) Contexts.clear();
@@ -254,39 +252,39 @@ TTlsSession::TTlsSession(int Fd, const TTlsOptions& Options) : FImpl(std::make_u
   I.Ctx = TImpl::ContextFor(Options);
   I.SessionKey = Options.Host + "|" + std::to_string(Options.Port) + "|" + (Options.VerifyCert ? "v" : "-") + "|" +
                  Options.CAFile + "|" + Options.CertSHA256;
-  ERR_clear_error();
-  I.Ssl = SSL_new(I.Ctx.get());
+  OpenSsl().ERR_clear_error();
+  I.Ssl = OpenSsl().SSL_new(I.Ctx.get());
   if (!I.Ssl || !AttachSocket(I.Ssl, Fd)) throw ETlsError("Cannot set up TLS: " + OpenSslReason());
-  SSL_set_ex_data(I.Ssl, ImplIndex(), &I);
-  SSL_set_verify(I.Ssl, SSL_VERIFY_PEER, &TImpl::OnVerify);
-  X509_VERIFY_PARAM* Param = SSL_get0_param(I.Ssl);
+  OpenSsl().SSL_set_ex_data(I.Ssl, ImplIndex(), &I);
+  OpenSsl().SSL_set_verify(I.Ssl, SSL_VERIFY_PEER, &TImpl::OnVerify);
+  X509_VERIFY_PARAM* Param = OpenSsl().SSL_get0_param(I.Ssl);
   if (IsAddress(Options.Host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(Param, Options.Host.c_str()) != 1)
+    if (OpenSsl().X509_VERIFY_PARAM_set1_ip_asc(Param, Options.Host.c_str()) != 1)
       throw ETlsError("Cannot set up TLS for " + Options.Host + ": " + OpenSslReason());
   } else {
-    X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(I.Ssl, Options.Host.c_str()) != 1 || SSL_set_tlsext_host_name(I.Ssl, Options.Host.c_str()) != 1)
+    OpenSsl().X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (OpenSsl().SSL_set1_host(I.Ssl, Options.Host.c_str()) != 1 || OpenSsl().SSL_set_tlsext_host_name(I.Ssl, Options.Host.c_str()) != 1)
       throw ETlsError("Cannot set up TLS for " + Options.Host + ": " + OpenSslReason());
   }
   TSessionCache& Cache = KeptSessions();
   std::lock_guard Lock(Cache.Lock);
-  if (auto It = Cache.Sessions.find(I.SessionKey); It != Cache.Sessions.end()) SSL_set_session(I.Ssl, It->second);
+  if (auto It = Cache.Sessions.find(I.SessionKey); It != Cache.Sessions.end()) OpenSsl().SSL_set_session(I.Ssl, It->second);
 }
 
 TTlsSession::~TTlsSession() {
-  if (FImpl->Ssl) SSL_set_ex_data(FImpl->Ssl, ImplIndex(), nullptr);
+  if (FImpl->Ssl) OpenSsl().SSL_set_ex_data(FImpl->Ssl, ImplIndex(), nullptr);
 }
 
 TTlsSession::TWant TTlsSession::Handshake() {
   TImpl& I = *FImpl;
-  ERR_clear_error();
+  OpenSsl().ERR_clear_error();
   errno = 0;
-  const int Rc = SSL_connect(I.Ssl);
+  const int Rc = OpenSsl().SSL_connect(I.Ssl);
   if (Rc == 1) {
     I.Judge();
     return TWant::Nothing;
   }
-  const int Err = SSL_get_error(I.Ssl, Rc);
+  const int Err = OpenSsl().SSL_get_error(I.Ssl, Rc);
   if (Err == SSL_ERROR_WANT_READ) return TWant::Read;
   if (Err == SSL_ERROR_WANT_WRITE) return TWant::Write;
   const std::string Reason = OpenSslReason();
@@ -303,7 +301,7 @@ TTlsSession::TWant TTlsSession::Handshake() {
 void TTlsSession::TImpl::Judge() {
   const std::string& P = Options.SettingPrefix;
   const std::string Cert = "certificate for " + Options.Host;
-  X509* Leaf = SSL_get0_peer_certificate(Ssl);
+  X509* Leaf = OpenSsl().SSL_get0_peer_certificate(Ssl);
   if (!Leaf) Fail("TLS server " + Options.Host + " sent no certificate");
 
   const std::string Pin = CertSha256(Leaf, false);
@@ -338,12 +336,12 @@ void TTlsSession::TImpl::Judge() {
     }
     if (Name) {
       char Subject[256] = "";
-      X509_NAME_oneline(X509_get_subject_name(Leaf), Subject, sizeof Subject);
+      OpenSsl().X509_NAME_oneline(OpenSsl().X509_get_subject_name(Leaf), Subject, sizeof Subject);
       Fail(Cert + " is for another name (subject " + Subject + "): set " + ServerSetting(P) +
            " to a name the certificate holds");
     }
     if (Time)
-      Fail(Cert + " is not valid now (" + X509_verify_cert_error_string(Time) +
+      Fail(Cert + " is not valid now (" + OpenSsl().X509_verify_cert_error_string(Time) +
            "): the server's certificate must be renewed");
     if (Trust && Options.CertSHA256.empty()) {
       const std::string Why = Trust == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || Trust == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
@@ -352,7 +350,7 @@ void TTlsSession::TImpl::Judge() {
       Fail(Cert + " not trusted (" + Why + "): set " + P + "CAFile or " + P + "CertSHA256");
     }
     if (Other)
-      Fail(Cert + " not valid (" + X509_verify_cert_error_string(Other) + "): set " + P + "CAFile or " + P +
+      Fail(Cert + " not valid (" + OpenSsl().X509_verify_cert_error_string(Other) + "): set " + P + "CAFile or " + P +
            "CertSHA256");
   }
   Passed = true;
@@ -364,12 +362,12 @@ void TTlsSession::TImpl::Judge() {
 
 std::size_t TTlsSession::Read(char* Data, std::size_t Size, TWant& Want) {
   Want = TWant::Nothing;
-  ERR_clear_error();
+  OpenSsl().ERR_clear_error();
   errno = 0;
   std::size_t Got = 0;
-  const int Rc = SSL_read_ex(FImpl->Ssl, Data, Size, &Got);
+  const int Rc = OpenSsl().SSL_read_ex(FImpl->Ssl, Data, Size, &Got);
   if (Rc == 1) return Got;
-  const int Err = SSL_get_error(FImpl->Ssl, Rc);
+  const int Err = OpenSsl().SSL_get_error(FImpl->Ssl, Rc);
   if (Err == SSL_ERROR_WANT_READ) Want = TWant::Read;
   else if (Err == SSL_ERROR_WANT_WRITE) Want = TWant::Write;
   else if (Err == SSL_ERROR_ZERO_RETURN) throw ENetError("Connection closed by peer");
@@ -384,12 +382,12 @@ std::size_t TTlsSession::Read(char* Data, std::size_t Size, TWant& Want) {
 
 std::size_t TTlsSession::Write(const char* Data, std::size_t Size, TWant& Want) {
   Want = TWant::Nothing;
-  ERR_clear_error();
+  OpenSsl().ERR_clear_error();
   errno = 0;
   std::size_t Put = 0;
-  const int Rc = SSL_write_ex(FImpl->Ssl, Data, Size, &Put);
+  const int Rc = OpenSsl().SSL_write_ex(FImpl->Ssl, Data, Size, &Put);
   if (Rc == 1) return Put;
-  const int Err = SSL_get_error(FImpl->Ssl, Rc);
+  const int Err = OpenSsl().SSL_get_error(FImpl->Ssl, Rc);
   if (Err == SSL_ERROR_WANT_READ) Want = TWant::Read;
   else if (Err == SSL_ERROR_WANT_WRITE) Want = TWant::Write;
   else throw ENetError("Connection lost: " + OpenSslReason());
@@ -397,22 +395,22 @@ std::size_t TTlsSession::Write(const char* Data, std::size_t Size, TWant& Want) 
 }
 
 void TTlsSession::Shutdown() noexcept {
-  ERR_clear_error();
-  SSL_shutdown(FImpl->Ssl);
-  ERR_clear_error();
+  OpenSsl().ERR_clear_error();
+  OpenSsl().SSL_shutdown(FImpl->Ssl);
+  OpenSsl().ERR_clear_error();
 }
 
 TTlsInfo TTlsSession::Info() const {
   TTlsInfo Info;
   SSL* Ssl = FImpl->Ssl;
-  Info.Protocol = SSL_get_version(Ssl);
-  if (const char* C = SSL_get_cipher_name(Ssl)) Info.Cipher = C;
-  Info.Resumed = SSL_session_reused(Ssl) == 1;
-  if (X509* Leaf = SSL_get0_peer_certificate(Ssl)) {
+  Info.Protocol = OpenSsl().SSL_get_version(Ssl);
+  if (const char* C = OpenSsl().SSL_CIPHER_get_name(OpenSsl().SSL_get_current_cipher(Ssl))) Info.Cipher = C;
+  Info.Resumed = OpenSsl().SSL_session_reused(Ssl) == 1;
+  if (X509* Leaf = OpenSsl().SSL_get0_peer_certificate(Ssl)) {
     char Buf[256] = "";
-    X509_NAME_oneline(X509_get_subject_name(Leaf), Buf, sizeof Buf);
+    OpenSsl().X509_NAME_oneline(OpenSsl().X509_get_subject_name(Leaf), Buf, sizeof Buf);
     Info.Subject = Buf;
-    X509_NAME_oneline(X509_get_issuer_name(Leaf), Buf, sizeof Buf);
+    OpenSsl().X509_NAME_oneline(OpenSsl().X509_get_issuer_name(Leaf), Buf, sizeof Buf);
     Info.Issuer = Buf;
     Info.CertSHA256 = CertSha256(Leaf, true);
   }

@@ -1,7 +1,9 @@
 // OAuthRefresh: the access token an OAuth2 account signs in with, fetched fresh for
 // each POP3 session: the stored refresh token is sent to the provider's token
 // endpoint, and a refresh token the provider hands back in its place (rotation) is
-// stored before the access token is used. The access token lives only in memory.
+// stored before the access token is used. The access token lives only in memory; a
+// long-running program reuses it until shortly before it expires
+// (OAuthAccessTokenCache.h).
 #pragma once
 
 #include <string>

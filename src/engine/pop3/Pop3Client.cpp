@@ -71,6 +71,15 @@ std::string XOAuth2ErrorText(std::string_view Challenge) {
   return diagnostics::Printable(Text, 300, ' ');
 }
 
+// True when a CAPA line names the capability Name (upper case), whatever its case and
+// arguments.
+bool IsCapability(std::string_view Line, std::string_view Name) {
+  const std::string_view Word = Line.substr(0, Line.find(' '));
+  return Word.size() == Name.size() && std::equal(Word.begin(), Word.end(), Name.begin(), [](char A, char B) {
+           return std::toupper(static_cast<unsigned char>(A)) == B;
+         });
+}
+
 bool IsOk(std::string_view Line) {
   return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
 }
@@ -321,11 +330,7 @@ void TPop3Client::UpgradeToTls() {
       if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
       if (Line == ".") break;
       if (Lines >= MaxCapabilityLines) throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
-      const std::string_view Name = Line.substr(0, Line.find(' '));
-      if (Name.size() == 4 && std::equal(Name.begin(), Name.end(), "STLS", [](char A, char B) {
-            return std::toupper(static_cast<unsigned char>(A)) == B;
-          }))
-        Offered = true;
+      if (IsCapability(Line, "STLS")) Offered = true;
     }
   } catch (const ENetError& E) {
     throw ENetError(std::string("CAPA: ") + E.what());
@@ -400,21 +405,32 @@ std::uint64_t TPop3Client::MessageSize(int Number) try {
 
 void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
   RequireTransaction("RETR");
-  const std::string Name = "Message " + std::to_string(Number);
   const std::uint64_t Announced = MessageSize(Number);
+  RefuseOversize(Number, Announced);
+  const std::string Verb = "RETR " + std::to_string(Number);
+  Command(Verb, Verb, Timeouts.Reply);
+  ReadMessage(Number, Announced, Sink);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+void TPop3Client::RefuseOversize(int Number, std::uint64_t Announced) const {
   if (MaxMessageSize != 0 && Announced > MaxMessageSize)
-    throw EMessageRefused(Name + " is larger than the maximum message size (MaxMessageSize) of " +
-                           SizeText(MaxMessageSize) + ": the server announces " + std::to_string(Announced) +
-                           " octets");
+    throw EMessageRefused("Message " + std::to_string(Number) +
+                          " is larger than the maximum message size (MaxMessageSize) of " + SizeText(MaxMessageSize) +
+                          ": the server announces " + std::to_string(Announced) + " octets");
+}
+
+void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink) {
+  const std::string Name = "Message " + std::to_string(Number);
+  const std::string Verb = "RETR " + std::to_string(Number);
   std::uint64_t Limit = AllowedSize(Announced);
   std::string Bound = "the size the server announced for it (" + std::to_string(Announced) + " octets)";
   if (MaxMessageSize != 0 && MaxMessageSize < Limit) {
     Limit = MaxMessageSize;
     Bound = "the maximum message size (MaxMessageSize) of " + SizeText(MaxMessageSize);
   }
-  const std::string Verb = "RETR " + std::to_string(Number);
-  Command(Verb, Verb, Timeouts.Reply);
-
   FConnection.SetMaxLineLength(MaxMessageLine);
   TChunker Out(Sink);
   std::uint64_t Octets = 0;
@@ -499,9 +515,6 @@ void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
   }
   FConnection.SetMaxLineLength(MaxStatusLine);
   if (OnProgress) OnProgress(Octets);
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
 }
 
 void TPop3Client::Retrieve(int Number, TMailMessage& Message) try {
@@ -513,13 +526,192 @@ void TPop3Client::Retrieve(int Number, TMailMessage& Message) try {
   throw;
 }
 
-void TPop3Client::Delete(int Number) try {
-  RequireTransaction("DELE");
-  const std::string Verb = "DELE " + std::to_string(Number);
-  Command(Verb, Verb, Timeouts.Reply);
+void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) {
+  Message.BeginLoad();
+  Retrieve(Number, Announced, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
+  Message.EndLoad();
+}
+
+bool TPop3Client::ReadCapabilities() try {
+  RequireTransaction("CAPA");
+  FPipelining = false;
+  if (OnTrace) Trace("C: CAPA");
+  FConnection.BeginStep(Timeouts.Reply);
+  try {
+    FConnection.Write("CAPA\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+    if (!IsOk(Status)) return false;
+    for (int Lines = 0;; ++Lines) {
+      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
+      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+      if (Line == ".") break;
+      if (Lines >= MaxCapabilityLines) {
+        Drop();
+        throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
+      }
+      if (IsCapability(Line, "PIPELINING")) FPipelining = true;
+    }
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("CAPA: ") + E.what());
+  }
+  return FPipelining;
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
   throw;
+}
+
+void TPop3Client::PlanRetrievals(std::vector<TPlanned> Plan) {
+  FPlan = std::move(Plan);
+  FNextToSend = 0;
+}
+
+void TPop3Client::SendAhead() {
+  while (FNextToSend < FPlan.size()) {
+    const TPlanned& P = FPlan[FNextToSend];
+    if (MaxMessageSize != 0 && P.Announced > MaxMessageSize) {
+      ++FNextToSend;  // refused unread when its turn comes: no RETR
+      continue;
+    }
+    const bool RetrOut =
+        std::any_of(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return O.Retr; });
+    // Always one message; beyond it, within the octets and with room for one DELE.
+    if (RetrOut && (FOctetsAhead + P.Announced > WindowOctets || FOutstanding.size() + 2 > WindowCommands)) break;
+    const std::string Verb = "RETR " + std::to_string(P.Number);
+    if (OnTrace) Trace("C: " + Verb);
+    try {
+      FConnection.Write(Verb + "\r\n", Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(Verb + ": " + E.what());
+    }
+    FOutstanding.push_back({true, P.Number, P.Announced});
+    FOctetsAhead += P.Announced;
+    ++FNextToSend;
+  }
+}
+
+void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sink) try {
+  RequireTransaction("RETR");
+  RefuseOversize(Number, Announced);
+  const std::string Verb = "RETR " + std::to_string(Number);
+  if (!Pipelined()) {
+    Command(Verb, Verb, Timeouts.Reply);
+    ReadMessage(Number, Announced, Sink);
+    return;
+  }
+  // Its turn: the RETR is out (sent ahead, or now), and the replies before it are read.
+  WriteDeferredDeletes();
+  SendAhead();
+  try {
+    FConnection.Flush(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(Verb + ": " + E.what());
+  }
+  while (!FOutstanding.empty() && !FOutstanding.front().Retr) ReadDeleteReply();
+  if (FOutstanding.empty() || FOutstanding.front().Number != Number) {
+    Drop();
+    throw EPop3Error("POP3 session out of order: " + Verb + " is not the retrieval planned next");
+  }
+  FOutstanding.pop_front();
+  FOctetsAhead -= Announced;
+  FConnection.BeginStep(Timeouts.Reply);
+  ExpectOk(Verb, Timeouts.Reply);
+  ReadMessage(Number, Announced, Sink);
+  // The next messages stream in while this one is handed over.
+  WriteDeferredDeletes();
+  SendAhead();
+  try {
+    FConnection.Flush(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(Verb + ": " + E.what());
+  }
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+void TPop3Client::ReadDeleteReply() {
+  const TOutstanding O = FOutstanding.front();
+  FOutstanding.pop_front();
+  const std::string Verb = "DELE " + std::to_string(O.Number);
+  FConnection.BeginStep(Timeouts.Reply);
+  ExpectOk(Verb, Timeouts.Reply);
+}
+
+void TPop3Client::WriteDeferredDeletes() {
+  while (!FDeferredDeletes.empty()) {
+    if (FOutstanding.size() >= WindowCommands) {
+      if (FOutstanding.front().Retr) return;  // written once that message has been read
+      ReadDeleteReply();
+      continue;
+    }
+    const std::string Verb = "DELE " + std::to_string(FDeferredDeletes.front());
+    if (OnTrace) Trace("C: " + Verb);
+    try {
+      FConnection.Write(Verb + "\r\n", Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(Verb + ": " + E.what());
+    }
+    FOutstanding.push_back({false, FDeferredDeletes.front(), 0});
+    FDeferredDeletes.pop_front();
+  }
+}
+
+void TPop3Client::Delete(int Number) try {
+  RequireTransaction("DELE");
+  const std::string Verb = "DELE " + std::to_string(Number);
+  if (!Pipelined()) {
+    Command(Verb, Verb, Timeouts.Reply);
+    return;
+  }
+  // Written now, its reply read in its turn: before the next retrieval's, or by
+  // FinishPipeline.
+  FDeferredDeletes.push_back(Number);
+  WriteDeferredDeletes();
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+void TPop3Client::FinishPipeline() try {
+  if (!Pipelined() && FOutstanding.empty()) return;
+  for (;;) {
+    WriteDeferredDeletes();
+    try {
+      FConnection.Flush(Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(std::string("DELE: ") + E.what());
+    }
+    if (FOutstanding.empty()) break;
+    if (FOutstanding.front().Retr) {
+      // Sent ahead for a message the session did not ask for after all: read and
+      // dropped, within its bound.
+      const TOutstanding O = FOutstanding.front();
+      FOutstanding.pop_front();
+      FOctetsAhead -= O.Announced;
+      const std::string Verb = "RETR " + std::to_string(O.Number);
+      FConnection.BeginStep(Timeouts.Reply);
+      ExpectOk(Verb, Timeouts.Reply);
+      ReadMessage(O.Number, O.Announced, [](const char*, std::size_t) {});
+      continue;
+    }
+    ReadDeleteReply();
+  }
+  FPlan.clear();
+  FNextToSend = 0;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+void TPop3Client::ResetPipeline() noexcept {
+  FPipelining = false;
+  FPlan.clear();
+  FNextToSend = 0;
+  FOutstanding.clear();
+  FDeferredDeletes.clear();
+  FOctetsAhead = 0;
 }
 
 std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
@@ -601,10 +793,12 @@ void TPop3Client::Quit() noexcept {
     FConnection.Close(Timeouts.Reply);
   }
   FState = TState::Closed;
+  ResetPipeline();
   WipePassword();
 }
 
 void TPop3Client::Drop() noexcept {
   FConnection.Abort();
   FState = TState::Closed;
+  ResetPipeline();
 }

@@ -38,6 +38,14 @@
 // bytes on with CR LF line ends in large chunks, and stops at the terminating "." line.
 // A message line longer than MaxMessageLine ends the session ("Line too long").
 //
+// Pipelining (RFC 2449): ReadCapabilities asks CAPA in the TRANSACTION state. When the
+// server lists PIPELINING and the session has planned its retrievals (PlanRetrievals),
+// the RETR of the next messages go out while the current one is handed over, bounded
+// by the window (announced octets, and a number of commands, always at least one
+// message), and DELE goes out without awaiting its reply. Replies are read in command
+// order and each is judged as it would have been at once; FinishPipeline reads the last
+// ones before QUIT. A broken connection leaves every DELE of the session without effect.
+//
 // Two ways to end, named apart: Quit sends QUIT and closes without awaiting the reply
 // (the server now removes what DELE marked); Drop closes at once without QUIT, so that
 // nothing marked in this session is removed. Every wait is bounded by Timeouts.
@@ -46,6 +54,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -151,7 +160,7 @@ class TPop3Client {
   void Retrieve(int Number, const TSink& Sink);
   // RETR k into the message component (BeginLoad, Append..., EndLoad).
   void Retrieve(int Number, TMailMessage& Message);
-  // DELE k.
+  // DELE k (written without awaiting its reply in a pipelined session, see below).
   void Delete(int Number);
   // Orderly end: QUIT, not awaiting the reply, then close. Never raises.
   void Quit() noexcept;
@@ -160,6 +169,40 @@ class TPop3Client {
 
   // How failures name this client's server: "POP3 server host:port".
   std::string PeerName() const { return "POP3 server " + Host + ":" + std::to_string(Port); }
+
+  // Pipelining (RFC 2449). CAPA in the TRANSACTION state: true when the server lists
+  // PIPELINING there. A server that refuses CAPA offers nothing; nothing else of the
+  // answer is used.
+  bool ReadCapabilities();
+  bool PipeliningOffered() const noexcept { return FPipelining; }
+
+  // The read-ahead of a pipelined session: RETR commands out whose content has not been
+  // read are bounded by the octets LIST announced for them (always at least one
+  // message) and, with the DELE commands whose reply is still to come, by a number of
+  // commands. Unread answers wait in the socket, not in memory.
+  static constexpr std::uint64_t WindowOctets = 4 * 1024 * 1024;
+  static constexpr std::size_t WindowCommands = 256;
+
+  // A message the session is going to retrieve, with the size LIST announced for it.
+  struct TPlanned {
+    int Number;
+    std::uint64_t Announced;
+  };
+  // The retrievals of the session, in the order it will ask for them. When the server
+  // offers pipelining, the RETR of the messages after the current one go out ahead of
+  // their turn, within the window, and DELE is written without waiting for its reply;
+  // every reply is still read, in order, and judged as it would have been at once.
+  // Without pipelining (or without a plan) every command waits for its reply.
+  void PlanRetrievals(std::vector<TPlanned> Plan);
+  // RETR Number, bounded by Announced (the size from the session's LIST): refused
+  // before RETR when over MaxMessageSize (EMessageRefused), broken off past AllowedSize
+  // (EMessageTooLarge). With a plan, Number must be its next message.
+  void Retrieve(int Number, std::uint64_t Announced, const TSink& Sink);
+  void Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message);
+  // Reads every reply still to come (DELE written ahead); raises as the command would
+  // have. The session calls it before QUIT, so that a refused DELE fails the session
+  // before any deletion takes effect.
+  void FinishPipeline();
 
   // Message octets received by RETR since this client was made (progress).
   std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
@@ -192,6 +235,35 @@ class TPop3Client {
   void Trace(std::string_view Line) const {
     if (OnTrace) OnTrace(Line);
   }
+
+  // A command written whose reply has not been read yet (pipelining).
+  struct TOutstanding {
+    bool Retr;
+    int Number;
+    std::uint64_t Announced;
+  };
+  bool Pipelined() const noexcept { return FPipelining && !FPlan.empty(); }
+  // Writes the RETR of the planned messages after the last one sent, within the window.
+  void SendAhead();
+  // Reads the reply of the oldest outstanding command, a DELE.
+  void ReadDeleteReply();
+  // Writes the DELE commands waiting for room in the window.
+  void WriteDeferredDeletes();
+  // Forgets every command of the pipeline (the connection is gone).
+  void ResetPipeline() noexcept;
+  // The status line and content of a RETR answer (RETR already written).
+  void ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink);
+  // The bound of a message's content and its description, from its announced size.
+  std::uint64_t ContentLimit(std::uint64_t Announced, std::string& Bound) const;
+  // Raises EMessageRefused when Announced is over MaxMessageSize.
+  void RefuseOversize(int Number, std::uint64_t Announced) const;
+
+  bool FPipelining = false;
+  std::vector<TPlanned> FPlan;
+  std::size_t FNextToSend = 0;         // index in FPlan of the next RETR to write
+  std::deque<TOutstanding> FOutstanding;
+  std::uint64_t FOctetsAhead = 0;      // announced octets of the RETR in FOutstanding
+  std::deque<int> FDeferredDeletes;    // DELE not yet written: the window was full
 
   TNetConnection FConnection;
   TState FState = TState::Closed;

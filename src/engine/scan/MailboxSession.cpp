@@ -41,6 +41,7 @@
 #include "engine/base/Diagnostics.h"
 #include "engine/base/EngineError.h"
 #include "engine/message/MailMessage.h"
+#include "engine/oauth/OAuthAccessTokenCache.h"
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
@@ -187,6 +188,8 @@ void TThreadScanMailBoxes::MailboxSession() {
     // take effect. What the ledger recorded goes to disk all the same.
     Pop3.Drop();
     Ledger.Flush();
+    // A token the server refused is not offered again: the next session asks the provider.
+    if (dynamic_cast<const EPop3AuthError*>(&E)) ForgetAccessToken(AccountID);
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
