@@ -526,10 +526,13 @@ void TPop3Client::Retrieve(int Number, TMailMessage& Message) try {
   throw;
 }
 
-void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) {
+void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) try {
   Message.BeginLoad();
   Retrieve(Number, Announced, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
   Message.EndLoad();
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 bool TPop3Client::ReadCapabilities() try {
