@@ -3,6 +3,7 @@
 // are checked.
 #include "config/etc.h"
 #include "engine/log/ActivityLog.h"
+#include "platform/FileLock.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 #include "scanrun/TableFiles.h"
@@ -121,6 +122,19 @@ TEST_F(ScanToolTest, ScanEndedNormallyPrintsTheCounters) {
   }
   const std::string Log = ReadFile(ActivityLogPath(DataDir));
   EXPECT_NE(Log.find("\tScan Done. Results: New Messages: 0 Accounts checked: 2\r\n"), std::string::npos) << Log;
+}
+
+// Another scan is reading the first account: this one leaves it alone and says so, and
+// its exit status tells that not every account was read although nothing failed.
+TEST_F(ScanToolTest, AnAccountAnotherScanIsReadingIsSkippedWithExitFour) {
+  SaveTables({"Alpha", "Beta"});
+  const platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
+  const auto R = RunTool(Root, {"--datadir", DataDir});
+  EXPECT_EQ(R.Exit, 4) << R.Err;
+  EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 2\n");
+  EXPECT_NE(R.Err.find("torvane-scan: Alpha: skipped: another scan is reading this account"), std::string::npos)
+      << R.Err;
+  EXPECT_EQ(R.Err.find("Beta"), std::string::npos) << R.Err;
 }
 
 TEST_F(ScanToolTest, DataDirectoryFromTheMachineSetting) {
