@@ -16,7 +16,6 @@ namespace {
 
 constexpr char KeyContext[] = "HALLVIK Torvane machine key v1";
 constexpr std::size_t PadBlock = 64;
-constexpr std::size_t StoredLimit = 64 * 1024;
 
 void InitSodium() {
   static const int Result = sodium_init();
@@ -87,13 +86,16 @@ std::string ProtectData(std::string_view Plain) {
   std::string Text(sodium_base64_ENCODED_LEN(Box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(Text.data(), Text.size(), Box.data(), Box.size(), sodium_base64_VARIANT_ORIGINAL);
   Text.resize(Text.find('\0'));
+  if (sizeof ProtectedPrefix - 1 + Text.size() > MaxProtectedSize)
+    throw EProtectionError("Cannot protect a secret of " + std::to_string(Plain.size()) +
+                           " octets: its sealed form would be longer than " + std::to_string(MaxProtectedSize));
   return ProtectedPrefix + Text;
 }
 
 bool UnprotectData(std::string_view Stored, std::string& Plain) {
   WipeString(Plain);
   Plain.clear();
-  if (!IsProtectedForm(Stored) || Stored.size() > StoredLimit) return false;
+  if (!IsProtectedForm(Stored) || Stored.size() > MaxProtectedSize) return false;
   InitSodium();
   const std::string_view Text = Stored.substr(sizeof ProtectedPrefix - 1);
   if (Text.empty()) return false;

@@ -31,6 +31,7 @@
 #include "engine/oauth/OAuthSettings.h"
 #include "engine/oauth/OAuthSignIn.h"
 #include "engine/scan/AccountClients.h"
+#include "engine/scan/AccountFiles.h"
 #include "engine/oauth/OAuthTokenStore.h"
 #include "engine/message/RecipientResolution.h"
 #include "platform/DataProtection.h"
@@ -405,6 +406,7 @@ struct TChange {
   bool Accounts = false;
   bool Addresses = false;
   bool Settings = false;
+  std::optional<std::int32_t> DeletedAccount = std::nullopt;  // its files go once the tables are saved
   std::optional<std::int32_t> NewId;
 };
 
@@ -441,6 +443,7 @@ TChange Change(TDmInOut& M, const std::vector<std::string>& Args) {
     if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
     M.dbAccounts.Delete();
     Done.Accounts = true;
+    Done.DeletedAccount = static_cast<std::int32_t>(Id);
   } else if (What == "address" && Verb == "add") {
     ExpectArgs(Args, 4, "address add ACCOUNTID EMAIL");
     const auto Id = ParseId(Args[2], "AccountID");
@@ -647,6 +650,11 @@ int Run(std::vector<std::string> Args) {
     Done.Settings = true;
   }
   SaveChanged(M, Done);
+  // The deleted account's own files (the sealed refresh token, the delivery ledger):
+  // only once the account is gone from the saved table.
+  if (Done.DeletedAccount)
+    if (const std::string Failure = RemoveAccountFiles(M.DataDir, *Done.DeletedAccount); !Failure.empty())
+      throw std::runtime_error(Failure);
   if (Done.NewId) std::cout << *Done.NewId << "\n";
   return ExitOk;
 }

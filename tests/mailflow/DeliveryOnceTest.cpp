@@ -298,8 +298,11 @@ TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMe
   Pop3.SetMessages({M1, M2});
   Configure({AccountOn(Pop3, "Office")});
   Pop3.SetCommandHook([&](const std::string& Line, std::size_t) {
-    if (Line == "RETR 2") EXPECT_TRUE(Disk.Fill());
-    if (Line == "DELE 2" || Line == "QUIT") Disk.Free();  // room for the log lines again
+    if (Line == "RETR 2") {
+      EXPECT_TRUE(Disk.Fill());
+    } else if (Line == "DELE 2" || Line == "QUIT") {
+      Disk.Free();  // room for the log lines again
+    }
   });
   const auto R = Scan();
   Pop3.SetCommandHook(nullptr);

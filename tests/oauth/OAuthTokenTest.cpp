@@ -249,12 +249,17 @@ TEST_F(OAuthTokenTest, AsLargeATokenAsTheWriterStoresTheReaderReads) {
   TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Large);
   EXPECT_EQ(TOAuthTokenStore(DataDir, 4).ReadRefreshToken(), Large);
 
+  const std::string Largest(TOAuthTokenStore::MaxTokenSize, 'l');
+  TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Largest);
+  EXPECT_EQ(TOAuthTokenStore(DataDir, 4).ReadRefreshToken(), Largest);
+  TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Large);
+
   const std::string Before = testkit::ReadFile(Path);
-  const std::string Huge(TOAuthTokenStore::MaxFileSize, 'h');
+  const std::string Huge(TOAuthTokenStore::MaxTokenSize + 1, 'h');
   EXPECT_EQ(Failure([&] { TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Huge); }),
             "again: The provider's refresh token is too large to store (" + std::to_string(Huge.size()) +
-                " characters; the token file holds at most " + std::to_string(TOAuthTokenStore::MaxFileSize) +
-                " octets); sign in again with: torvane-config oauth 4");
+                " characters; at most " + std::to_string(TOAuthTokenStore::MaxTokenSize) +
+                " are kept); sign in again with: torvane-config oauth 4");
   EXPECT_EQ(testkit::ReadFile(Path), Before);
 
   // Whatever the cause, a token file beyond the limit asks for a new sign-in.

@@ -150,9 +150,15 @@ void Pop3TestServer::Script(const std::string& Command, Pop3Action Action) {
   FScript[Upper(Command)] = std::move(Action);
 }
 
+void Pop3TestServer::ScriptExact(const std::string& Line, Pop3Action Action) {
+  std::lock_guard<std::mutex> G(FLock);
+  FExactScript[Upper(Line)] = std::move(Action);
+}
+
 void Pop3TestServer::ClearScript() {
   std::lock_guard<std::mutex> G(FLock);
   FScript.clear();
+  FExactScript.clear();
 }
 
 void Pop3TestServer::EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile) {
@@ -341,11 +347,16 @@ void Pop3TestServer::Converse(TServerStream& S) {
     if (Hook) Hook(Line, Count);
     {
       std::lock_guard<std::mutex> G(FLock);
-      auto It = FScript.find(UpperLine);
-      if (It == FScript.end()) It = FScript.find(Verb);
-      if (It != FScript.end()) {
+      if (const auto Exact = FExactScript.find(UpperLine); Exact != FExactScript.end()) {
         HaveAction = true;
-        Action = It->second;
+        Action = Exact->second;
+      } else {
+        auto It = FScript.find(UpperLine);
+        if (It == FScript.end()) It = FScript.find(Verb);
+        if (It != FScript.end()) {
+          HaveAction = true;
+          Action = It->second;
+        }
       }
     }
     if (HaveAction) {

@@ -89,6 +89,8 @@ class Pop3TestServer {
   // "GREETING" scripts what a new connection gets first. A scripted answer holds for
   // every session until cleared.
   void Script(const std::string& Command, Pop3Action Action);
+  // A scripted answer to exactly this command line only ("LIST", but not "LIST 2").
+  void ScriptExact(const std::string& Line, Pop3Action Action);
   void ClearScript();
   void SetGreeting(std::string Line);
 
@@ -136,6 +138,7 @@ class Pop3TestServer {
   std::uint64_t FNextId = 1;
   bool FNumberIds = false;
   std::map<std::string, Pop3Action> FScript;
+  std::map<std::string, Pop3Action> FExactScript;
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
   std::vector<std::string> FPlainCommands;

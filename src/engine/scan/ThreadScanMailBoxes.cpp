@@ -145,6 +145,7 @@ void TThreadScanMailBoxes::Execute() {
   FNewMessages = 0;
   FFailedAccounts = 0;
   FRefusedMessages = 0;
+  FSkippedAccounts = 0;
   {
     FDmScan = std::make_unique<TDmScan>();
     // However the steps below end, the data module goes with them.
