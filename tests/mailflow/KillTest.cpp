@@ -48,12 +48,15 @@ enum class TTransport { Plain, Tls };
 
 class KillTest : public ScanFixture, public ::testing::WithParamInterface<TTransport> {
  protected:
+  // Where a run's standard error goes (each run replaces it): the reason of an exit
+  // other than 0.
+  std::string ErrFile() const { return Root.Path("scan.err").string(); }
   pid_t StartScan() {
     const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-scan";
     posix_spawn_file_actions_t Files;
     posix_spawn_file_actions_init(&Files);
     posix_spawn_file_actions_addopen(&Files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&Files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Files, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const char* Argv[] = {Program.c_str(), "--datadir", DataDir.c_str(), nullptr};
     pid_t Pid = -1;
     // TORVANE_ROOT of this process (the test's machine root) goes with the environment.
@@ -194,7 +197,7 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   // An undisturbed run moves what is left; everything has then arrived at least once.
   const pid_t Last = StartScan();
   ASSERT_GT(Last, 0);
-  EXPECT_TRUE(Reap(Last));
+  EXPECT_TRUE(Reap(Last)) << testkit::ReadFile(ErrFile());
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   std::map<std::string, int> Delivered;
   for (const auto& M : Smtp.Messages()) ++Delivered[SubjectOf(M.Data)];

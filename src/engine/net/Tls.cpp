@@ -5,6 +5,7 @@
 #include "config/TransportSettings.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -435,3 +436,5 @@ std::string TlsSummary(const TTlsInfo& Info) {
   return "TLS: " + Info.Protocol + " " + Info.Cipher + ", certificate " + Info.Subject + " issued by " + Info.Issuer +
          ", SHA-256 " + Info.CertSHA256 + (Info.Resumed ? ", resumed" : "");
 }
+
+void ReleaseTlsThreadState() noexcept { OPENSSL_thread_stop(); }
