@@ -392,12 +392,12 @@ int main(int argc, char** argv) {
       const std::string Path = DataDir + TDeliveryLedger::FileName(999);
       std::remove(Path.c_str());
       TDeliveryLedger Ledger;
-      Ledger.Open(Path, TDeliveryLedger::MailboxKey("127.0.0.1", 110, "user"));
+      Ledger.Open(Path, TDeliveryLedger::MailboxKey("127.0.0.1", "user"), "");
       std::unordered_set<std::string> OnServer;
       const auto Start = std::chrono::steady_clock::now();
       for (int I = 0; I < 1000; ++I) {
         const std::string Id = "uid-" + std::to_string(I);
-        Ledger.Record(Id, 1751356800 + I);
+        Ledger.Record(Id, 10 * 1024, 1751356800 + I);
         OnServer.insert(Id);
       }
       const auto Appended = std::chrono::steady_clock::now();

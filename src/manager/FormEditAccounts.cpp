@@ -17,6 +17,7 @@
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
+#include "engine/scan/AccountFiles.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/TextFit.h"
 
@@ -208,6 +209,11 @@ void TfrmEditAccounts::Button2Click() {
 void TfrmEditAccounts::Button3Click() {
   TMemTable& Accounts = FDmInOut.dbAccounts;
   if (Accounts.IsEmpty()) return;
+  const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
   Accounts.Delete();
   AccountsModel->Refresh();
+  // Its files in the data directory (the sealed refresh token, the delivery ledger) go
+  // with it: ids are never handed out again.
+  if (const std::string Failure = RemoveAccountFiles(FDmInOut.DataDir, AccountID); !Failure.empty())
+    ShowErrorBox(Failure);
 }

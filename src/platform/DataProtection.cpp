@@ -18,7 +18,6 @@ namespace {
 
 constexpr char KeyContext[] = "HALLVIK Torvane machine key v1";
 constexpr std::size_t PadBlock = 64;
-constexpr std::size_t StoredLimit = 64 * 1024;
 
 void InitSodium() {
   static const int Result = sodium_init();
@@ -85,13 +84,17 @@ std::string ProtectData(std::string_view Plain) {
   randombytes_buf(Box.data(), crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(Box.data() + crypto_secretbox_NONCEBYTES, Padded.Data(), PaddedLen, Box.data(), Key.Data());
 
-  return ProtectedPrefix + Base64Encode(std::string_view(reinterpret_cast<const char*>(Box.data()), Box.size()));
+  std::string Text = Base64Encode(std::string_view(reinterpret_cast<const char*>(Box.data()), Box.size()));
+  if (sizeof ProtectedPrefix - 1 + Text.size() > MaxProtectedSize)
+    throw EProtectionError("Cannot protect a secret of " + std::to_string(Plain.size()) +
+                           " octets: its sealed form would be longer than " + std::to_string(MaxProtectedSize));
+  return ProtectedPrefix + Text;
 }
 
 bool UnprotectData(std::string_view Stored, std::string& Plain) {
   WipeString(Plain);
   Plain.clear();
-  if (!IsProtectedForm(Stored) || Stored.size() > StoredLimit) return false;
+  if (!IsProtectedForm(Stored) || Stored.size() > MaxProtectedSize) return false;
   InitSodium();
   const std::string_view Text = Stored.substr(sizeof ProtectedPrefix - 1);
   if (Text.empty()) return false;

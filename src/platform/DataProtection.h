@@ -24,12 +24,16 @@ class EProtectionError : public ETorvaneError {
 
 inline constexpr char ProtectedPrefix[] = "tvp1:";
 
+// The longest protected form, for the sealer and the opener alike.
+inline constexpr std::size_t MaxProtectedSize = 1024 * 1024;
+
 // True when Stored carries the protected form's prefix.
 bool IsProtectedForm(std::string_view Stored);
 
 // Seals Plain with this machine's key. Raises EProtectionError when the machine
 // has no identity to derive the key from, or its identity file cannot be read: a
-// secret is never stored in clear.
+// secret is never stored in clear; also when the sealed form would be longer than
+// MaxProtectedSize (UnprotectData would refuse it).
 std::string ProtectData(std::string_view Plain);
 
 // Opens a protected value. False (Plain left empty) when it is damaged or was

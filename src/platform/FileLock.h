@@ -1,9 +1,10 @@
 // TFileLock: an exclusive lock across processes on a lock file (flock), held for the
 // life of the object. The lock file is created when missing (mode 0600, shared with the
 // group in a group-shared folder) and never followed through a symbolic link; it stays
-// behind when the lock is released.
+// behind when the lock is released. TryLock takes it only when nobody holds it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -15,11 +16,17 @@ class TFileLock {
   // Waits for the lock. Raises ETorvaneError ("Cannot lock file PATH: reason") when
   // the lock file cannot be opened or locked.
   explicit TFileLock(const std::string& Path);
+  // Takes the lock when it is free; nullptr when another holder has it (this process's
+  // or another's). Raises like the constructor.
+  static std::unique_ptr<TFileLock> TryLock(const std::string& Path);
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
   // Closing the descriptor releases the lock.
 
  private:
+  TFileLock() = default;
+  // Opens (creates) the lock file; raises on failure.
+  void OpenFile(const std::string& Path);
   TUniqueFd FFd;
 };
 

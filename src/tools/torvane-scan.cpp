@@ -12,9 +12,11 @@
 // prints the whole POP3 and SMTP conversation there too, passwords and tokens masked.
 //
 // Exit codes: 0 every account was read and every message handled, 3 the run completed
-// but an account failed or a message was refused (the counters are printed on stdout in
-// both cases), 1 the run ended early (the reason on stderr), 2 bad usage or no data
-// directory.
+// but an account failed or a message was refused, 4 the run completed without either
+// but left an account alone that another scan was reading (the counters are printed on
+// stdout in these cases), 1 the run ended early (the reason on stderr), 2 bad usage or
+// no data directory. A skipped account is no failure (the scan that holds it handles
+// its mail), but 0 would claim that this run read it.
 #include "config/etc.h"
 #include "dialup/Ras.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
@@ -57,6 +59,8 @@ constexpr const char* Usage =
     "  0  every account was read and every message handled\n"
     "  3  the scan completed, but an account failed or a message was refused\n"
     "     (the reasons are printed; the summary line is still written)\n"
+    "  4  the scan completed without a failure, but left an account alone that\n"
+    "     another scan was reading (that scan handles its mail)\n"
     "  1  the scan itself failed and ended early (the reason is printed)\n"
     "  2  bad usage or no data directory\n";
 
@@ -121,6 +125,7 @@ struct TResult {
   std::int32_t NewMessages = 0;
   std::int32_t AccountsChecked = 0;
   std::int32_t NeedAttention = 0;  // failed accounts and refused messages
+  std::int32_t Skipped = 0;        // accounts another scan was reading
   std::string Failure;
 };
 
@@ -196,6 +201,7 @@ int main(int Argc, char** Argv) {
       Result.NewMessages = Sender.NewMessages();
       Result.AccountsChecked = Sender.AccountsChecked();
       Result.NeedAttention = Sender.FailedAccounts() + Sender.RefusedMessages();
+      Result.Skipped = Sender.SkippedAccounts();
       Result.Failure = Sender.Failure();
       Main.Quit();
     };
@@ -222,5 +228,6 @@ int main(int Argc, char** Argv) {
   }
   std::printf("New Messages: %d Accounts checked: %d\n", static_cast<int>(Result.NewMessages),
               static_cast<int>(Result.AccountsChecked));
-  return Result.NeedAttention > 0 ? 3 : 0;
+  if (Result.NeedAttention > 0) return 3;
+  return Result.Skipped > 0 ? 4 : 0;
 }

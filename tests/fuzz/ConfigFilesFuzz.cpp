@@ -192,10 +192,12 @@ void MachineIdentity(std::string_view Content) {
   FuzzCheck(platform::UnprotectData(Sealed, Opened) && Opened == Plain, "a sealed value opens on its machine");
 }
 
-// The mailbox the ledger's seeds name (server, port and user of a test account).
-const std::string& LedgerMailbox() {
-  static const std::string Key = TDeliveryLedger::MailboxKey("pop.example.com", 110, "office");
-  return Key;
+// The mailbox the ledger's seeds name (server and user of a test account), and the
+// same mailbox as format 1 named it (with port 110): such a seed is adopted.
+void OpenLedger(TDeliveryLedger& Ledger, const std::string& Path) {
+  static const std::string Key = TDeliveryLedger::MailboxKey("pop.example.com", "office");
+  static const std::string FormerKey = TDeliveryLedger::FormerMailboxKey("pop.example.com", 110, "office");
+  Ledger.Open(Path, Key, FormerKey);
 }
 
 void LedgerFile(std::string_view Content) {
@@ -205,7 +207,7 @@ void LedgerFile(std::string_view Content) {
   {
     TDeliveryLedger Ledger;
     try {
-      Ledger.Open(Path, LedgerMailbox());
+      OpenLedger(Ledger, Path);
     } catch (const ELedgerError&) {
       FuzzCheck(Get(Path) == Content, "a ledger that does not open is left as it was");
       return;
@@ -221,7 +223,7 @@ void LedgerFile(std::string_view Content) {
     std::size_t I = 0;
     for (auto It = OnServer.begin(); It != OnServer.end();) It = (I++ % 2) ? OnServer.erase(It) : std::next(It);
     try {
-      Ledger.Record("fuzz-new-id", 1700000000);
+      Ledger.Record("fuzz-new-id", 4096, 1700000000);
       OnServer.insert("fuzz-new-id");
       Ledger.Commit(OnServer);
     } catch (const ELedgerError&) {
@@ -230,14 +232,15 @@ void LedgerFile(std::string_view Content) {
   }
   TDeliveryLedger Again;
   try {
-    Again.Open(Path, LedgerMailbox());
+    OpenLedger(Again, Path);
   } catch (const ELedgerError&) {
     FuzzCheck(false, "what a session wrote to its ledger opens again");
     return;
   }
   FuzzCheck(Again.Size() == OnServer.size(), "a committed ledger keeps exactly the ids still on the server");
   const TDeliveryLedger::TEntry* New = Again.Find("fuzz-new-id");
-  FuzzCheck(New && New->Date == std::optional<std::time_t>(1700000000), "a recorded id reads back with its date");
+  FuzzCheck(New && New->Date == std::optional<std::time_t>(1700000000) && New->Size == std::optional<std::uint64_t>(4096),
+            "a recorded id reads back with its size and date");
 }
 
 void TokenFile(std::string_view Content) {

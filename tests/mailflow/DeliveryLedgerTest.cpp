@@ -1,9 +1,12 @@
 // The delivery ledger's file: what a session records survives a reopen, the rewrite
 // drops ids no longer on the server, and a file that cannot be trusted is never
-// overwritten (the account fails instead, with the reason).
+// overwritten (the account fails instead, with the reason). A ledger of the former
+// format is adopted; ids up to MaxIdLength are kept; a ledger that cannot be written
+// says so before anything is delivered.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -15,28 +18,31 @@ namespace {
 class DeliveryLedgerTest : public ::testing::Test {
  protected:
   std::string Path() const { return Root.Path("TVN_Ledger_2.db").string(); }
-  std::string Key = TDeliveryLedger::MailboxKey("pop.example", 110, "office");
-  std::string Header() const { return "Torvane delivery ledger 1\nmailbox " + Key + "\n"; }
+  std::string Key = TDeliveryLedger::MailboxKey("pop.example", "office");
+  std::string FormerKey = TDeliveryLedger::FormerMailboxKey("pop.example", 110, "office");
+  std::string Header() const { return "Torvane delivery ledger 2\nmailbox " + Key + "\n"; }
+  void Open(TDeliveryLedger& L) const { L.Open(Path(), Key, FormerKey); }
   testkit::TempRoot Root;
 };
 
 TEST_F(DeliveryLedgerTest, RecordsSurviveAReopenAndTheRewriteKeepsOnlyWhatIsOnTheServer) {
   {
     TDeliveryLedger L;
-    L.Open(Path(), Key);
+    Open(L);
     EXPECT_EQ(L.Find("uid-1"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(Path())) << "nothing is written before the first record";
-    L.Record("uid-1", 1700000000);
-    L.Record("uid-2", std::nullopt);
-    L.Record("uid-3", -86400);
+    L.Record("uid-1", 1200, 1700000000);
+    L.Record("uid-2", 0, std::nullopt);
+    L.Record("uid-3", 99, -86400);
     // Not synced yet, but written: another reader sees the records.
-    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 1700000000\nuid-2 -\nuid-3 -86400\n");
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 1200 1700000000\nuid-2 0 -\nuid-3 99 -86400\n");
     EXPECT_EQ(L.Appends(), 3u);
   }
   TDeliveryLedger L;
-  L.Open(Path(), Key);
+  Open(L);
   ASSERT_NE(L.Find("uid-1"), nullptr);
   EXPECT_EQ(L.Find("uid-1")->Date, std::optional<std::time_t>(1700000000));
+  EXPECT_EQ(L.Find("uid-1")->Size, std::optional<std::uint64_t>(1200));
   ASSERT_NE(L.Find("uid-2"), nullptr);
   EXPECT_FALSE(L.Find("uid-2")->Date.has_value());
   EXPECT_EQ(L.Find("uid-3")->Date, std::optional<std::time_t>(-86400));
@@ -45,21 +51,21 @@ TEST_F(DeliveryLedgerTest, RecordsSurviveAReopenAndTheRewriteKeepsOnlyWhatIsOnTh
   EXPECT_EQ(L.Syncs(), 0u) << "nothing appended, nothing dropped: nothing to write";
   L.Commit({"uid-2", "uid-9"});
   EXPECT_EQ(L.Syncs(), 1u);
-  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 -\n");
+  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 0 -\n");
   struct stat St {};
   ASSERT_EQ(::stat(Path().c_str(), &St), 0);
   EXPECT_EQ(St.st_mode & 0777, 0600u);
   // Appends go on into the rewritten file; with nothing to drop they are only synced.
-  L.Record("uid-4", 5);
+  L.Record("uid-4", 40, 5);
   L.Commit({"uid-2", "uid-4"});
   EXPECT_EQ(L.Syncs(), 2u);
-  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 -\nuid-4 5\n");
+  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 0 -\nuid-4 40 5\n");
 }
 
 TEST_F(DeliveryLedgerTest, ARecordCutOffByACrashIsIgnoredAndLaterFieldsAreTolerated) {
-  Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 100 later-field\nuid-2 20");
+  Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 7 100 later-field\nuid-2 8 20");
   TDeliveryLedger L;
-  L.Open(Path(), Key);
+  Open(L);
   ASSERT_NE(L.Find("uid-1"), nullptr);
   EXPECT_EQ(L.Find("uid-1")->Date, std::optional<std::time_t>(100));
   EXPECT_EQ(L.Find("uid-2"), nullptr);
@@ -68,18 +74,18 @@ TEST_F(DeliveryLedgerTest, ARecordCutOffByACrashIsIgnoredAndLaterFieldsAreTolera
 // The next session's first record must not be glued to the cut-off one: that made a
 // damaged line, and the account failed at every later scan.
 TEST_F(DeliveryLedgerTest, ARecordAfterACutOffOneStartsALineOfItsOwn) {
-  for (const std::string Tail : {"uid-2 20", "uid-2", "uid-2 "}) {
+  for (const std::string Tail : {"uid-2 5 20", "uid-2 5", "uid-2", "uid-2 "}) {
     SCOPED_TRACE(Tail);
-    Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 100\n" + Tail);
+    Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 10 100\n" + Tail);
     {
       TDeliveryLedger L;
-      L.Open(Path(), Key);
-      L.Record("uid-3", 30);
+      Open(L);
+      L.Record("uid-3", 3, 30);
       L.Commit({"uid-1", "uid-3"});
     }
-    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 100\nuid-3 30\n");
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 10 100\nuid-3 3 30\n");
     TDeliveryLedger L;
-    ASSERT_NO_THROW(L.Open(Path(), Key));
+    ASSERT_NO_THROW(Open(L));
     ASSERT_NE(L.Find("uid-1"), nullptr);
     ASSERT_NE(L.Find("uid-3"), nullptr);
     EXPECT_EQ(L.Find("uid-3")->Date, std::optional<std::time_t>(30));
@@ -89,16 +95,134 @@ TEST_F(DeliveryLedgerTest, ARecordAfterACutOffOneStartsALineOfItsOwn) {
 }
 
 TEST_F(DeliveryLedgerTest, ALedgerOfAnotherMailboxCountsAsEmptyAndIsReplaced) {
-  const std::string Other = "Torvane delivery ledger 1\nmailbox " +
-                            TDeliveryLedger::MailboxKey("pop.example", 110, "someone-else") + "\nuid-1 100\n";
+  const std::string Other = "Torvane delivery ledger 2\nmailbox " +
+                            TDeliveryLedger::MailboxKey("pop.example", "someone-else") + "\nuid-1 1 100\n";
   Root.WriteFile("TVN_Ledger_2.db", Other);
   TDeliveryLedger L;
-  L.Open(Path(), Key);
+  Open(L);
   EXPECT_EQ(L.Find("uid-1"), nullptr);
   L.Commit({"uid-1"});
   EXPECT_EQ(testkit::ReadFile(Path()), Other) << "nothing recorded: left alone";
-  L.Record("uid-7", 7);
-  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-7 7\n");
+  L.Record("uid-7", 70, 7);
+  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-7 70 7\n");
+}
+
+// The mailbox is its host (any case) and user: the port, the transport and the way the
+// host is written do not make it another mailbox.
+TEST_F(DeliveryLedgerTest, TheMailboxIsTheHostInAnyCaseAndTheUserWithoutThePort) {
+  EXPECT_EQ(TDeliveryLedger::MailboxKey("POP.Example", "office"), Key);
+  EXPECT_NE(TDeliveryLedger::MailboxKey("pop.example", "Office"), Key) << "user names may differ in case";
+  EXPECT_NE(TDeliveryLedger::MailboxKey("pop.example.org", "office"), Key);
+  EXPECT_NE(TDeliveryLedger::MailboxKey("pop.exampleoffice", ""), Key);
+}
+
+// A ledger of format 1 (ids and dates, keyed by host, port and user) is adopted by the
+// first session: its ids count, without a size, and the first write turns the file into
+// format 2 under the new key. One of another mailbox is not adopted.
+TEST_F(DeliveryLedgerTest, ALedgerOfTheFormerFormatIsAdoptedAndRewrittenInTheNewOne) {
+  const std::string Former = "Torvane delivery ledger 1\nmailbox " + FormerKey + "\nuid-1 100\nuid-2 - later\n";
+  Root.WriteFile("TVN_Ledger_2.db", Former);
+  {
+    TDeliveryLedger L;
+    Open(L);
+    ASSERT_NE(L.Find("uid-1"), nullptr);
+    EXPECT_EQ(L.Find("uid-1")->Date, std::optional<std::time_t>(100));
+    EXPECT_FALSE(L.Find("uid-1")->Size.has_value()) << "format 1 kept no size";
+    ASSERT_NE(L.Find("uid-2"), nullptr);
+    EXPECT_EQ(testkit::ReadFile(Path()), Former) << "read only";
+    L.Record("uid-1", 111, 100);  // the session learnt its size
+    // The first record rewrites the file in format 2 (sorted by id), never appends to format 1.
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 - 100\nuid-2 - -\nuid-1 111 100\n");
+    L.Commit({"uid-1", "uid-2"});
+  }
+  TDeliveryLedger L;
+  Open(L);
+  ASSERT_NE(L.Find("uid-1"), nullptr);
+  EXPECT_EQ(L.Find("uid-1")->Size, std::optional<std::uint64_t>(111));
+  ASSERT_NE(L.Find("uid-2"), nullptr);
+  EXPECT_FALSE(L.Find("uid-2")->Size.has_value());
+
+  // Adopted by a commit alone too (a session that recorded nothing).
+  Root.WriteFile("TVN_Ledger_2.db", Former);
+  {
+    TDeliveryLedger M;
+    Open(M);
+    M.Commit({"uid-2"});
+  }
+  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 - -\n");
+
+  // Format 1 of another port or user: another mailbox as far as it can tell.
+  Root.WriteFile("TVN_Ledger_2.db", "Torvane delivery ledger 1\nmailbox " +
+                                        TDeliveryLedger::FormerMailboxKey("pop.example", 995, "office") +
+                                        "\nuid-1 100\n");
+  TDeliveryLedger N;
+  Open(N);
+  EXPECT_EQ(N.Find("uid-1"), nullptr);
+}
+
+// RFC 1939 allows ids of 1 to 70 characters; servers send longer ones. Up to
+// MaxIdLength octets are kept; a longer id is not recorded (the session warns).
+TEST_F(DeliveryLedgerTest, LongUniqueIdsAreKeptUpToTheBound) {
+  const std::string Long(TDeliveryLedger::MaxIdLength, 'x');
+  const std::string TooLong(TDeliveryLedger::MaxIdLength + 1, 'y');
+  EXPECT_TRUE(TDeliveryLedger::Trackable(Long));
+  EXPECT_FALSE(TDeliveryLedger::Trackable(TooLong));
+  EXPECT_FALSE(TDeliveryLedger::Trackable(""));
+  EXPECT_FALSE(TDeliveryLedger::Trackable("a b"));
+  {
+    TDeliveryLedger L;
+    Open(L);
+    L.Record(Long, 5, 5);
+    L.Record(TooLong, 6, 6);
+    L.Commit({Long, TooLong});
+  }
+  TDeliveryLedger L;
+  Open(L);
+  EXPECT_NE(L.Find(Long), nullptr);
+  EXPECT_EQ(L.Find(TooLong), nullptr);
+  EXPECT_EQ(L.Size(), 1u);
+}
+
+// Whether the ledger can take a record is known before anything is delivered: a ledger
+// that is a symbolic link (never written through) or sits on a full disk fails the check
+// with the path and the system's reason.
+TEST_F(DeliveryLedgerTest, TheWriteCheckNamesTheLedgerAndTheReason) {
+  {
+    TDeliveryLedger L;
+    Open(L);
+    EXPECT_NO_THROW(L.CheckWritable()) << "a missing ledger in a writable folder";
+    L.Record("uid-1", 1, 1);
+    EXPECT_NO_THROW(L.CheckWritable());
+  }
+  const std::string Target = Root.Path("elsewhere.db").string();
+  std::filesystem::rename(Path(), Target);
+  std::filesystem::create_symlink(Target, Path());
+  TDeliveryLedger L;
+  Open(L);
+  ASSERT_NE(L.Find("uid-1"), nullptr) << "read through the link";
+  try {
+    L.CheckWritable();
+    ADD_FAILURE() << "a symbolic link passed the check";
+  } catch (const ELedgerError& E) {
+    const std::string What = E.what();
+    EXPECT_NE(What.find(Path()), std::string::npos) << What;
+    EXPECT_NE(What.find("Too many levels of symbolic links"), std::string::npos) << What;
+  }
+}
+
+// A FIFO (or device) where the ledger belongs is refused without waiting, with the
+// reason a user can act on.
+TEST_F(DeliveryLedgerTest, AFifoInPlaceOfTheLedgerIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  TDeliveryLedger L;
+  try {
+    Open(L);
+    ADD_FAILURE() << "opened";
+  } catch (const ELedgerError& E) {
+    const std::string What = E.what();
+    EXPECT_NE(What.find(Path() + ": not a regular file"), std::string::npos) << What;
+    EXPECT_EQ(What.find("Unknown error"), std::string::npos) << What;
+  }
 }
 
 TEST_F(DeliveryLedgerTest, AnUntrustworthyFileRaisesWithItsReasonAndIsLeftAsItIs) {
@@ -109,13 +233,17 @@ TEST_F(DeliveryLedgerTest, AnUntrustworthyFileRaisesWithItsReasonAndIsLeftAsItIs
   };
   const TCase Cases[] = {
       {"not a ledger", "hello\n", "line 1: not a delivery ledger"},
-      {"later version", "Torvane delivery ledger 2\nmailbox x\n", "later version of Torvane (format 2)"},
+      {"later version", "Torvane delivery ledger 3\nmailbox x\n", "later version of Torvane (format 3)"},
       {"unknown format", "Torvane delivery ledger one\n", "line 1: unknown format"},
-      {"header cut short", "Torvane delivery ledger 1\nmailb", "the header is incomplete"},
-      {"no mailbox line", "Torvane delivery ledger 1\nuid-1 100\n", "line 2: no mailbox line"},
-      {"record without a date", Header() + "uid-1\n", "line 3: no date"},
-      {"date not a number", Header() + "uid-1 yesterday\n", "line 3: not a date"},
-      {"id with a control character", Header() + "uid\x01 100\n", "line 3: not a unique id"},
+      {"header cut short", "Torvane delivery ledger 2\nmailb", "the header is incomplete"},
+      {"no mailbox line", "Torvane delivery ledger 2\nuid-1 1 100\n", "line 2: no mailbox line"},
+      {"record without a size", Header() + "uid-1\n", "line 3: no size"},
+      {"size not a number", Header() + "uid-1 big 100\n", "line 3: not a size"},
+      {"record without a date", Header() + "uid-1 10\n", "line 3: no date"},
+      {"date not a number", Header() + "uid-1 10 yesterday\n", "line 3: not a date"},
+      {"id with a control character", Header() + "uid\x01 1 100\n", "line 3: not a unique id"},
+      {"format 1 record without a date", "Torvane delivery ledger 1\nmailbox " + FormerKey + "\nuid-1\n",
+       "line 3: no date"},
       {"empty file", "", "the header is incomplete"},
   };
   for (const auto& C : Cases) {
@@ -123,7 +251,7 @@ TEST_F(DeliveryLedgerTest, AnUntrustworthyFileRaisesWithItsReasonAndIsLeftAsItIs
     Root.WriteFile("TVN_Ledger_2.db", C.Content);
     TDeliveryLedger L;
     try {
-      L.Open(Path(), Key);
+      Open(L);
       ADD_FAILURE() << "opened";
     } catch (const ELedgerError& E) {
       const std::string What = E.what();
@@ -136,7 +264,7 @@ TEST_F(DeliveryLedgerTest, AnUntrustworthyFileRaisesWithItsReasonAndIsLeftAsItIs
   std::filesystem::remove(Path());
   std::filesystem::create_directory(Path());
   TDeliveryLedger L;
-  EXPECT_THROW(L.Open(Path(), Key), ELedgerError);
+  EXPECT_THROW(Open(L), ELedgerError);
 }
 
 }  // namespace

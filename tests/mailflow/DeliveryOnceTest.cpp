@@ -3,14 +3,24 @@
 // the date kept in the ledger; a session that ends early does not make the messages
 // it delivered arrive again; a server without UIDL works as before; a ledger that
 // cannot be trusted fails the account instead of risking mail.
+//
+// Never lost: a server that gives a new message the id of one deleted before gets it
+// delivered (an id counts as known only with its size, and the ids of a session's
+// deletions leave the ledger once QUIT is answered); a ledger that cannot be written
+// stops the account before anything is delivered; a scan never reads an account that
+// another scan is reading.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
+#include "platform/FileLock.h"
 #include "support/Pop3TestServer.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -20,6 +30,11 @@ class DeliveryOnceTest : public MailboxFixture {
  protected:
   // The account's ledger file (the test kit numbers its accounts from 1).
   std::string LedgerPath(int AccountID = 1) const { return DataDir + TDeliveryLedger::FileName(AccountID); }
+  // The ledger's header for the test server's mailbox.
+  std::string LedgerHeader() const {
+    return "Torvane delivery ledger 2\nmailbox " + TDeliveryLedger::MailboxKey("127.0.0.1", Pop3.User()) + "\n";
+  }
+  std::string Journal() const { return testkit::ReadFile(Root.Path("var/log/torvane/eventlog")); }
 };
 
 TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenItsKeepTimeHasPassed) {
@@ -34,12 +49,12 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   const auto First = Scan();
   EXPECT_EQ(First.NewMessages, 2);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 2", "RETR 2", "LIST 1", "RETR 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "RETR 1", "QUIT"}));
   for (int Again = 0; Again < 2; ++Again) {
     Pop3.ClearCommands();
     const auto R = Scan();
     // Known from the ledger: no RETR, not counted as new.
-    EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "QUIT"}));
+    EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
     EXPECT_EQ(R.NewMessages, 0);
     EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
   }
@@ -52,11 +67,10 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   Configure({A});
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{Fresh}));
   EXPECT_EQ(Smtp.MessageCount(), 2u);
-  // The next session drops the deleted message's id from the ledger.
-  Scan();
+  // The session that deleted it drops its id from the ledger once QUIT is answered.
   const std::string Ledger = testkit::ReadFile(LedgerPath());
   EXPECT_EQ(Ledger.find("uid-1 "), std::string::npos) << Ledger;
   EXPECT_NE(Ledger.find("uid-2 "), std::string::npos) << Ledger;
@@ -79,7 +93,7 @@ TEST_F(DeliveryOnceTest, MessagesDeliveredBeforeASessionEndedEarlyAreNotDelivere
   const auto Again = Scan();
   EXPECT_EQ(Again.NewMessages, 1);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "DELE 3", "DELE 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 3u) << "m3 and m2 once, then m1";
@@ -111,7 +125,7 @@ TEST_F(DeliveryOnceTest, DamagedLedgerFailsTheAccountWithItsReasonAndIsLeftForIn
   Pop3TestServer Other("other", "pw");
   Other.SetMessages({SimpleMessage("bob@remote.org", "m2")});
   Configure({AccountOn(Pop3, "Office"), AccountOn(Other, "Other")});
-  const std::string Damaged = "Torvane delivery ledger 1\nmailbox 00\nuid-1\n";
+  const std::string Damaged = "Torvane delivery ledger 2\nmailbox 00\nuid-1 10\n";
   std::ofstream(LedgerPath(), std::ios::binary) << Damaged;
   const auto R = Scan();
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Office", "Scan Done. Results: New Messages: 1 Accounts checked: 2"}));
@@ -137,15 +151,224 @@ TEST_F(DeliveryOnceTest, RefusedMessageIsNotRecordedAndComesBackUntilAccepted) {
   Pop3.ClearCommands();
   Scan();
   // m1 is known; m2 was refused, so it is offered again.
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 2", "RETR 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "QUIT"}));
   Smtp.ClearScript();
   Scan();
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
   EXPECT_EQ(Got[1].RcptTo, (Lines{"nobody@remote.org"}));
+}
+
+// A server whose ids are message numbers gives a new message the id of one deleted in
+// the session before. It is fetched and delivered: the deleted ids left the ledger when
+// the server answered QUIT.
+TEST_F(DeliveryOnceTest, AnIdThatComesBackForANewMessageAfterADeletionIsDelivered) {
+  Pop3.SetNumberIds(true);
+  Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1"), SimpleMessage("bob@remote.org", "m2")});
+  Configure({AccountOn(Pop3, "Office")});
+  EXPECT_EQ(Scan().NewMessages, 2);
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  EXPECT_EQ(Smtp.MessageCount(), 2u);
+
+  const std::string M3 = SimpleMessage("cid@remote.org", "m3");
+  Pop3.AddMessage(M3);
+  Pop3.ClearCommands();
+  const auto R = Scan();
+  EXPECT_EQ(R.NewMessages, 1);
+  EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 1", "DELE 1", "QUIT"}));
+  ASSERT_EQ(Smtp.MessageCount(), 3u);
+  EXPECT_EQ(Smtp.Messages()[2].Data, Delivered(M3));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+}
+
+// A known id stands for the message it was recorded for only with the size recorded
+// beside it. A message the session does not fetch is deleted only when both match; an
+// entry adopted from the former ledger format (no size) is trusted to skip a kept
+// message, but a message the retention rule would delete is fetched rather than deleted
+// unseen.
+TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
+  const std::string M = SimpleMessage("ann@remote.org", "m1");
+  const std::string Size = std::to_string(M.size());
+  const std::string FormerHeader =
+      "Torvane delivery ledger 1\nmailbox " + TDeliveryLedger::FormerMailboxKey("127.0.0.1", Pop3.Port(), "user") + "\n";
+  struct TCase {
+    const char* Name;
+    std::string Ledger;
+    bool Keep;
+    Lines Commands;  // after USER, PASS, STAT, UIDL, LIST
+    std::size_t Delivered;
+  };
+  const TCase Cases[] = {
+      {"same id and size, deleted unseen", LedgerHeader() + "1 " + Size + " -\n", false, {"DELE 1", "QUIT"}, 0},
+      {"same id and size, kept", LedgerHeader() + "1 " + Size + " -\n", true, {"QUIT"}, 0},
+      {"same id, other size", LedgerHeader() + "1 " + std::to_string(M.size() + 1) + " -\n", false,
+       {"RETR 1", "DELE 1", "QUIT"}, 1},
+      {"same id, other size, kept", LedgerHeader() + "1 7 -\n", true, {"RETR 1", "QUIT"}, 1},
+      {"former format, to be deleted", FormerHeader + "1 -\n", false, {"RETR 1", "DELE 1", "QUIT"}, 1},
+      {"former format, kept", FormerHeader + "1 -\n", true, {"QUIT"}, 0},
+  };
+  Pop3.SetNumberIds(true);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Pop3.SetMessages({M});
+    TAccount A = AccountOn(Pop3, "Office");
+    A.KeepMessages = C.Keep;
+    Configure({A});
+    std::ofstream(LedgerPath(), std::ios::binary | std::ios::trunc) << C.Ledger;
+    const std::size_t Before = Smtp.MessageCount();
+    Pop3.ClearCommands();
+    Scan();
+    Lines Expected{"USER user", "PASS secret", "STAT", "UIDL", "LIST"};
+    Expected.insert(Expected.end(), C.Commands.begin(), C.Commands.end());
+    EXPECT_EQ(Pop3.Commands(), Expected);
+    EXPECT_EQ(Smtp.MessageCount() - Before, C.Delivered);
+    // The file is in format 2 now; what stays on the server is known with its size, what
+    // left it is gone from the ledger.
+    const std::string Ledger = testkit::ReadFile(LedgerPath());
+    EXPECT_EQ(Ledger.rfind(LedgerHeader(), 0), 0u) << Ledger;
+    TDeliveryLedger Now;
+    Now.Open(LedgerPath(), TDeliveryLedger::MailboxKey("127.0.0.1", "user"), "");
+    if (C.Keep) {
+      ASSERT_NE(Now.Find("1"), nullptr) << Ledger;
+      EXPECT_EQ(Now.Find("1")->Size, std::optional<std::uint64_t>(M.size())) << Ledger;
+    } else {
+      EXPECT_EQ(Now.Size(), 0u) << Ledger;
+    }
+  }
+}
+
+// Without a "+OK" to QUIT the client cannot know whether the server removed what it
+// marked: the ids stay in the ledger, and the next session deletes those messages
+// (same id, same size) without delivering them again.
+TEST_F(DeliveryOnceTest, DeletedIdsStayInTheLedgerUntilQuitIsAnswered) {
+  Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1"), SimpleMessage("bob@remote.org", "m2")});
+  Configure({AccountOn(Pop3, "Office")});
+  Pop3.Script("QUIT", Pop3Action::Reply("-ERR cannot remove the messages now"));
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 2u);
+  EXPECT_EQ(Smtp.MessageCount(), 2u);
+  const std::string Ledger = testkit::ReadFile(LedgerPath());
+  EXPECT_NE(Ledger.find("uid-1 "), std::string::npos) << Ledger;
+  EXPECT_NE(Ledger.find("uid-2 "), std::string::npos) << Ledger;
+
+  Pop3.ClearScript();
+  Pop3.ClearCommands();
+  Scan();
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 2", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  EXPECT_EQ(Smtp.MessageCount(), 2u);
+  EXPECT_EQ(testkit::ReadFile(LedgerPath()), LedgerHeader());
+}
+
+// A ledger that cannot take a record (here a symbolic link, which is never written
+// through) is found before the first SMTP transaction: nothing is delivered, so nothing
+// is delivered again at the next scan; the reason names the ledger.
+TEST_F(DeliveryOnceTest, ALedgerThatCannotBeWrittenStopsTheAccountBeforeAnythingIsDelivered) {
+  const std::string M = SimpleMessage("ann@remote.org", "m1");
+  Pop3.SetMessages({M});
+  Configure({AccountOn(Pop3, "Office")});
+  const std::string Target = Root.Path("elsewhere.db").string();
+  std::ofstream(Target, std::ios::binary) << LedgerHeader();
+  std::filesystem::create_symlink(Target, LedgerPath());
+  for (int Round = 0; Round < 2; ++Round) {
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
+                                      "Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
+  }
+  EXPECT_EQ(Smtp.MessageCount(), 0u);
+  EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
+  EXPECT_EQ(Pop3.Messages(), (Lines{M}));
+  EXPECT_NE(Journal().find("Error while connecting to Office: The delivery ledger " + LedgerPath() +
+                           " cannot be written: Too many levels of symbolic links"),
+            std::string::npos)
+      << Journal();
+}
+
+// The disk fills up after the check: the message the internal server accepted is still
+// deleted (DELE, then QUIT: it was accepted), and the session ends there with the
+// reason; the rest waits on the server for the next scan. Each message arrives once.
+TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMessageAndEndsTheSession) {
+  testkit::SmallDisk Disk(DataDir, 512 * 1024);
+  if (!Disk.Mounted()) GTEST_SKIP() << "no small disk: " << Disk.Reason();
+  const std::string M1 = SimpleMessage("ann@remote.org", "m1"), M2 = SimpleMessage("bob@remote.org", "m2");
+  Pop3.SetMessages({M1, M2});
+  Configure({AccountOn(Pop3, "Office")});
+  Pop3.SetCommandHook([&](const std::string& Line, std::size_t) {
+    if (Line == "RETR 2") {
+      EXPECT_TRUE(Disk.Fill());
+    } else if (Line == "DELE 2" || Line == "QUIT") {
+      Disk.Free();  // room for the log lines again
+    }
+  });
+  const auto R = Scan();
+  Pop3.SetCommandHook(nullptr);
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Messages(), (Lines{M1}));
+  EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
+                                    "Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
+  EXPECT_NE(Journal().find("The delivery ledger " + LedgerPath()), std::string::npos) << Journal();
+  EXPECT_NE(Journal().find("No space left on device"), std::string::npos) << Journal();
+
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 2u);
+  EXPECT_EQ(Got[0].Data, Delivered(M2));
+  EXPECT_EQ(Got[1].Data, Delivered(M1));
+}
+
+// Ids of up to a thousand octets are kept; a longer one cannot be, and the journal says
+// that such a kept message comes again at every scan.
+TEST_F(DeliveryOnceTest, LongIdsAreTrackedAndOnesBeyondTheBoundAreWarnedAbout) {
+  const std::string Long(TDeliveryLedger::MaxIdLength, 'L'), TooLong(TDeliveryLedger::MaxIdLength + 1, 'T');
+  Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1"), SimpleMessage("bob@remote.org", "m2")});
+  Pop3.Script("UIDL", Pop3Action::Reply("+OK\r\n1 " + Long + "\r\n2 " + TooLong + "\r\n."));
+  TAccount A = AccountOn(Pop3, "Office");
+  A.KeepMessages = true;
+  Configure({A});
+  Scan();
+  Scan();
+  EXPECT_EQ(CountOf(Pop3.Commands(), "RETR 1"), 1);
+  EXPECT_EQ(CountOf(Pop3.Commands(), "RETR 2"), 2);
+  EXPECT_EQ(Smtp.MessageCount(), 3u);
+  EXPECT_NE(testkit::ReadFile(LedgerPath()).find(Long + " "), std::string::npos);
+  EXPECT_NE(Journal().find(": Warning: Office: POP3 server 127.0.0.1:" + std::to_string(Pop3.Port()) +
+                           " gives 1 message no usable unique id"),
+            std::string::npos)
+      << Journal();
+}
+
+// Another scan of the account holds its lock: this one leaves the account alone, with
+// one journal line, and the next account is read as usual.
+TEST_F(DeliveryOnceTest, AnAccountAnotherScanIsReadingIsSkipped) {
+  Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1")});
+  Pop3TestServer Other("other", "pw");
+  Other.SetMessages({SimpleMessage("bob@remote.org", "m2")});
+  Configure({AccountOn(Pop3, "Office"), AccountOn(Other, "Other")});
+  {
+    platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
+    auto Run = TThreadScanMailBoxes::CreateSuspended();
+    Run->DataDir = DataDir;
+    Run->Start();
+    Run->WaitFor();
+    EXPECT_EQ(Run->SkippedAccounts(), 1);
+    EXPECT_EQ(Run->FailedAccounts(), 0);
+    EXPECT_EQ(Run->NewMessages(), 1);
+  }
+  EXPECT_TRUE(Other.WaitIdle(10s));
+  EXPECT_TRUE(Pop3.Commands().empty()) << "not even connected";
+  EXPECT_EQ(Pop3.MessageCount(), 1u);
+  EXPECT_EQ(Other.MessageCount(), 0u);
+  EXPECT_EQ(LogMessages(testkit::ReadFile(DataDir + "TVN.log")),
+            (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 2"}));
+  EXPECT_NE(Journal().find("Office: skipped: another scan is reading this account"), std::string::npos) << Journal();
+  // Once the other scan is done, the account is read again.
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
 }
 
 }  // namespace

@@ -93,6 +93,28 @@ TEST_F(DovecotTlsTest, PopsAndStlsScansDeliverAndPlainLoginIsRefused) {
   }
 }
 
+// Moving a keep-mode account from STLS on the POP3 port to implicit TLS on the POP3S
+// port of the same mailbox (as README recommends) is the same mailbox to the delivery
+// ledger: nothing kept is delivered again.
+TEST_F(DovecotTlsTest, MovingFromStlsToPop3sDeliversNothingAgain) {
+  auto Server = Start(Pki().Issue());
+  for (int I = 1; I <= 3; ++I) Server->AddMessage(SimpleMessage("ann@example.com", "kept-" + std::to_string(I)));
+  TAccount A = Account(*Server, 1);
+  A.KeepMessages = true;
+  Configure({A});
+  EXPECT_EQ(Scan().NewMessages, 3) << Server->Log();
+  ASSERT_TRUE(Smtp.WaitMessages(3, 10s));
+
+  A = Account(*Server, 2);
+  A.KeepMessages = true;
+  Configure({A});
+  const auto R = Scan();
+  EXPECT_EQ(LastScan(R.Log), (std::vector<std::string>{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}))
+      << Server->Log();
+  EXPECT_EQ(Smtp.MessageCount(), 3u);
+  EXPECT_EQ(Server->MessageCount(), 3u);
+}
+
 TEST_F(DovecotTlsTest, CertificateFailuresEndTheSessionBeforeSignIn) {
   TestPki::TIssue OtherName;
   OtherName.Names = {"pop.other.example"};

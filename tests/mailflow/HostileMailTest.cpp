@@ -102,30 +102,40 @@ TEST_F(HostileMailTest, EndlessRetrievalEndsItsAccountAndTheRunGoesOn) {
 
 // MaxMessageSize (MB) in the settings row: a message announced larger is not retrieved,
 // stays on the server with one line naming it, and the messages around it are delivered.
+// The sizes come from the one LIST of the session, or from LIST k per message on a
+// server whose LIST fails or does not match STAT.
 TEST_F(HostileMailTest, MessageOverTheMaximumSizeIsNotRetrieved) {
   std::string Big = SimpleMessage("ann@example.com", "big");
   while (Big.size() < 2 * 1024 * 1024) Big += std::string(998, 'b') + "\r\n";
   const std::string Small = SimpleMessage("bob@example.com", "small");
-  for (const std::string Max : {"1", "3"}) {
-    SCOPED_TRACE("MaxMessageSize " + Max);
-    Pop3.SetMessages({Small, Big});
-    Pop3.ClearCommands();
-    Configure({Account(0)});
-    testkit::SetSetting(DataDir, "MaxMessageSize", Max);
-    const auto R = Scan();
-    const auto Commands = Pop3.Commands();
-    const bool Fits = Max == "3";
-    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 2"), 1);
-    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 2"), Fits ? 1 : 0);
-    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 1"), 1);
-    if (Fits) {
-      EXPECT_EQ(Pop3.MessageCount(), 0u);
-    } else {
-      EXPECT_EQ(LastScan(R.Log), (Lines{"Message number 2 of Account refused: Message 2 is larger than the maximum "
-                                        "message size (MaxMessageSize) of 1 MB: the server announces " +
-                                            std::to_string(Big.size()) + " octets",
-                                        "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
-      EXPECT_EQ(Pop3.Messages(), Lines{Big});
+  const std::optional<Pop3Action> Lists[] = {std::nullopt, Pop3Action::Reply("-ERR no LIST without a number"),
+                                             Pop3Action::Reply("+OK\r\n1 10\r\n.")};
+  for (const auto& List : Lists) {
+    for (const std::string Max : {"1", "3"}) {
+      SCOPED_TRACE("MaxMessageSize " + Max + (List ? ", LIST answered: " + List->Send : ""));
+      Pop3.SetMessages({Small, Big});
+      Pop3.ClearScript();
+      if (List) Pop3.ScriptExact("LIST", *List);
+      Pop3.ClearCommands();
+      Configure({Account(0)});
+      testkit::SetSetting(DataDir, "MaxMessageSize", Max);
+      const auto R = Scan();
+      const auto Commands = Pop3.Commands();
+      const bool Fits = Max == "3";
+      EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST"), 1);
+      EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 2"), List ? 1 : 0);
+      EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "LIST 1"), List ? 1 : 0);
+      EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 2"), Fits ? 1 : 0);
+      EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "RETR 1"), 1);
+      if (Fits) {
+        EXPECT_EQ(Pop3.MessageCount(), 0u);
+      } else {
+        EXPECT_EQ(LastScan(R.Log), (Lines{"Message number 2 of Account refused: Message 2 is larger than the maximum "
+                                          "message size (MaxMessageSize) of 1 MB: the server announces " +
+                                              std::to_string(Big.size()) + " octets",
+                                          "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
+        EXPECT_EQ(Pop3.Messages(), Lines{Big});
+      }
     }
   }
 }

@@ -10,6 +10,9 @@
 // such a window (accepted in that run, still on the POP3 server, not in the ledger): at
 // most one per kill, and in the end every message arrived exactly once plus once per
 // window hit. The test prints how many windows it hit.
+//
+// It runs twice: over plain POP3 and SMTP, and over POP3S with SMTP STARTTLS (a kill
+// then lands in TLS handshakes and records as well).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
+#include "support/TestPki.h"
 
 extern char** environ;
 
@@ -40,14 +44,19 @@ std::string SubjectOf(const std::string& Message) {
   return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
 }
 
-class KillTest : public ScanFixture {
+enum class TTransport { Plain, Tls };
+
+class KillTest : public ScanFixture, public ::testing::WithParamInterface<TTransport> {
  protected:
+  // Where a run's standard error goes (each run replaces it): the reason of an exit
+  // other than 0.
+  std::string ErrFile() const { return Root.Path("scan.err").string(); }
   pid_t StartScan() {
     const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-scan";
     posix_spawn_file_actions_t Files;
     posix_spawn_file_actions_init(&Files);
     posix_spawn_file_actions_addopen(&Files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&Files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Files, 2, ErrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const char* Argv[] = {Program.c_str(), "--datadir", DataDir.c_str(), nullptr};
     pid_t Pid = -1;
     // TORVANE_ROOT of this process (the test's machine root) goes with the environment.
@@ -64,7 +73,7 @@ class KillTest : public ScanFixture {
   }
 };
 
-TEST_F(KillTest, KilledScansNeverLoseAMessage) {
+TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-scan";
   ASSERT_EQ(::access(Program.c_str(), X_OK), 0) << Program << " is missing: build the torvane-scan target";
 
@@ -93,7 +102,17 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   A.Name = "Killed";
   A.Port = Pop3.Port();
   A.ForwardMethod = 0;
-  Configure({A});
+  testkit::TSettingsExtra Settings;
+  std::optional<testkit::TestPki> Pki;
+  if (GetParam() == TTransport::Tls) {
+    Pki.emplace();
+    const testkit::TTestCert Cert = Pki->Issue();
+    Pop3.EnableTls(testkit::Pop3TestServer::TTls::Implicit, Cert.CertFile, Cert.KeyFile);
+    Smtp.EnableTls(testkit::SmtpTestServer::TTls::StartTls, Cert.CertFile, Cert.KeyFile);
+    A.Extra = {{"Pop3Security", "2"}, {"Pop3CAFile", Pki->CaFile()}};
+    Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", Pki->CaFile()}};
+  }
+  testkit::WriteConfiguration(DataDir, {A}, "127.0.0.1", Smtp.Port(), Settings);
 
   // The ids the delivery ledger holds, as subjects (the test server's ids are "uid-<n>"
   // for the n-th message added, and message n has the subject "msg<n>").
@@ -128,9 +147,9 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
       for (const auto& M : Pop3.Messages()) Pending += Known.count(SubjectOf(M)) ? 0 : 1;
     }
     const bool AtPop3Command = Round % 2 == 0 || Pending == 0;
-    // Commands of one session: USER, PASS, STAT, UIDL, then LIST, RETR and DELE per message, QUIT.
+    // Commands of one session: USER, PASS, STAT, UIDL, LIST, then RETR and DELE per message, QUIT.
     const std::size_t Base = Pop3.Commands().size();
-    const std::size_t KillAt = Base + 1 + Rng() % (4 + 3 * Pop3.MessageCount() + 1);
+    const std::size_t KillAt = Base + 1 + Rng() % (5 + 2 * Pop3.MessageCount() + 1);
     pid_t Pid = -1;
     std::mutex PidLock;
     if (AtPop3Command) {
@@ -178,7 +197,7 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   // An undisturbed run moves what is left; everything has then arrived at least once.
   const pid_t Last = StartScan();
   ASSERT_GT(Last, 0);
-  EXPECT_TRUE(Reap(Last));
+  EXPECT_TRUE(Reap(Last)) << testkit::ReadFile(ErrFile());
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   std::map<std::string, int> Delivered;
   for (const auto& M : Smtp.Messages()) ++Delivered[SubjectOf(M.Data)];
@@ -190,9 +209,15 @@ TEST_F(KillTest, KilledScansNeverLoseAMessage) {
   }
   EXPECT_EQ(Arrived, Expected);
   EXPECT_EQ(Twice, Windows) << "a message arrived twice without a kill between its acceptance and its record";
-  std::printf("[ KillTest ] %d runs killed, %d acceptance/ledger windows hit, %d messages delivered twice\n", Killed,
+  std::printf("[ KillTest %s ] %d runs killed, %d acceptance/ledger windows hit, %d messages delivered twice\n",
+              GetParam() == TTransport::Tls ? "POP3S + STARTTLS" : "plain", Killed,
               Windows, Twice);
   RecordProperty("KillsWindowsHit", Windows);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, KillTest, ::testing::Values(TTransport::Plain, TTransport::Tls),
+                         [](const ::testing::TestParamInfo<TTransport>& Info) {
+                           return Info.param == TTransport::Tls ? "Pop3sAndStartTls" : "Plain";
+                         });
 
 }  // namespace

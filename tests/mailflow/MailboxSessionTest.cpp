@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/Pop3TestServer.h"
 
@@ -23,8 +25,8 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 3", "RETR 3", "DELE 3", "LIST 2", "RETR 2", "DELE 2",
-                   "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 3", "DELE 3", "RETR 2", "DELE 2", "RETR 1",
+                   "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(R.NewMessages, 3);
   EXPECT_EQ(R.AccountsChecked, 1);
@@ -114,7 +116,7 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Smtp.Script("RCPT", SmtpAction::Reply("450 mailbox busy"), "refused@");
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 2", "RETR 2", "DELE 2", "LIST 1", "RETR 1"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "DELE 2", "RETR 1"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
   EXPECT_EQ(R.NewMessages, 2);
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Account", "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
@@ -126,7 +128,7 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Pop3.ClearCommands();
   Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "DELE 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
@@ -172,8 +174,8 @@ TEST_F(MailboxSessionTest, PermanentRefusalSkipsOnlyThatMessage) {
       EXPECT_EQ(LastScan(R.Log), (Lines{"Message <m2@remote.org> of Office refused: SMTP server refused " +
                                             std::string(C.Step) + ": " + C.Reply,
                                         "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
-      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 3", "RETR 3", "DELE 3",
-                                          "LIST 2", "RETR 2", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 3", "DELE 3",
+                                          "RETR 2", "RETR 1", "DELE 1", "QUIT"}));
       EXPECT_EQ(Server.Messages(), (Lines{M2}));
       ASSERT_EQ(Got.size() - Before, 2u);
       EXPECT_EQ(Got[Before].RcptTo, (Lines{"c@remote.org"}));
@@ -209,7 +211,7 @@ TEST_F(MailboxSessionTest, RefusedMessageIsOfferedAgainAtTheNextScan) {
   Pop3.ClearCommands();
   const auto Again = Scan();
   EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST 1", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
@@ -238,6 +240,9 @@ TEST_F(MailboxSessionTest, RefusedRetrOrDeleIsAnErrorAndNothingIsDeleted) {
     Pop3TestServer Server;
     Server.SetMessages({SimpleMessage("a@remote.org", "one"), SimpleMessage("b@remote.org", "two")});
     Server.Script(Refused, Pop3Action::Reply("-ERR not now"));
+    // Each round's server is a new mailbox under the same host and user: the ledger of
+    // the round before must not speak for it.
+    std::filesystem::remove(DataDir + TDeliveryLedger::FileName(1));
     Configure({AccountOn(Server)});
     const std::size_t Before = Smtp.MessageCount();
     const auto R = Scan();
@@ -386,7 +391,7 @@ const TSilenceCase SilenceCases[] = {
     {"Pop3Greeting", "GREETING", nullptr, true, 1}, {"Pop3User", "USER", nullptr, true, 1},
     {"Pop3Pass", "PASS", nullptr, true, 1},         {"Pop3Stat", "STAT", nullptr, true, 1},
     {"Pop3Uidl", "UIDL", nullptr, true, 1},
-    {"Pop3List", "LIST 1", nullptr, true, 2},       {"Pop3Retr", "RETR 1", nullptr, true, 2},
+    {"Pop3List", "LIST", nullptr, true, 1},       {"Pop3Retr", "RETR 1", nullptr, true, 2},
     {"Pop3Dele", "DELE 1", nullptr, true, 2},       {"Pop3Quit", "QUIT", nullptr, false, 2},
     {"SmtpGreeting", nullptr, "GREETING", true, 2}, {"SmtpEhlo", nullptr, "EHLO", true, 2},
     {"SmtpRset", nullptr, "RSET", true, 2},         {"SmtpMail", nullptr, "MAIL", true, 2},

@@ -252,6 +252,62 @@ TEST_F(Pop3ClientTest, ARefusalCarriesTheServersWordsCleanedAndBounded) {
   EXPECT_FALSE(Client.Connected());
 }
 
+// One LIST gives every message's size. An answer that is refused, or that does not
+// list exactly the messages 1 to STAT's count, gives none (the caller asks LIST k per
+// message then); the session goes on either way. The sizes bound the retrievals as
+// LIST k did.
+TEST_F(Pop3ClientTest, OneListGivesEverySizeOrNoneAndBoundsTheRetrieval) {
+  const std::string M1 = "Subject: one\r\n\r\n1\r\n", M2 = "Subject: two\r\n\r\ntwo\r\n";
+  Server.SetMessages({M1, M2});
+  Client.Connect();
+  ASSERT_EQ(Client.CheckMessages(), 2);
+  EXPECT_EQ(Client.MessageSizes(2), (std::vector<std::uint64_t>{M1.size(), M2.size()}));
+  Client.Quit();
+
+  const std::string Unusable[] = {
+      "-ERR not without a number",
+      "+OK\r\n1 10\r\n.",                      // a message missing
+      "+OK\r\n1 10\r\n2 20\r\n3 30\r\n.",  // one more than STAT counted
+      "+OK\r\n1 10\r\n1 11\r\n.",            // one listed twice
+      "+OK\r\n1 10\r\n2 big\r\n.",           // a size that is no number
+      "+OK\r\n2 20\r\n0 10\r\n.",            // message 0
+  };
+  for (const auto& Answer : Unusable) {
+    SCOPED_TRACE(Answer);
+    Server.ScriptExact("LIST", Pop3Action::Reply(Answer));
+    Client.SetPassword(Server.Password());
+    Client.Connect();
+    ASSERT_EQ(Client.CheckMessages(), 2);
+    EXPECT_EQ(Client.MessageSizes(2), std::nullopt);
+    EXPECT_TRUE(Client.Connected());
+    EXPECT_EQ(Client.MessageSize(2), M2.size()) << "the conversation goes on in step";
+    Client.Quit();
+  }
+
+  // A size the server understated bounds the retrieval, as LIST k did.
+  Server.ClearScript();
+  Server.ScriptExact("LIST", Pop3Action::Reply("+OK\r\n1 3\r\n2 4\r\n."));
+  std::string Big = "Subject: big\r\n\r\n";
+  while (Big.size() < 1024 * 1024) Big += std::string(998, 'b') + "\r\n";
+  Server.SetMessages({Big, M2});
+  Client.SetPassword(Server.Password());
+  Client.Connect();
+  ASSERT_EQ(Client.CheckMessages(), 2);
+  const auto Sizes = Client.MessageSizes(2);
+  ASSERT_TRUE(Sizes.has_value());
+  std::uint64_t Received = 0;
+  try {
+    Client.Retrieve(1, (*Sizes)[0], [&Received](const char*, std::size_t L) { Received += L; });
+    ADD_FAILURE() << "retrieved whole";
+  } catch (const EMessageTooLarge& E) {
+    EXPECT_NE(std::string(E.what()).find("grew past the size the server announced for it (3 octets)"),
+              std::string::npos)
+        << E.what();
+  }
+  EXPECT_LE(Received, TPop3Client::AllowedSize(3) + 2 * 1024 * 1024);
+  for (const auto& Line : Server.Commands()) EXPECT_NE(Line, "LIST 1");
+}
+
 // Every retrieval is bounded by the size LIST announced (plus the margin) and by the
 // maximum message size; the error says which bound was hit. A message over the maximum
 // by its announced size is not retrieved at all, and the session can go on.

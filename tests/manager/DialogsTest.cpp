@@ -14,6 +14,9 @@
 #include <QValidator>
 #include <QTest>
 #include <QTimer>
+
+#include <filesystem>
+#include <fstream>
 #include <QToolButton>
 
 #include "ManagerFixture.h"
@@ -177,11 +180,27 @@ class TDialogsTest : public QObject {
     });
     Accounts.butEdit->click();
     QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed", "Second"}));
-    // Delete takes the selected row at once, without asking.
+    // Delete takes the selected row at once, without asking, and the account's own files
+    // in the data directory with it (the sealed refresh token, the delivery ledger).
+    Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(0, 0));
+    const int Stays = Dm.dbAccounts.FieldByName("AccountID").AsInteger();
     Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(1, 0));
+    const int Gone = Dm.dbAccounts.FieldByName("AccountID").AsInteger();
+    QVERIFY(Stays != Gone);
+    auto FileOf = [&](const std::string& Name, int Id) {
+      std::string Path = Machine.DataDir + Name;
+      return Path.replace(Path.find("{}"), 2, std::to_string(Id));
+    };
+    const char* Names[] = {"TVN_OAuth_{}.json", "TVN_Ledger_{}.db", "TVN_Account_{}.lock", "TVN_OAuth_{}.lock"};
+    for (const int Id : {Stays, Gone})
+      for (const char* Name : Names) std::ofstream(FileOf(Name, Id)) << "account " << Id;
     Accounts.butDelete->click();
     QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed"}));
     QCOMPARE(Answers.Seen.size(), 3);
+    for (const char* Name : Names) {
+      QVERIFY2(!std::filesystem::exists(FileOf(Name, Gone)), FileOf(Name, Gone).c_str());
+      QVERIFY2(std::filesystem::exists(FileOf(Name, Stays)), FileOf(Name, Stays).c_str());
+    }
   }
 
   void detailsBindEveryField() {

@@ -159,30 +159,45 @@ TEST_F(OAuthSignInToolTest, BrowserFlowWithAPastedRedirectAddress) {
   ExpectProvedAndQuiet(*Tool);
 }
 
-TEST_F(OAuthSignInToolTest, BrowserAnswersThatAreNotThisSignInAreRefused) {
+// Any local process can reach the loopback listener: an answer without this sign-in's
+// state, or with another one, is answered with an error page and ignored (also an
+// error answer, also a pasted address), and the sign-in goes on waiting for its own.
+TEST_F(OAuthSignInToolTest, AnswersWithoutThisSignInsStateAreIgnored) {
   Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthAuthURL", Provider.AuthURL()}});
-  struct TCase {
-    const char* Name;
-    std::string Answer;  // query; STATE and CODE are filled in
-    std::string Reason;
-  };
-  const TCase Cases[] = {
-      {"another state", "?state=forged&code=CODE", "does not belong to this sign-in"},
-      {"declined", "?state=STATE&error=access_denied&error_description=The+user+said+no",
-       "The provider refused the sign-in: access_denied: The user said no"},
-  };
-  for (const auto& C : Cases) {
-    auto Tool = Start({});
-    ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
-    auto Query = AuthorizationQuery(Tool->Out());
-    std::string Answer = C.Answer;
-    if (const auto At = Answer.find("STATE"); At != std::string::npos) Answer.replace(At, 5, UrlFormEncode(Query["state"]));
-    if (const auto At = Answer.find("CODE"); At != std::string::npos)
-      Answer.replace(At, 4, Provider.IssueCode(Query["code_challenge"], Query["redirect_uri"]));
-    BrowserGet(Query["redirect_uri"] + Answer);
-    EXPECT_EQ(Tool->Wait(30s), 1) << C.Name;
-    EXPECT_NE(Tool->Err().find(C.Reason), std::string::npos) << C.Name << ": " << Tool->Err();
+  auto Tool = Start({});
+  ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
+  auto Query = AuthorizationQuery(Tool->Out());
+  const std::string Redirect = Query["redirect_uri"];
+  const std::string Forged[] = {"?state=forged&code=stolen", "?error=access_denied", "?code=stolen",
+                                "?state=forged&error=access_denied&error_description=Go+away"};
+  for (const auto& Answer : Forged) {
+    const std::string Page = BrowserGet(Redirect + Answer);
+    EXPECT_NE(Page.find("HTTP/1.1 400"), std::string::npos) << Answer << ": " << Page;
+    EXPECT_NE(Page.find("does not belong to this sign-in"), std::string::npos) << Answer << ": " << Page;
   }
+  Tool->Write(Redirect + "?state=forged&code=stolen\n");
+  ASSERT_TRUE(Tool->WaitOutput("does not belong to this sign-in", 20s)) << Tool->Out() << Tool->Err();
+
+  // Still waiting: its own answer completes the sign-in.
+  const std::string Code = Provider.IssueCode(Query["code_challenge"], Redirect);
+  const std::string Page = BrowserGet(Redirect + "?state=" + UrlFormEncode(Query["state"]) + "&code=" + Code);
+  EXPECT_NE(Page.find("Torvane received the sign-in"), std::string::npos) << Page;
+  EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
+  EXPECT_EQ(Provider.Http.RequestCount("/token"), 1u) << "only its own code was exchanged";
+  EXPECT_EQ(Stored(), Provider.RefreshToken());
+}
+
+TEST_F(OAuthSignInToolTest, ADeclinedSignInWithItsStateEndsTheToolWithTheReason) {
+  Configure({{"OAuthTokenURL", Provider.TokenURL()}, {"OAuthAuthURL", Provider.AuthURL()}});
+  auto Tool = Start({});
+  ASSERT_TRUE(Tool->WaitOutput("paste it here", 20s)) << Tool->Out() << Tool->Err();
+  auto Query = AuthorizationQuery(Tool->Out());
+  const std::string Page = BrowserGet(Query["redirect_uri"] + "?state=" + UrlFormEncode(Query["state"]) +
+                                      "&error=access_denied&error_description=The+user+said+no");
+  EXPECT_NE(Page.find("The sign-in did not succeed"), std::string::npos) << Page;
+  EXPECT_EQ(Tool->Wait(30s), 1);
+  EXPECT_NE(Tool->Err().find("The provider refused the sign-in: access_denied: The user said no"), std::string::npos)
+      << Tool->Err();
   EXPECT_EQ(Provider.Http.RequestCount("/token"), 0u) << "no code was exchanged";
   EXPECT_FALSE(TokenFileExists());
 }

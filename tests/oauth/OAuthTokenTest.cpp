@@ -241,6 +241,41 @@ TEST_F(OAuthTokenTest, FetchStoresARotatedRefreshTokenAndStopsAtARefusal) {
   EXPECT_EQ(Provider.Http.RequestCount("/token"), Requests + 1);
 }
 
+// The writer and the reader share one limit: a token the file can hold is read back
+// (a provider that rotates to a 60,000-character token keeps working), and one beyond it
+// is refused when it would be stored, with "sign in again" and the old file untouched.
+TEST_F(OAuthTokenTest, AsLargeATokenAsTheWriterStoresTheReaderReads) {
+  const std::string Path = DataDir + "TVN_OAuth_4.json";
+  const std::string Large(60000, 'r');
+  TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Large);
+  EXPECT_EQ(TOAuthTokenStore(DataDir, 4).ReadRefreshToken(), Large);
+
+  const std::string Largest(TOAuthTokenStore::MaxTokenSize, 'l');
+  TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Largest);
+  EXPECT_EQ(TOAuthTokenStore(DataDir, 4).ReadRefreshToken(), Largest);
+  TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Large);
+
+  const std::string Before = testkit::ReadFile(Path);
+  const std::string Huge(TOAuthTokenStore::MaxTokenSize + 1, 'h');
+  EXPECT_EQ(Failure([&] { TOAuthTokenStore(DataDir, 4).StoreRefreshToken(Huge); }),
+            "again: The provider's refresh token is too large to store (" + std::to_string(Huge.size()) +
+                " characters; at most " + std::to_string(TOAuthTokenStore::MaxTokenSize) +
+                " are kept); sign in again with: torvane-config oauth 4");
+  EXPECT_EQ(testkit::ReadFile(Path), Before);
+
+  // Whatever the cause, a token file beyond the limit asks for a new sign-in.
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << std::string(TOAuthTokenStore::MaxFileSize + 1, ' ');
+  EXPECT_NE(Failure([&] { TOAuthTokenStore(DataDir, 4).ReadRefreshToken(); }).find("sign in again"),
+            std::string::npos);
+}
+
+TEST_F(OAuthTokenTest, AFifoInPlaceOfTheTokenFileIsNotARegularFile) {
+  const std::string Path = DataDir + "TVN_OAuth_4.json";
+  ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+  EXPECT_EQ(Failure([&] { TOAuthTokenStore(DataDir, 4).ReadRefreshToken(); }),
+            "Cannot read the token file " + Path + ": not a regular file");
+}
+
 }  // namespace
 
 // Kept access tokens: only while reuse is on, only for the same settings and refresh

@@ -4,6 +4,7 @@
 #include "config/etc.h"
 #include "engine/log/ActivityLog.h"
 #include "support/ConfigFiles.h"
+#include "platform/FileLock.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
@@ -149,6 +150,19 @@ TEST_F(ScanToolTest, TheTlsLibraryIsLoadedOnlyWhenAConnectionNeedsIt) {
     EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 1\n");
     EXPECT_EQ(R.Err.find("libssl.so") != std::string::npos, Tls) << R.Err.substr(0, 3000);
   }
+}
+
+// Another scan is reading the first account: this one leaves it alone and says so, and
+// its exit status tells that not every account was read although nothing failed.
+TEST_F(ScanToolTest, AnAccountAnotherScanIsReadingIsSkippedWithExitFour) {
+  SaveTables({"Alpha", "Beta"});
+  const platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
+  const auto R = RunTool(Root, {"--datadir", DataDir});
+  EXPECT_EQ(R.Exit, 4) << R.Err;
+  EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 2\n");
+  EXPECT_NE(R.Err.find("torvane-scan: Alpha: skipped: another scan is reading this account"), std::string::npos)
+      << R.Err;
+  EXPECT_EQ(R.Err.find("Beta"), std::string::npos) << R.Err;
 }
 
 TEST_F(ScanToolTest, DataDirectoryFromTheMachineSetting) {

@@ -150,9 +150,15 @@ void Pop3TestServer::Script(const std::string& Command, Pop3Action Action) {
   FScript[Upper(Command)] = std::move(Action);
 }
 
+void Pop3TestServer::ScriptExact(const std::string& Line, Pop3Action Action) {
+  std::lock_guard<std::mutex> G(FLock);
+  FExactScript[Upper(Line)] = std::move(Action);
+}
+
 void Pop3TestServer::ClearScript() {
   std::lock_guard<std::mutex> G(FLock);
   FScript.clear();
+  FExactScript.clear();
 }
 
 void Pop3TestServer::EnableTls(TTls Mode, const std::string& CertFile, const std::string& KeyFile) {
@@ -166,6 +172,11 @@ std::vector<std::string> Pop3TestServer::PlainCommands() const {
   std::unique_lock<std::mutex> G(FLock);
   WaitIdle(G);
   return FPlainCommands;
+}
+
+void Pop3TestServer::SetNumberIds(bool On) {
+  std::lock_guard<std::mutex> G(FLock);
+  FNumberIds = On;
 }
 
 void Pop3TestServer::SetGreeting(std::string Line) {
@@ -306,6 +317,11 @@ void Pop3TestServer::Converse(TServerStream& S) {
   bool UserGiven = false;
   std::vector<TStored> Drop;     // the maildrop as it stood at login
   std::set<std::size_t> Marked;  // 0-based indices marked with DELE
+  bool NumberIds = false;        // SetNumberIds, as it stood at login
+  // The unique id of the message at 0-based index I.
+  auto IdOf = [&](std::size_t I) {
+    return NumberIds ? std::to_string(I + 1) : "uid-" + std::to_string(Drop[I].Id);
+  };
 
   std::string In;
   std::vector<char> Buf(64 * 1024);
@@ -356,11 +372,16 @@ void Pop3TestServer::Converse(TServerStream& S) {
     if (Hook) Hook(Line, Count);
     {
       std::lock_guard<std::mutex> G(FLock);
-      auto It = FScript.find(UpperLine);
-      if (It == FScript.end()) It = FScript.find(Verb);
-      if (It != FScript.end()) {
+      if (const auto Exact = FExactScript.find(UpperLine); Exact != FExactScript.end()) {
         HaveAction = true;
-        Action = It->second;
+        Action = Exact->second;
+      } else {
+        auto It = FScript.find(UpperLine);
+        if (It == FScript.end()) It = FScript.find(Verb);
+        if (It != FScript.end()) {
+          HaveAction = true;
+          Action = It->second;
+        }
       }
     }
     if (HaveAction) {
@@ -413,6 +434,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
           State = TState::Transaction;
           std::lock_guard<std::mutex> G(FLock);
           Drop = FMailbox;
+          NumberIds = FNumberIds;
           Ok = SendLine(S, "+OK logged in");
         } else {
           Ok = SendLine(S, "-ERR [AUTH] Authentication failed.");
@@ -442,12 +464,11 @@ void Pop3TestServer::Converse(TServerStream& S) {
       // with "-ERR" for a server without the command).
       std::size_t I;
       if (!Arg.empty()) {
-        Ok = MessageIndex(I) ? SendLine(S, "+OK " + Arg + " uid-" + std::to_string(Drop[I].Id))
-                             : SendLine(S, "-ERR no such message");
+        Ok = MessageIndex(I) ? SendLine(S, "+OK " + Arg + " " + IdOf(I)) : SendLine(S, "-ERR no such message");
       } else {
         std::string R = "+OK\r\n";
         for (std::size_t K = 0; K < Drop.size(); ++K)
-          if (!Marked.count(K)) R += std::to_string(K + 1) + " uid-" + std::to_string(Drop[K].Id) + "\r\n";
+          if (!Marked.count(K)) R += std::to_string(K + 1) + " " + IdOf(K) + "\r\n";
         R += ".\r\n";
         Ok = SendAll(S, R.data(), R.size());
       }

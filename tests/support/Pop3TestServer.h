@@ -7,7 +7,9 @@
 //
 // UIDL gives each message the id "uid-<n>", n counting the messages ever added, so an
 // id stays with its message across sessions; Script("UIDL", ...-ERR) makes a server
-// without UIDL.
+// without UIDL. SetNumberIds(true) makes a server whose ids are the message numbers of
+// the session (RFC 1939 only promises an id while its message exists): an id comes
+// back for another message once the one that had it is gone.
 //
 // Messages are byte strings sent as stored, with dot-stuffing and the terminating line
 // added; a message stored with lone LF line ends is sent with lone LF line ends.
@@ -84,11 +86,16 @@ class Pop3TestServer {
   std::vector<std::string> Messages() const;
   std::size_t MessageCount() const;
 
+  // UIDL answers each message's number as its id (see above).
+  void SetNumberIds(bool On);
+
   // Scripted answers. Command is either a whole command line ("RETR 2") or a verb
   // ("DELE"), compared without regard to case; the whole line wins over the verb.
   // "GREETING" scripts what a new connection gets first. A scripted answer holds for
   // every session until cleared.
   void Script(const std::string& Command, Pop3Action Action);
+  // A scripted answer to exactly this command line only ("LIST", but not "LIST 2").
+  void ScriptExact(const std::string& Line, Pop3Action Action);
   void ClearScript();
   void SetGreeting(std::string Line);
   // CAPA lists PIPELINING (off by default).
@@ -141,7 +148,9 @@ class Pop3TestServer {
   mutable std::condition_variable FChanged;
   std::vector<TStored> FMailbox;
   std::uint64_t FNextId = 1;
+  bool FNumberIds = false;
   std::map<std::string, Pop3Action> FScript;
+  std::map<std::string, Pop3Action> FExactScript;
   std::string FGreeting = "+OK Torvane test POP3 server ready";
   std::vector<std::string> FCommands;
   std::vector<std::string> FPlainCommands;

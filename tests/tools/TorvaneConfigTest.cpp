@@ -214,6 +214,28 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   EXPECT_EQ(R.Out, "4\n");
 }
 
+// An account's own files in the data directory (the sealed refresh token, the delivery
+// ledger, the lock files) go with it; another account's stay.
+TEST_F(TorvaneConfigTest, DeletingAnAccountRemovesItsFiles) {
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Gone"}).Code, 0);
+  ASSERT_EQ(Tool({"account", "add", "AccountName=Stays"}).Code, 0);
+  const char* Names[] = {"TVN_OAuth_{}.json", "TVN_OAuth_{}.lock", "TVN_Ledger_{}.db", "TVN_Account_{}.lock"};
+  auto NameFor = [](std::string Name, int Id) { return Name.replace(Name.find("{}"), 2, std::to_string(Id)); };
+  for (const int Id : {2, 3})
+    for (const char* Name : Names) Root.WriteFile("data/" + NameFor(Name, Id), "content of account " + std::to_string(Id));
+  ASSERT_TRUE(std::filesystem::exists(Dir + NameFor(Names[0], 2)));
+
+  const auto R = Tool({"account", "delete", "2"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  for (const char* Name : Names) {
+    EXPECT_FALSE(std::filesystem::exists(Dir + NameFor(Name, 2))) << NameFor(Name, 2);
+    EXPECT_TRUE(std::filesystem::exists(Dir + NameFor(Name, 3))) << NameFor(Name, 3);
+  }
+  // An account without any such file is deleted as before.
+  EXPECT_EQ(Tool({"account", "add", "AccountName=Plain"}).Out, "4\n");
+  EXPECT_EQ(Tool({"account", "delete", "4"}).Code, 0);
+}
+
 TEST_F(TorvaneConfigTest, TransportAndAuthSettings) {
   auto R = Tool({"account", "add", "AccountName=Secure", "Pop3Password=-", "Pop3Security=2", "Pop3Port=995",
                  "Pop3VerifyCert=no", "Pop3CAFile=/etc/torvane/ca.pem",

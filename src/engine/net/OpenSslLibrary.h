@@ -25,7 +25,7 @@
   F(SSL_set_verify) F(SSL_shutdown) F(SSL_write_ex) F(TLS_client_method) F(X509_NAME_oneline)                \
   F(X509_STORE_CTX_get_error) F(X509_STORE_CTX_get_error_depth) F(X509_STORE_CTX_get_ex_data)                 \
   F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_VERIFY_PARAM_set_hostflags) F(X509_digest) F(X509_get_issuer_name)  \
-  F(X509_get_subject_name) F(X509_verify_cert_error_string)
+  F(X509_get_subject_name) F(X509_verify_cert_error_string) F(OPENSSL_thread_stop)
 
 struct TOpenSslApi {
 #define TORVANE_OPENSSL_MEMBER(Name) decltype(&::Name) Name;

@@ -430,3 +430,7 @@ std::string TlsSummary(const TTlsInfo& Info) {
   return "TLS: " + Info.Protocol + " " + Info.Cipher + ", certificate " + Info.Subject + " issued by " + Info.Issuer +
          ", SHA-256 " + Info.CertSHA256 + (Info.Resumed ? ", resumed" : "");
 }
+
+void ReleaseTlsThreadState() noexcept {
+  if (OpenSslLoaded()) OpenSsl().OPENSSL_thread_stop();
+}

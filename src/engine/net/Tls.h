@@ -91,3 +91,8 @@ bool AttachSocket(SSL* Ssl, int Fd);
 struct TTransportSettings;
 // The certificate rules of a connection's settings (host and port left to the client).
 TTlsOptions TlsOptionsOf(const TTransportSettings& Settings);
+
+// Frees what the TLS library keeps for the calling thread (its random generators, its
+// error queue). A thread does that as it ends; a detached thread that a process may
+// outlive only by a moment calls it last, so that nothing of it is left behind.
+void ReleaseTlsThreadState() noexcept;

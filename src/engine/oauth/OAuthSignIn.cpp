@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MaxRequestHead = 16 * 1024;
 constexpr std::size_t MaxPastedLine = 16 * 1024;
 constexpr int BrowserReadLimitMs = 10000;
+// What an answer without this sign-in's state gets (a page, or a line for a pasted one).
+constexpr const char* NotThisSignIn =
+    "That answer does not belong to this sign-in (its state does not match); still waiting for the sign-in.";
 
 std::string RandomUrlSafe(std::size_t Bytes) {
   std::string Raw(Bytes, '\0');
@@ -59,7 +62,7 @@ platform::TUniqueFd ListenOnLoopback(std::uint16_t& Port) {
 void SendPage(int Fd, int Status, const std::string& Text) {
   const std::string Body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Torvane</title></head><body><p>" +
                            Text + "</p></body></html>\n";
-  const std::string Answer = "HTTP/1.1 " + std::to_string(Status) + (Status == 200 ? " OK" : " Not Found") +
+  const std::string Answer = "HTTP/1.1 " + std::to_string(Status) + (Status == 200 ? " OK" : Status == 400 ? " Bad Request" : " Not Found") +
                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                              std::to_string(Body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" +
                              Body;
@@ -238,10 +241,15 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
         SendPage(Browser.Get(), 404, "Nothing here.");
         continue;
       }
-      const bool Good = Got.Error.empty() && Got.State == State;
+      // Any local process can reach this port: an answer without this sign-in's state
+      // is not the provider's, whatever it says. It is refused, and the wait goes on.
+      if (Got.State != State) {
+        SendPage(Browser.Get(), 400, NotThisSignIn);
+        continue;
+      }
       SendPage(Browser.Get(), 200,
-               Good ? "Torvane received the sign-in. You can close this window and return to the terminal."
-                    : "The sign-in did not succeed. Please return to the terminal.");
+               Got.Error.empty() ? "Torvane received the sign-in. You can close this window and return to the terminal."
+                                 : "The sign-in did not succeed. Please return to the terminal.");
       break;
     }
     if (P[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -261,16 +269,18 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
       platform::WipeString(Pasted);
       Pasted.clear();
       if (Query.empty()) continue;
-      if (ReadRedirect(Query, Got)) break;
-      Out << "That address holds no sign-in answer; paste the whole address the browser was sent to.\n";
+      if (ReadRedirect(Query, Got)) {
+        if (Got.State == State) break;
+        Out << NotThisSignIn << "\n";
+      } else {
+        Out << "That address holds no sign-in answer; paste the whole address the browser was sent to.\n";
+      }
       Out.flush();
     }
   }
   platform::WipeString(Pasted);
 
   if (!Got.Error.empty()) throw EOAuthError("The provider refused the sign-in: " + diagnostics::Printable(Got.Error));
-  if (Got.State != State)
-    throw EOAuthError("The answer does not belong to this sign-in (its state does not match); run it again");
   TOAuthTokens Tokens = ExchangeAuthorizationCode(Settings, Got.Code, Verifier, RedirectURI, Limits.Http);
   RequireRefreshToken(Tokens);
   return Tokens;

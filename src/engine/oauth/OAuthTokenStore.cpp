@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "engine/oauth/OAuthSettings.h"
+#include "engine/oauth/OAuthToken.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileIo.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
 #include "platform/SharedFolder.h"
@@ -18,23 +19,27 @@ namespace {
 
 constexpr char FormatName[] = "torvane-oauth";
 constexpr int FormatVersion = 1;
-constexpr std::size_t FileLimit = 64 * 1024;
 constexpr mode_t FileMode = 0600;
 
 }  // namespace
 
 std::string OAuthTokenFileName(int AccountID) { return "TVN_OAuth_" + std::to_string(AccountID) + ".json"; }
 
+std::string OAuthLockFileName(int AccountID) { return "TVN_OAuth_" + std::to_string(AccountID) + ".lock"; }
+
 TOAuthTokenStore::TOAuthTokenStore(const std::string& DataDir, int AccountID)
     : FPath(DataDir + OAuthTokenFileName(AccountID)),
       FAccountID(AccountID),
-      FLock(DataDir + "TVN_OAuth_" + std::to_string(AccountID) + ".lock") {}
+      FLock(DataDir + OAuthLockFileName(AccountID)) {}
 
 std::string TOAuthTokenStore::ReadRefreshToken() const {
   int Err = 0;
-  auto Text = platform::ReadWholeFile(FPath, FileLimit, Err);
+  auto Text = platform::ReadWholeFile(FPath, MaxFileSize, Err);
   if (!Text) {
     if (Err == ENOENT) return "";
+    if (Err == EFBIG)
+      throw EOAuthSignInAgain("The token file " + FPath + " is larger than the " + std::to_string(MaxFileSize) +
+                              " octets a token file may hold; " + SignInAgainHint(FAccountID));
     throw EOAuthError("Cannot read the token file " + FPath + ": " + platform::ReasonText(Err));
   }
   struct TWipe {
@@ -62,6 +67,12 @@ std::string TOAuthTokenStore::ReadRefreshToken() const {
 }
 
 void TOAuthTokenStore::StoreRefreshToken(const std::string& RefreshToken) const {
+  // What the reader would refuse is never written: the token it replaces (rotated away
+  // already) is kept, and the user is told what to do.
+  if (RefreshToken.size() > MaxTokenSize)
+    throw EOAuthSignInAgain("The provider's refresh token is too large to store (" +
+                            std::to_string(RefreshToken.size()) + " characters; at most " +
+                            std::to_string(MaxTokenSize) + " are kept); " + SignInAgainHint(FAccountID));
   std::string Sealed;
   try {
     Sealed = platform::ProtectData(RefreshToken);
@@ -75,6 +86,9 @@ void TOAuthTokenStore::StoreRefreshToken(const std::string& RefreshToken) const 
   Doc["refresh_token"] = Sealed;
   Doc["stored"] = static_cast<std::int64_t>(std::time(nullptr));
   const std::string Text = Doc.dump(2) + "\n";
+  if (Text.size() > MaxFileSize)  // cannot happen within MaxTokenSize; never written all the same
+    throw EOAuthSignInAgain("The token file " + FPath + " would be larger than the " + std::to_string(MaxFileSize) +
+                            " octets a token file may hold; " + SignInAgainHint(FAccountID));
   // Private to its writer, or to the group of a shared data directory.
   const int Err = platform::ReplaceFile(FPath, Text, platform::FileModeFor(FPath, FileMode));
   if (Err != 0) throw EOAuthError("Cannot write the token file " + FPath + ": " + platform::ReasonText(Err));

@@ -13,23 +13,36 @@
 // the second one reads the token the first one stored.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/oauth/OAuthHttp.h"
+#include "platform/DataProtection.h"
 #include "platform/FileLock.h"
 
 // "TVN_OAuth_<AccountID>.json"
 std::string OAuthTokenFileName(int AccountID);
+// "TVN_OAuth_<AccountID>.lock", the lock a TOAuthTokenStore holds.
+std::string OAuthLockFileName(int AccountID);
 
 class TOAuthTokenStore {
  public:
+  // The largest token file, for the writer and the reader alike: a sealed value of the
+  // largest size and the JSON around it.
+  static constexpr std::size_t MaxFileSize = platform::MaxProtectedSize + 4096;
+  // The longest refresh token stored: its sealed form (base64, a third longer, padded)
+  // always fits in MaxFileSize.
+  static constexpr std::size_t MaxTokenSize = platform::MaxProtectedSize / 2;
+
   // Takes the account's lock (waits for another holder). DataDir ends in '/'.
   TOAuthTokenStore(const std::string& DataDir, int AccountID);
 
   // The stored refresh token; "" when no file exists yet. Raises EOAuthError when the
   // file is damaged or was sealed on another machine (with what the user must do).
   std::string ReadRefreshToken() const;
-  // Stores RefreshToken (sealed) in place of the one there. Raises EOAuthError.
+  // Stores RefreshToken (sealed) in place of the one there. Raises EOAuthError, and
+  // EOAuthSignInAgain for a token longer than MaxTokenSize (the file is left as it was).
+
   void StoreRefreshToken(const std::string& RefreshToken) const;
 
   const std::string& Path() const { return FPath; }

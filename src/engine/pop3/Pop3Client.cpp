@@ -403,6 +403,57 @@ std::uint64_t TPop3Client::MessageSize(int Number) try {
   throw;
 }
 
+std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) {
+  RequireTransaction("LIST");
+  if (OnTrace) Trace("C: LIST");
+  FConnection.BeginStep(Timeouts.Reply);
+  std::string_view Status;
+  try {
+    FConnection.Write("LIST\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    Status = FConnection.ReadLine(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("LIST: ") + E.what());
+  }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+  if (!IsOk(Status)) {
+    if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // LIST k per message then
+    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
+    Drop();
+    throw EPop3Error("POP3 server gave an unreadable LIST answer: " + Text);
+  }
+
+  const std::size_t Messages = static_cast<std::size_t>(std::max(Count, 0));
+  std::vector<std::uint64_t> Sizes(Messages);
+  std::vector<bool> Listed(Messages, false);
+  bool Matches = true;  // every line names a message 1..Count once, with a size
+  for (std::size_t Lines = 0;; ++Lines) {
+    std::string_view Line;
+    try {
+      Line = FConnection.ReadLine(Timeouts.Reply);
+    } catch (const ENetError& E) {
+      throw ENetError(std::string("LIST: ") + E.what());
+    }
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+    if (Line == ".") break;
+    if (Lines >= Messages + MaxExtraListLines) {
+      Drop();
+      throw EPop3Error("POP3 server's LIST answer lists far more messages than STAT");
+    }
+    std::size_t Pos = 0;
+    std::uint64_t Number = 0, Size = 0;
+    if (!ReadNumber(Line, Pos, Number) || Number < 1 || Number > Messages || Listed[Number - 1] ||
+        !ReadNumber(Line, Pos, Size)) {
+      Matches = false;
+      continue;
+    }
+    Listed[Number - 1] = true;
+    Sizes[Number - 1] = Size;
+  }
+  if (!Matches || std::find(Listed.begin(), Listed.end(), false) != Listed.end()) return std::nullopt;
+  return Sizes;
+}
+
 void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
   RequireTransaction("RETR");
   const std::uint64_t Announced = MessageSize(Number);
@@ -766,8 +817,8 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
     if (!Digits || Number < 1 || Number > Count) continue;
     std::string_view Id = Line.substr(Space + 1);
     while (!Id.empty() && Id.back() == ' ') Id.remove_suffix(1);
-    const bool Usable = !Id.empty() && Id.size() <= 70 &&
-                        std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
+    const bool Usable =
+        !Id.empty() && std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
     if (!Usable) continue;
     Ids[static_cast<std::size_t>(Number - 1)] = std::string(Id);
     ++Seen[std::string(Id)];
@@ -781,7 +832,8 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
   throw;
 }
 
-void TPop3Client::Quit() noexcept {
+bool TPop3Client::Quit() noexcept {
+  bool Removed = false;
   if (FConnection.Connected()) {
     try {
       Trace("C: QUIT");
@@ -789,15 +841,21 @@ void TPop3Client::Quit() noexcept {
       // a trace hook that fails changes nothing
     }
     try {
+      FConnection.BeginStep(Timeouts.Reply);
       FConnection.Write("QUIT\r\n", Timeouts.Reply);
+      FConnection.Flush(Timeouts.Reply);
+      const std::string_view Reply = FConnection.ReadLine(Timeouts.Reply);
+      Removed = IsOk(Reply);
+      Trace("S: " + diagnostics::Printable(Reply, 1000));
     } catch (...) {
-      // the connection is gone already; nothing more to end
+      // no answer (the connection is gone, or the limit passed): nothing is known
     }
     FConnection.Close(Timeouts.Reply);
   }
   FState = TState::Closed;
   ResetPipeline();
   WipePassword();
+  return Removed;
 }
 
 void TPop3Client::Drop() noexcept {

@@ -2,7 +2,7 @@
 //
 // One client serves the whole account loop; every account starts unconnected. The
 // conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
-// (never APOP), STAT, UIDL, LIST k, RETR k, DELE k, QUIT. Every command that is
+// (never APOP), STAT, UIDL, LIST, LIST k, RETR k, DELE k, QUIT. Every command that is
 // answered "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a
 // message the server will not hand out is neither forwarded nor deleted. UIDL is
 // optional in RFC 1939: a server that refuses it gives "no unique ids", not an error.
@@ -15,9 +15,11 @@
 // when the handshake or the certificate fails, the session ends before USER: neither
 // the user name nor the password is ever sent in the clear on such an account.
 //
-// Every retrieval is bounded: LIST k gives the size the server announces for the
-// message. One announced above MaxMessageSize is not retrieved: it is refused for good
-// (EMessageRefused), the session can go on. A RETR whose content grows past the
+// Every retrieval is bounded by the size the server announces for the message: the
+// multi-line LIST (MessageSizes) gives every message's size in one round trip; a server
+// whose LIST fails or does not match STAT is asked LIST k per message instead
+// (MessageSize). One announced above MaxMessageSize is not retrieved: it is refused for
+// good (EMessageRefused), the session can go on. A RETR whose content grows past the
 // announced size plus a margin (AllowedSize), or past MaxMessageSize, is broken off
 // (the connection is dropped, EMessageTooLarge). The text says which bound was hit.
 //
@@ -46,9 +48,9 @@
 // order and each is judged as it would have been at once; FinishPipeline reads the last
 // ones before QUIT. A broken connection leaves every DELE of the session without effect.
 //
-// Two ways to end, named apart: Quit sends QUIT and closes without awaiting the reply
-// (the server now removes what DELE marked); Drop closes at once without QUIT, so that
-// nothing marked in this session is removed. Every wait is bounded by Timeouts.
+// Two ways to end, named apart: Quit sends QUIT, waits for the reply (the server now
+// removes what DELE marked, and says so with "+OK") and closes; Drop closes at once
+// without QUIT, so that nothing marked in this session is removed. Every wait is bounded by Timeouts.
 // The password (or access token) is wiped from memory once it has been sent, and on
 // every end.
 #pragma once
@@ -148,22 +150,32 @@ class TPop3Client {
   // STAT: the number of messages in the mailbox.
   int CheckMessages();
   // UIDL for a mailbox of Count messages: element k-1 is the unique id of message k,
-  // "" for a message without a usable one (missing, not 1 to 70 printable characters,
-  // or given to two messages). nullopt when the server does not offer UIDL.
+  // "" for a message without one (missing, not printable characters only, or given to
+  // two messages). How long an id may be is the caller's business. nullopt when the
+  // server does not offer UIDL.
   std::optional<std::vector<std::string>> UniqueIds(int Count);
+  // LIST for a mailbox of Count messages: element k-1 is the size in octets the server
+  // announces for message k. nullopt when the server refuses it, or lists other numbers
+  // than 1 to Count (STAT): ask MessageSize per message then.
+  std::optional<std::vector<std::uint64_t>> MessageSizes(int Count);
   // LIST k: the size in octets the server announces for message k.
   std::uint64_t MessageSize(int Number);
-  // LIST k, then RETR k: hands the message's bytes to Sink. Raises EMessageRefused
-  // before RETR when the announced size is over MaxMessageSize, and EMessageTooLarge
-  // during it (the connection dropped) when the content grows past AllowedSize or
-  // MaxMessageSize.
+  // RETR k, bounded by Announced (the size LIST gave): hands the message's bytes to
+  // Sink. Raises EMessageRefused before RETR when Announced is over MaxMessageSize, and
+  // EMessageTooLarge during it (the connection dropped) when the content grows past
+  // AllowedSize(Announced) or MaxMessageSize. With a plan (PlanRetrievals, below),
+  // Number must be its next message.
+  void Retrieve(int Number, std::uint64_t Announced, const TSink& Sink);
+  // The same into the message component (BeginLoad, Append..., EndLoad).
+  void Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message);
+  // LIST k, then the above.
   void Retrieve(int Number, const TSink& Sink);
-  // RETR k into the message component (BeginLoad, Append..., EndLoad).
   void Retrieve(int Number, TMailMessage& Message);
   // DELE k (written without awaiting its reply in a pipelined session, see below).
   void Delete(int Number);
-  // Orderly end: QUIT, not awaiting the reply, then close. Never raises.
-  void Quit() noexcept;
+  // Orderly end: QUIT, its reply awaited (bounded by Timeouts.Reply), then close. True
+  // when the server answered "+OK": it has removed what DELE marked. Never raises.
+  bool Quit() noexcept;
   // Drop the connection without QUIT. Never raises.
   void Drop() noexcept;
 
@@ -194,11 +206,6 @@ class TPop3Client {
   // every reply is still read, in order, and judged as it would have been at once.
   // Without pipelining (or without a plan) every command waits for its reply.
   void PlanRetrievals(std::vector<TPlanned> Plan);
-  // RETR Number, bounded by Announced (the size from the session's LIST): refused
-  // before RETR when over MaxMessageSize (EMessageRefused), broken off past AllowedSize
-  // (EMessageTooLarge). With a plan, Number must be its next message.
-  void Retrieve(int Number, std::uint64_t Announced, const TSink& Sink);
-  void Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message);
   // Reads every reply still to come (DELE written ahead); raises as the command would
   // have. The session calls it before QUIT, so that a refused DELE fails the session
   // before any deletion takes effect.
@@ -210,6 +217,9 @@ class TPop3Client {
  private:
   // A multi-line answer (CAPA) holds at most this many lines.
   static constexpr int MaxCapabilityLines = 512;
+  // Lines a LIST answer may hold beyond the messages STAT counted before it is no
+  // answer at all.
+  static constexpr int MaxExtraListLines = 1024;
 
   // XOAuth2 and XOAuth2Response replace User and Pass for an OAuth2 sign-in; Verify is
   // a signed-in session whose first STAT still decides the sign-in.

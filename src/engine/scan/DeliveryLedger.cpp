@@ -3,30 +3,36 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/AtomicFile.h"
 #include "platform/FileIo.h"
+#include "platform/Hex.h"
 
 namespace {
 
 constexpr std::string_view Magic = "Torvane delivery ledger ";
-constexpr int Version = 1;
+constexpr int Version = 2;
+constexpr int FormerVersion = 1;
 constexpr mode_t LedgerFileMode = 0600;  // like the table files
 
-std::string SystemError(int Error) { return platform::ReasonText(Error); }
-
-bool UsableId(std::string_view Id) {
-  return !Id.empty() && Id.size() <= 70 &&
-         std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
+std::string Hex16(const std::string& Identity) {
+  unsigned char Hash[16];
+  crypto_generichash(Hash, sizeof Hash, reinterpret_cast<const unsigned char*>(Identity.data()), Identity.size(),
+                     nullptr, 0);
+  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(Hash), sizeof Hash));
 }
 
 std::string Record(const std::string& Id, const TDeliveryLedger::TEntry& Entry) {
-  return Id + " " + (Entry.Date ? std::to_string(static_cast<long long>(*Entry.Date)) : std::string("-")) + "\n";
+  return Id + " " + (Entry.Size ? std::to_string(*Entry.Size) : std::string("-")) + " " +
+         (Entry.Date ? std::to_string(static_cast<long long>(*Entry.Date)) : std::string("-")) + "\n";
 }
 
 // A date field: decimal seconds (a sign allowed for dates before 1970), or "-".
@@ -50,27 +56,58 @@ bool ParseDate(std::string_view Text, std::optional<std::time_t>& Date) {
   return true;
 }
 
+// A size field: decimal octets, or "-" (unknown).
+bool ParseSize(std::string_view Text, std::optional<std::uint64_t>& Size) {
+  if (Text == "-") {
+    Size.reset();
+    return true;
+  }
+  if (Text.empty() || Text.size() > 19) return false;
+  std::uint64_t Value = 0;
+  for (const char C : Text) {
+    if (C < '0' || C > '9') return false;
+    Value = Value * 10 + static_cast<std::uint64_t>(C - '0');
+  }
+  Size = Value;
+  return true;
+}
+
+// The next blank-separated field of Line (advanced past it); empty when none is left.
+std::string_view NextField(std::string_view& Line) {
+  const std::size_t Space = Line.find(' ');
+  const std::string_view Field = Line.substr(0, Space);
+  Line.remove_prefix(Space == std::string_view::npos ? Line.size() : Space + 1);
+  return Field;
+}
+
 }  // namespace
 
 std::string TDeliveryLedger::FileName(int AccountID) { return "TVN_Ledger_" + std::to_string(AccountID) + ".db"; }
 
-std::string TDeliveryLedger::MailboxKey(const std::string& Host, int Port, const std::string& User) {
-  const std::string Identity = Host + '\0' + std::to_string(Port) + '\0' + User;
-  unsigned char Hash[16];
-  crypto_generichash(Hash, sizeof Hash, reinterpret_cast<const unsigned char*>(Identity.data()), Identity.size(),
-                     nullptr, 0);
-  char Hex[sizeof Hash * 2 + 1];
-  sodium_bin2hex(Hex, sizeof Hex, Hash, sizeof Hash);
-  return Hex;
+std::string TDeliveryLedger::MailboxKey(const std::string& Host, const std::string& User) {
+  std::string Lower = Host;
+  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+                 [](unsigned char C) { return static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C); });
+  // "2" first: never the same hash as a format-1 identity.
+  return Hex16(std::string("2\0", 2) + Lower + '\0' + User);
 }
 
-void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKey) {
+std::string TDeliveryLedger::FormerMailboxKey(const std::string& Host, int Port, const std::string& User) {
+  return Hex16(Host + '\0' + std::to_string(Port) + '\0' + User);
+}
+
+bool TDeliveryLedger::Trackable(std::string_view Id) noexcept {
+  return !Id.empty() && Id.size() <= MaxIdLength &&
+         std::all_of(Id.begin(), Id.end(), [](char C) { return C >= 0x21 && C <= 0x7e; });
+}
+
+void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKey, const std::string& FormerKey) {
   Close();
   int Error = 0;
   const auto Content = platform::ReadWholeFile(Path, MaxFileSize, Error);
   if (!Content) {
     if (Error != ENOENT)
-      throw ELedgerError("Cannot read the delivery ledger " + Path + ": " + SystemError(Error));
+      throw ELedgerError("Cannot read the delivery ledger " + Path + ": " + platform::ReasonText(Error));
     FPath = Path;
     FMailbox = MailboxKey;
     FFresh = true;
@@ -82,6 +119,7 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
   };
 
   std::unordered_map<std::string, TEntry> Entries;
+  int FileVersion = 0;
   bool OtherMailbox = false;
   bool CutOff = false;
   std::string_view Text = *Content;
@@ -97,13 +135,17 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
       }
       throw Damaged(LineNo + 1, "the header is incomplete");
     }
-    const std::string_view Line = Text.substr(0, End);
+    std::string_view Line = Text.substr(0, End);
     Text.remove_prefix(End + 1);
     ++LineNo;
     if (LineNo == 1) {
       if (Line.substr(0, Magic.size()) != Magic) throw Damaged(1, "not a delivery ledger");
       const std::string_view V = Line.substr(Magic.size());
-      if (V != std::to_string(Version)) {
+      if (V == std::to_string(Version)) {
+        FileVersion = Version;
+      } else if (V == std::to_string(FormerVersion)) {
+        FileVersion = FormerVersion;
+      } else {
         const bool Number = !V.empty() && std::all_of(V.begin(), V.end(), [](char C) { return C >= '0' && C <= '9'; });
         if (Number) throw ELedgerError("The delivery ledger " + Path + " was written by a later version of Torvane (format " +
                                        std::string(V) + "); it is left as it is");
@@ -113,17 +155,21 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
     }
     if (LineNo == 2) {
       if (Line.substr(0, 8) != "mailbox ") throw Damaged(2, "no mailbox line");
-      OtherMailbox = Line.substr(8) != MailboxKey;
+      const std::string_view Key = Line.substr(8);
+      OtherMailbox = FileVersion == Version ? Key != MailboxKey : FormerKey.empty() || Key != FormerKey;
       continue;
     }
-    const std::size_t Space = Line.find(' ');
-    if (Space == std::string_view::npos) throw Damaged(LineNo, "no date");
-    const std::string_view Id = Line.substr(0, Space);
-    std::string_view Date = Line.substr(Space + 1);
-    // A later version may add fields after the date.
-    if (const std::size_t More = Date.find(' '); More != std::string_view::npos) Date = Date.substr(0, More);
+    // "<id> <size> <date>" (format 1: "<id> <date>"); a later version may add fields.
+    const std::string_view Id = NextField(Line);
+    if (!Trackable(Id)) throw Damaged(LineNo, "not a unique id");
     TEntry Entry;
-    if (!UsableId(Id)) throw Damaged(LineNo, "not a unique id");
+    if (FileVersion == Version) {
+      const std::string_view Size = NextField(Line);
+      if (Size.empty()) throw Damaged(LineNo, "no size");
+      if (!ParseSize(Size, Entry.Size)) throw Damaged(LineNo, "not a size");
+    }
+    const std::string_view Date = NextField(Line);
+    if (Date.empty()) throw Damaged(LineNo, "no date");
     if (!ParseDate(Date, Entry.Date)) throw Damaged(LineNo, "not a date");
     Entries[std::string(Id)] = Entry;
   }
@@ -137,6 +183,7 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
     FFresh = true;
     return;
   }
+  FFormer = FileVersion == FormerVersion;
   FEntries = std::move(Entries);
 }
 
@@ -145,60 +192,88 @@ const TDeliveryLedger::TEntry* TDeliveryLedger::Find(const std::string& Id) cons
   return It == FEntries.end() ? nullptr : &It->second;
 }
 
+ELedgerError TDeliveryLedger::CannotWrite(const std::string& Reason) const {
+  return ELedgerError("The delivery ledger " + FPath + " cannot be written: " + Reason);
+}
+
 void TDeliveryLedger::Rewrite(const std::unordered_map<std::string, TEntry>& Entries) {
+  std::vector<const std::pair<const std::string, TEntry>*> Sorted;
+  Sorted.reserve(Entries.size());
+  for (const auto& E : Entries) Sorted.push_back(&E);
+  std::sort(Sorted.begin(), Sorted.end(), [](const auto* A, const auto* B) { return A->first < B->first; });
   std::string Out;
-  Out.reserve(64 + Entries.size() * 40);
+  Out.reserve(64 + Entries.size() * 48);
   Out.append(Magic).append(std::to_string(Version)).append("\n");
   Out.append("mailbox ").append(FMailbox).append("\n");
-  for (const auto& [Id, Entry] : Entries) Out += ::Record(Id, Entry);
+  for (const auto* E : Sorted) Out += ::Record(E->first, E->second);
   FAppend.Reset();  // the rename leaves an open descriptor on the old file
-  if (const int Error = platform::ReplaceFile(FPath, Out, LedgerFileMode))
-    throw ELedgerError("Cannot write the delivery ledger " + FPath + ": " + SystemError(Error));
+  if (const int Error = platform::ReplaceFile(FPath, Out, LedgerFileMode)) throw CannotWrite(platform::ReasonText(Error));
   ++FSyncs;
   FFresh = false;
   FCutOff = false;
+  FFormer = false;
   FDirty = false;
 }
 
 void TDeliveryLedger::OpenForAppend() {
-  if (FFresh || FCutOff) Rewrite(FEntries);
+  if (FFresh || FCutOff || FFormer) Rewrite(FEntries);
   if (FAppend.Valid()) return;
   FAppend.Reset(::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!FAppend.Valid()) throw ELedgerError("Cannot open the delivery ledger " + FPath + ": " + SystemError(errno));
+  if (!FAppend.Valid()) throw CannotWrite(platform::ReasonText(errno));
 }
 
-void TDeliveryLedger::Record(const std::string& Id, std::optional<std::time_t> Date) {
+void TDeliveryLedger::CheckWritable() {
   if (!IsOpen()) throw ELedgerError("The delivery ledger is not open");
-  if (!UsableId(Id)) return;  // such a message is not kept track of (the session never asks)
+  const std::size_t Slash = FPath.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : FPath.substr(0, Slash + 1);
+  struct statvfs Fs {};
+  if (::statvfs(Folder.c_str(), &Fs) != 0) throw CannotWrite(platform::ReasonText(errno));
+  // A rewrite needs room for a second copy of the file.
+  std::uint64_t Needed = MinFreeSpace;
+  struct stat St {};
+  if (::lstat(FPath.c_str(), &St) == 0 && S_ISREG(St.st_mode)) Needed += static_cast<std::uint64_t>(St.st_size);
+  const std::uint64_t Free = static_cast<std::uint64_t>(Fs.f_bavail) * Fs.f_frsize;
+  if (Free < Needed)
+    throw CannotWrite(platform::ReasonText(ENOSPC) + " (" + std::to_string(Free) + " octets free, " +
+                      std::to_string(Needed) + " needed)");
+  if (FFresh || FCutOff || FFormer) {
+    // The first record replaces the file: the folder must take a new file.
+    if (::access(Folder.c_str(), W_OK | X_OK) != 0) throw CannotWrite(platform::ReasonText(errno));
+    return;
+  }
   OpenForAppend();
-  const TEntry Entry{Date};
+}
+
+void TDeliveryLedger::Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date) {
+  if (!IsOpen()) throw ELedgerError("The delivery ledger is not open");
+  if (!Trackable(Id)) return;  // such a message is not kept track of (the session warned)
+  OpenForAppend();
+  const TEntry Entry{Size, Date};
   const std::string Line = ::Record(Id, Entry);
   // One write: O_APPEND places it whole at the end; a short write is an error.
   ssize_t N;
   do N = ::write(FAppend.Get(), Line.data(), Line.size());
   while (N < 0 && errno == EINTR);
   if (N != static_cast<ssize_t>(Line.size()))
-    throw ELedgerError("Cannot write the delivery ledger " + FPath + ": " +
-                       (N < 0 ? SystemError(errno) : std::string("short write")));
+    throw CannotWrite(N < 0 ? platform::ReasonText(errno) : std::string("short write"));
   ++FAppends;
   FDirty = true;
   FEntries[Id] = Entry;
 }
 
-void TDeliveryLedger::Commit(const std::unordered_set<std::string>& OnServer) {
+void TDeliveryLedger::Commit(const std::unordered_set<std::string>& Keep) {
   if (!IsOpen()) return;
   std::unordered_map<std::string, TEntry> Kept;
   for (const auto& [Id, Entry] : FEntries)
-    if (OnServer.count(Id)) Kept.emplace(Id, Entry);
+    if (Keep.count(Id)) Kept.emplace(Id, Entry);
   // Nothing to keep and no file yet: leave it so (an account without kept mail
   // gets no file).
   if (Kept.empty() && FFresh) return;
-  if (!FFresh && !FCutOff && Kept.size() == FEntries.size()) {
+  if (!FFresh && !FCutOff && !FFormer && Kept.size() == FEntries.size()) {
     // Nothing to drop: the file already holds every record; what was appended only
     // needs to reach the disk (one fsync, no rewrite).
     if (FDirty && FAppend.Valid()) {
-      if (::fsync(FAppend.Get()) != 0)
-        throw ELedgerError("Cannot write the delivery ledger " + FPath + ": " + SystemError(errno));
+      if (::fsync(FAppend.Get()) != 0) throw CannotWrite(platform::ReasonText(errno));
       ++FSyncs;
     }
     FDirty = false;
@@ -219,5 +294,6 @@ void TDeliveryLedger::Close() noexcept {
   FMailbox.clear();
   FFresh = false;
   FCutOff = false;
+  FFormer = false;
   FDirty = false;
 }

@@ -1,35 +1,46 @@
 // TDeliveryLedger: what one account's mailbox has already delivered.
 //
 // A small file per account in the data directory ("TVN_Ledger_<AccountID>.db", mode
-// 0600 like the tables) holds the unique id (POP3 UIDL) and the date of every message
-// that the internal mail server has accepted and that may still be on the POP3
-// server. The mailbox session consults it so that a message kept on the server (or
-// left there by a session that ended early) is never retrieved and forwarded twice;
-// the retention rule still applies to it, from the date kept here.
+// 0600 like the tables) holds the unique id (POP3 UIDL), the size (from LIST) and the
+// date of every message that the internal mail server has accepted and that may still
+// be on the POP3 server. The mailbox session consults it so that a message kept on the
+// server (or left there by a session that ended early) is never retrieved and forwarded
+// twice; the retention rule still applies to it, from the date kept here. An id stands
+// for the message it was recorded for only together with its size: RFC 1939 promises
+// an id only while its message exists, and some servers give it to a new message later.
 //
 // Order per message: the internal server accepts it -> Record (one write on the open
 // descriptor, no sync: a write that returned survives a killed process) -> DELE. The
-// file is made durable once per session: Commit before QUIT (an atomic rewrite with
+// file is made durable once per session: Commit after QUIT (an atomic rewrite with
 // fsync when ids no longer on the server are to be dropped, else one fsync of the
-// appended records), or Flush (fsync) when the session ends early.
+// appended records), or Flush (fsync) when the session ends early. CheckWritable, before
+// the session's first SMTP transaction, makes sure a record can be written at all.
 //
-// Format (text, one record per line, LF ends):
-//   Torvane delivery ledger 1
-//   mailbox <32 hex digits: a hash of server, port and user name>
-//   <unique id> <date: seconds since 1970 UTC, or "-" when the message had none>
-// The first line carries the version; a later version may add fields after the date.
+// Format 2 (text, one record per line, LF ends):
+//   Torvane delivery ledger 2
+//   mailbox <32 hex digits: a hash of the host name in lower case and the user name>
+//   <unique id> <size in octets, or "-" when unknown> <date: seconds since 1970 UTC, or "-">
+// A later version may add fields after the date. Format 1 (written before sizes were
+// kept) has "<unique id> <date>" records and a mailbox hash of host, port and user; it
+// is adopted when its mailbox is the account's as the former hash computes it: its ids
+// count, without a size, and the first write turns the file into format 2 (an atomic
+// rewrite). A program that knows only format 1 refuses format 2 as "written by a later
+// version of Torvane (format 2)" and leaves it alone.
+//
 // A last line without its line end is an append cut off by a crash and is ignored (at
 // worst that one message is delivered again); the next record rewrites the file
-// without it rather than append to the cut-off line. A file of another mailbox (the account
-// now points at another server or user) is treated as empty and replaced. Anything
-// else that cannot be read (a damaged line, a newer version, a read error) raises
-// ELedgerError with the reason and leaves the file untouched for inspection: the
+// without it rather than append to the cut-off line. A file of another mailbox (the
+// account now points at another server or user) is treated as empty and replaced.
+// Anything else that cannot be read (a damaged line, a newer version, a read error)
+// raises ELedgerError with the reason and leaves the file untouched for inspection: the
 // account fails rather than risk withholding or losing mail.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,35 +55,50 @@ class ELedgerError : public EEngineError {
 class TDeliveryLedger {
  public:
   struct TEntry {
-    std::optional<std::time_t> Date;  // the message's date; none when it had no readable one
+    std::optional<std::uint64_t> Size;  // the size LIST gave; none for an entry adopted from format 1
+    std::optional<std::time_t> Date;    // the message's date; none when it had no readable one
   };
 
   static constexpr std::size_t MaxFileSize = 64 * 1024 * 1024;
+  // The longest unique id kept (RFC 1939 says 70; servers send longer ones).
+  static constexpr std::size_t MaxIdLength = 1000;
+  // Free space the data directory must have before a session delivers anything.
+  static constexpr std::uint64_t MinFreeSpace = 64 * 1024;
 
   // "TVN_Ledger_<AccountID>.db", the file name below the data directory.
   static std::string FileName(int AccountID);
-  // The mailbox identity kept in the file.
-  static std::string MailboxKey(const std::string& Host, int Port, const std::string& User);
+  // The mailbox identity kept in the file: the host in lower case and the user.
+  static std::string MailboxKey(const std::string& Host, const std::string& User);
+  // The identity format 1 kept: host as written, port and user.
+  static std::string FormerMailboxKey(const std::string& Host, int Port, const std::string& User);
+  // An id the ledger can keep: 1 to MaxIdLength printable characters without blanks.
+  static bool Trackable(std::string_view Id) noexcept;
 
   TDeliveryLedger() = default;
   TDeliveryLedger(const TDeliveryLedger&) = delete;
   TDeliveryLedger& operator=(const TDeliveryLedger&) = delete;
 
-  // Reads the ledger at Path for the mailbox MailboxKey. A missing file is an empty
-  // ledger (nothing is written until the first Record). Raises ELedgerError.
-  void Open(const std::string& Path, const std::string& MailboxKey);
+  // Reads the ledger at Path for the mailbox MailboxKey (FormerKey: the same mailbox in
+  // format 1, "" for none). A missing file is an empty ledger (nothing is written until
+  // the first Record). Raises ELedgerError.
+  void Open(const std::string& Path, const std::string& MailboxKey, const std::string& FormerKey);
   bool IsOpen() const noexcept { return !FPath.empty(); }
   const std::string& Path() const noexcept { return FPath; }
 
   const TEntry* Find(const std::string& Id) const;
   std::size_t Size() const noexcept { return FEntries.size(); }
 
-  // Records an accepted message: one append on the open file. Raises ELedgerError.
-  void Record(const std::string& Id, std::optional<std::time_t> Date);
-  // Keeps the entries whose ids are in OnServer: an atomic rewrite (fsync) when some
-  // are dropped, else one fsync of what was appended. Raises ELedgerError; the
-  // appended records stay valid then.
-  void Commit(const std::unordered_set<std::string>& OnServer);
+  // Raises ELedgerError (the path and the system's reason) when a record could not be
+  // written now: the file cannot be opened for appending (a symbolic link, no right), or
+  // the disk is short of MinFreeSpace plus the file's size.
+  void CheckWritable();
+  // Records an accepted message: one append on the open file. An id that is not
+  // Trackable is not recorded. Raises ELedgerError.
+  void Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date);
+  // Keeps the entries whose ids are in Keep: an atomic rewrite (fsync) when some are
+  // dropped (or the file is still in format 1), else one fsync of what was appended.
+  // Raises ELedgerError; the appended records stay valid then.
+  void Commit(const std::unordered_set<std::string>& Keep);
   // Makes the appended records durable (fsync). Never raises.
   void Flush() noexcept;
   // Forgets everything (end of the session).
@@ -85,13 +111,15 @@ class TDeliveryLedger {
  private:
   void Rewrite(const std::unordered_map<std::string, TEntry>& Entries);
   void OpenForAppend();
+  ELedgerError CannotWrite(const std::string& Reason) const;
 
   std::string FPath;
   std::string FMailbox;
   std::unordered_map<std::string, TEntry> FEntries;
-  bool FFresh = false;  // the file is missing or belongs to another mailbox: rewrite before appending
+  bool FFresh = false;   // the file is missing or belongs to another mailbox: rewrite before appending
   bool FCutOff = false;  // the file ends in a record cut off by a crash: rewrite before appending
-  bool FDirty = false;  // records appended since the file was last rewritten
+  bool FFormer = false;  // the file is in format 1: rewrite before appending, and at Commit
+  bool FDirty = false;   // records appended since the file was last rewritten
   platform::TUniqueFd FAppend;
   std::size_t FAppends = 0;
   std::size_t FSyncs = 0;

@@ -13,22 +13,37 @@
 // with QUIT, so the messages around it are delivered and deleted once. It is offered
 // again at the next scan.
 //
-// Delivered once: after STAT the session asks for the unique ids (UIDL) and reads the
-// account's delivery ledger (DeliveryLedger.h). A message whose id is in the ledger was
-// accepted by the internal server in an earlier session: it is neither retrieved nor
-// forwarded again, nor counted in NewMessages; the retention rule still applies to it,
-// from the date kept in the ledger. An accepted message's id is recorded before its
-// DELE; the ledger is made durable once before QUIT (dropping the ids no longer on the
-// server) or, after an error, once at the end. A server without UIDL works as before,
-// and one journal line says why duplicates can then occur.
+// Delivered once: after STAT the session asks for the unique ids (UIDL) and every
+// message's size (one LIST), and reads the account's delivery ledger (DeliveryLedger.h).
+// A message whose id is in the ledger with the same size was accepted by the internal
+// server in an earlier session: it is neither retrieved nor forwarded again, nor counted
+// in NewMessages; the retention rule still applies to it, from the date kept in the
+// ledger. StepFor is the one place that decides, per message, between fetching it,
+// keeping it and deleting it unseen. An accepted message's id and size are recorded
+// before its DELE. The appended records are made durable before QUIT; once the server
+// has answered QUIT with "+OK", the ids of this session's deletions and of messages no
+// longer on the server leave the ledger (a server may give a gone message's id to a new
+// one). A server without UIDL works as before, and one journal line says why
+// duplicates can then occur; so does one whose ids the ledger cannot keep.
+//
+// Never twice at once: the session holds the account's lock file (AccountFiles.h) from
+// before the sign-in to the end; a scan that finds it taken leaves the account to the
+// scan that holds it, with one journal line (no activity-log line, no failure).
+//
+// Never unrecorded: before the first SMTP transaction the ledger must be writable. A
+// record that still fails after the internal server accepted the message ends the
+// session: that message is still deleted (delete mode), the session ends with QUIT, and
+// the failure names the ledger and the system's reason.
 //
 // An error is logged as one line naming the account (the text the log has always
 // had); its reason (server, command, reply or system error) goes to the journal and
 // to the host's OnDiagnostic.
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,6 +52,7 @@
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
 #include "engine/scan/AccountClients.h"
+#include "engine/scan/AccountFiles.h"
 #include "engine/scan/DeliveryLedger.h"
 #include "engine/base/Diagnostics.h"
 #include "engine/base/EngineError.h"
@@ -45,6 +61,7 @@
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
+#include "platform/FileLock.h"
 #include "platform/Trim.h"
 
 namespace {
@@ -70,6 +87,26 @@ std::uint64_t MaxMessageOctets(TMemTable& System) {
     if (Stored > 0) MB = Stored;
   }
   return static_cast<std::uint64_t>(MB) * 1024 * 1024;
+}
+
+// What the session does with one message.
+enum class TStep { Fetch, Keep, Delete };
+
+// The one place that decides it, from what the ledger knows of the message's id (Known:
+// null for an id it does not know, or a message without a usable id) and the size the
+// server gives the message now.
+TStep StepFor(TMemTable& Accounts, const TDeliveryLedger::TEntry* Known, std::uint64_t Size) {
+  if (!Known) return TStep::Fetch;
+  if (Known->Size) {
+    // Another size: the id now names another message (RFC 1939 promises an id only
+    // while its message exists).
+    if (*Known->Size != Size) return TStep::Fetch;
+    return DeleteByRetention(Accounts, Known->Date) ? TStep::Delete : TStep::Keep;
+  }
+  // Adopted from a ledger that kept no sizes: trusted for a message that stays, but one
+  // the retention rule would delete may be a new message under a deleted one's id, so
+  // it is fetched rather than deleted unseen (at worst it is delivered once more).
+  return DeleteByRetention(Accounts, Known->Date) ? TStep::Fetch : TStep::Keep;
 }
 
 // How a refused message is named: its Message-ID, or without one its number.
@@ -108,6 +145,16 @@ void TThreadScanMailBoxes::MailboxSession() {
   TDeliveryLedger Ledger;
   try {
     SetPop3Server(Pop3, Accounts);
+    // One scan at a time reads an account, across processes: two sessions on one
+    // mailbox would both deliver what neither has recorded yet.
+    const std::string LockPath = DataDir + AccountLockFileName(AccountID);
+    const std::unique_ptr<platform::TFileLock> Lock = platform::TFileLock::TryLock(LockPath);
+    if (!Lock) {
+      FSkippedAccounts += 1;
+      Diagnose(diagnostics::TSeverity::Warning, AccountName + ": skipped: another scan is reading this account (" +
+                                                    LockPath + " is locked); that scan handles its mail");
+      return;
+    }
     // Checked before anything is fetched: an account that could not forward its mail
     // leaves it all on the server.
     CheckForwardMethod(Accounts.FieldByName("ForwardMethod").AsInteger());
@@ -134,38 +181,74 @@ void TThreadScanMailBoxes::MailboxSession() {
     FProgress.MessageIndex = 0;
     Report(FProgress);
 
-    // The unique ids, when the server has them; an empty mailbox needs none.
+    // The unique ids, when the server has them, and every message's size; an empty
+    // mailbox needs neither.
     std::optional<std::vector<std::string>> Ids;
+    std::optional<std::vector<std::uint64_t>> Sizes;
     if (Count >= 1) {
       Ids = Pop3.UniqueIds(Count);
-      if (!Ids)
+      if (!Ids) {
         Diagnose(diagnostics::TSeverity::Warning,
                  AccountName + ": " + Pop3Peer +
                      " does not offer UIDL: a message kept on the server, or left there by a session that "
                      "ended early, is delivered again at the next scan");
+      } else if (const auto Untracked = std::count_if(Ids->begin(), Ids->end(),
+                                                      [](const std::string& Id) { return !TDeliveryLedger::Trackable(Id); });
+                 Untracked > 0) {
+        Diagnose(diagnostics::TSeverity::Warning,
+                 AccountName + ": " + Pop3Peer + " gives " + std::to_string(Untracked) +
+                     (Untracked == 1 ? " message" : " messages") +
+                     " no usable unique id (none, one shared with another message, or one longer than " +
+                     std::to_string(TDeliveryLedger::MaxIdLength) +
+                     " octets): such a message kept on the server, or left there by a session that ended early, "
+                     "is delivered again at the next scan");
+      }
+      Sizes = Pop3.MessageSizes(Count);
     }
+    // A server without a usable multi-line LIST is asked LIST k, once per message.
+    auto SizeOf = [&](int K) { return Sizes ? (*Sizes)[static_cast<std::size_t>(K - 1)] : Pop3.MessageSize(K); };
+
     std::unordered_set<std::string> OnServer;
     if (Count < 1 || Ids) {
-      Ledger.Open(DataDir + TDeliveryLedger::FileName(AccountID),
-                  TDeliveryLedger::MailboxKey(Pop3.Host, Port, Pop3.Username));
+      Ledger.Open(DataDir + TDeliveryLedger::FileName(AccountID), TDeliveryLedger::MailboxKey(Host, Pop3.Username),
+                  TDeliveryLedger::FormerMailboxKey(Host, Port, Pop3.Username));
       if (Ids)
         for (const auto& Id : *Ids)
-          if (!Id.empty()) OnServer.insert(Id);
+          if (TDeliveryLedger::Trackable(Id)) OnServer.insert(Id);
+      // Before the first SMTP transaction: a message the internal server accepted must
+      // be recorded, or it would come again at every scan.
+      if (Count >= 1) Ledger.CheckWritable();
     }
 
+    std::unordered_set<std::string> Deleted;  // ids this session marked with DELE
+    auto Delete = [&](int K, const std::string& Id) {
+      Pop3.Delete(K);
+      if (!Id.empty()) Deleted.insert(Id);
+    };
+    std::optional<ELedgerError> Unrecorded;  // a record that failed after its message was accepted
+    const std::string NoId;
     for (int K = Count; K >= 1; --K) {
-      const std::string& Id = Ids ? (*Ids)[static_cast<std::size_t>(K - 1)] : std::string();
-      if (const TDeliveryLedger::TEntry* Delivered = Id.empty() ? nullptr : Ledger.Find(Id)) {
-        // Accepted in an earlier session: no RETR; only its retention is decided.
-        if (DeleteByRetention(Accounts, Delivered->Date)) Pop3.Delete(K);
-        continue;
+      const std::string& Id = Ids && TDeliveryLedger::Trackable((*Ids)[static_cast<std::size_t>(K - 1)])
+                                  ? (*Ids)[static_cast<std::size_t>(K - 1)]
+                                  : NoId;
+      const TDeliveryLedger::TEntry* Known = Id.empty() ? nullptr : Ledger.Find(Id);
+      const std::uint64_t Size = SizeOf(K);
+      switch (StepFor(Accounts, Known, Size)) {
+        case TStep::Keep:
+          if (!Known->Size) Ledger.Record(Id, Size, Known->Date);  // an adopted entry learns its size
+          continue;
+        case TStep::Delete:
+          Delete(K, Id);
+          continue;
+        case TStep::Fetch:
+          break;
       }
       FNewMessages += 1;
       FProgress.MessageIndex = Count - K + 1;
       Report(FProgress);
       Message.Clear();
       try {
-        Pop3.Retrieve(K, Message);  // a message over the maximum size is refused unread
+        Pop3.Retrieve(K, Size, Message);  // a message over the maximum size is refused unread
         ForwardMessage(AccountID, Message);
       } catch (const EMessageRefused& Refusal) {
         FRefusedMessages += 1;
@@ -178,11 +261,26 @@ void TThreadScanMailBoxes::MailboxSession() {
                                                     (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
         continue;  // it stays on the server; the next scan offers it again
       }
-      if (!Id.empty()) Ledger.Record(Id, Message.DateUtc());
-      if (DeleteByRetention(Accounts, Message.DateUtc())) Pop3.Delete(K);
+      const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
+      try {
+        if (!Id.empty()) Ledger.Record(Id, Size, Message.DateUtc());
+      } catch (const ELedgerError& E) {
+        // Accepted but not recorded: deleting it is still safe, and keeps it from coming
+        // again; the session ends here (with QUIT, so that its deletions stand).
+        if (DeleteIt) Pop3.Delete(K);
+        Unrecorded.emplace(E);
+        break;
+      }
+      if (DeleteIt) Delete(K, Id);
     }
+    Ledger.Flush();
+    // Only a "+OK" to QUIT says the marked messages are gone: then their ids leave the
+    // ledger (a server may give an id to a new message once its own is gone).
+    const bool Removed = Pop3.Quit();
+    if (Unrecorded) throw *Unrecorded;
+    if (Removed)
+      for (const auto& Id : Deleted) OnServer.erase(Id);
     Ledger.Commit(OnServer);
-    Pop3.Quit();
   } catch (const std::exception& E) {
     // Drop first: whatever happens to the log line, no deletion of this session may
     // take effect. What the ledger recorded goes to disk all the same.
@@ -193,7 +291,8 @@ void TThreadScanMailBoxes::MailboxSession() {
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
-    // A server's error names that server; Torvane's own (a ledger error names its file) none.
+    // A server's error names that server; Torvane's own (a ledger or lock error names its
+    // file) none.
     Diagnose(diagnostics::TSeverity::Error, Line + ": " + ReasonOf(E));
   } catch (...) {
     Pop3.Drop();

@@ -23,6 +23,7 @@
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
 #include "engine/message/MailMessage.h"
+#include "engine/net/Tls.h"
 #include "engine/pop3/Pop3Client.h"
 
 #include <condition_variable>
@@ -103,6 +104,9 @@ void TThreadScanMailBoxes::Start(std::unique_ptr<TThreadScanMailBoxes> Run) {
     std::thread Worker([Owned = std::move(Run)]() mutable {
       Owned->ThreadMain();
       Owned.reset();
+      // The host may end its process as soon as the run has left: the TLS library's
+      // per-thread state goes now, not at the thread's end.
+      ReleaseTlsThreadState();
       TSelfOwnedRuns::Instance().Leave();
     });
     Worker.detach();
@@ -145,6 +149,7 @@ void TThreadScanMailBoxes::Execute() {
   FNewMessages = 0;
   FFailedAccounts = 0;
   FRefusedMessages = 0;
+  FSkippedAccounts = 0;
   {
     FDmScan = std::make_unique<TDmScan>();
     // However the steps below end, the data module goes with them.

@@ -107,6 +107,9 @@ class TThreadScanMailBoxes {
   // run needs the user's attention.
   std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
   std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
+  // Accounts left alone because another scan (of this process or another) was reading
+  // them: no failure, but not read by this run either.
+  std::int32_t SkippedAccounts() const { return FSkippedAccounts.load(); }
 
  private:
   // --- the run's own steps (tests reach them through TScanRunAccess) -------------
@@ -142,6 +145,7 @@ class TThreadScanMailBoxes {
   std::atomic<std::int32_t> FAccountsChecked{0};
   std::atomic<std::int32_t> FFailedAccounts{0};
   std::atomic<std::int32_t> FRefusedMessages{0};
+  std::atomic<std::int32_t> FSkippedAccounts{0};
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop

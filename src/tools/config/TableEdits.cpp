@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
+#include "engine/scan/AccountFiles.h"
 #include "tools/config/ConfigTool.h"
 
 namespace configtool {
@@ -27,6 +29,7 @@ struct TChange {
   bool Accounts = false;
   bool Addresses = false;
   bool Settings = false;
+  std::optional<std::int32_t> DeletedAccount = std::nullopt;  // its files go once the tables are saved
   std::optional<std::int32_t> NewId;
 };
 
@@ -63,6 +66,7 @@ TChange Change(TDmInOut& M, const std::vector<std::string>& Args) {
     if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
     M.dbAccounts.Delete();
     Done.Accounts = true;
+    Done.DeletedAccount = static_cast<std::int32_t>(Id);
   } else if (What == "address" && Verb == "add") {
     ExpectArgs(Args, 4, "address add ACCOUNTID EMAIL");
     const auto Id = ParseId(Args[2], "AccountID");
@@ -122,6 +126,11 @@ int EditTables(TDmInOut& M, const std::vector<std::string>& Args) {
     Done.Settings = true;
   }
   SaveChanged(M, Done);
+  // The deleted account's own files (the sealed refresh token, the delivery ledger):
+  // only once the account is gone from the saved table.
+  if (Done.DeletedAccount)
+    if (const std::string Failure = RemoveAccountFiles(M.DataDir, *Done.DeletedAccount); !Failure.empty())
+      throw std::runtime_error(Failure);
   if (Done.NewId) std::cout << *Done.NewId << "\n";
   return ExitOk;
 }
