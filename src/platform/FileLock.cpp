@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/FileIo.h"
 #include "platform/SharedFolder.h"
@@ -37,7 +36,7 @@ std::unique_ptr<TFileLock> TFileLock::TryLock(const std::string& Path) {
   while (Rc < 0 && errno == EINTR);
   if (Rc == 0) return Lock;
   if (errno == EWOULDBLOCK) return nullptr;
-  throw ETorvaneError("Cannot lock file " + Path + ": " + std::system_category().message(errno));
+  throw ETorvaneError("Cannot lock file " + Path + ": " + ReasonText(errno));
 }
 
 }  // namespace platform

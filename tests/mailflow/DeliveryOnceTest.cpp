@@ -11,6 +11,8 @@
 // another scan is reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -49,7 +51,7 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   const auto First = Scan();
   EXPECT_EQ(First.NewMessages, 2);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "RETR 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "RETR 1", "QUIT"}));
   for (int Again = 0; Again < 2; ++Again) {
     Pop3.ClearCommands();
     const auto R = Scan();
@@ -93,7 +95,7 @@ TEST_F(DeliveryOnceTest, MessagesDeliveredBeforeASessionEndedEarlyAreNotDelivere
   const auto Again = Scan();
   EXPECT_EQ(Again.NewMessages, 1);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 3u) << "m3 and m2 once, then m1";
@@ -151,7 +153,7 @@ TEST_F(DeliveryOnceTest, RefusedMessageIsNotRecordedAndComesBackUntilAccepted) {
   Pop3.ClearCommands();
   Scan();
   // m1 is known; m2 was refused, so it is offered again.
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "QUIT"}));
   Smtp.ClearScript();
   Scan();
   Pop3.ClearCommands();
@@ -179,7 +181,7 @@ TEST_F(DeliveryOnceTest, AnIdThatComesBackForANewMessageAfterADeletionIsDelivere
   const auto R = Scan();
   EXPECT_EQ(R.NewMessages, 1);
   EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
   ASSERT_EQ(Smtp.MessageCount(), 3u);
   EXPECT_EQ(Smtp.Messages()[2].Data, Delivered(M3));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
@@ -223,6 +225,10 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
     Pop3.ClearCommands();
     Scan();
     Lines Expected{"USER user", "PASS secret", "STAT", "UIDL", "LIST"};
+    // A session with something to fetch asks CAPA once (for PIPELINING) before it does.
+    const bool Fetches = std::any_of(C.Commands.begin(), C.Commands.end(),
+                                     [](const std::string& L) { return L.rfind("RETR", 0) == 0; });
+    if (Fetches) Expected.push_back("CAPA");
     Expected.insert(Expected.end(), C.Commands.begin(), C.Commands.end());
     EXPECT_EQ(Pop3.Commands(), Expected);
     EXPECT_EQ(Smtp.MessageCount() - Before, C.Delivered);
@@ -306,7 +312,7 @@ TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMe
   });
   const auto R = Scan();
   Pop3.SetCommandHook(nullptr);
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "QUIT"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1}));
   EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
                                     "Scan Done. Results: New Messages: 1 Accounts checked: 1"}));

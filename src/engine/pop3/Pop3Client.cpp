@@ -403,38 +403,46 @@ std::uint64_t TPop3Client::MessageSize(int Number) try {
   throw;
 }
 
-std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) {
-  RequireTransaction("LIST");
-  if (OnTrace) Trace("C: LIST");
+bool TPop3Client::BeginListing(std::string_view Verb) {
+  RequireTransaction(std::string(Verb).c_str());
+  if (OnTrace) Trace("C: " + std::string(Verb));
   FConnection.BeginStep(Timeouts.Reply);
   std::string_view Status;
   try {
-    FConnection.Write("LIST\r\n", Timeouts.Reply);
+    FConnection.Write(std::string(Verb) + "\r\n", Timeouts.Reply);
     FConnection.Flush(Timeouts.Reply);
     Status = FConnection.ReadLine(Timeouts.Reply);
   } catch (const ENetError& E) {
-    throw ENetError(std::string("LIST: ") + E.what());
+    throw ENetError(std::string(Verb) + ": " + E.what());
   }
   if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
-  if (!IsOk(Status)) {
-    if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // LIST k per message then
-    const std::string Text(Status.substr(0, std::min<std::size_t>(Status.size(), 200)));
-    Drop();
-    throw EPop3Error("POP3 server gave an unreadable LIST answer: " + Text);
+  if (IsOk(Status)) return true;
+  if (Status.substr(0, 4) == "-ERR") return false;
+  const std::string Text = diagnostics::Printable(Status, 200);
+  Drop();
+  throw EPop3Error("POP3 server gave an unreadable " + std::string(Verb) + " answer: " + Text);
+}
+
+std::string_view TPop3Client::ReadListingLine(std::string_view Verb) {
+  std::string_view Line;
+  try {
+    Line = FConnection.ReadLine(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(Verb) + ": " + E.what());
   }
+  if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+  return Line;
+}
+
+std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) try {
+  if (!BeginListing("LIST")) return std::nullopt;  // LIST k per message then
 
   const std::size_t Messages = static_cast<std::size_t>(std::max(Count, 0));
   std::vector<std::uint64_t> Sizes(Messages);
   std::vector<bool> Listed(Messages, false);
   bool Matches = true;  // every line names a message 1..Count once, with a size
   for (std::size_t Lines = 0;; ++Lines) {
-    std::string_view Line;
-    try {
-      Line = FConnection.ReadLine(Timeouts.Reply);
-    } catch (const ENetError& E) {
-      throw ENetError(std::string("LIST: ") + E.what());
-    }
-    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+    const std::string_view Line = ReadListingLine("LIST");
     if (Line == ".") break;
     if (Lines >= Messages + MaxExtraListLines) {
       Drop();
@@ -452,6 +460,9 @@ std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) {
   }
   if (!Matches || std::find(Listed.begin(), Listed.end(), false) != Listed.end()) return std::nullopt;
   return Sizes;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
@@ -769,35 +780,12 @@ void TPop3Client::ResetPipeline() noexcept {
 }
 
 std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
-  RequireTransaction("UIDL");
-  if (OnTrace) Trace("C: UIDL");
-  FConnection.BeginStep(Timeouts.Reply);
-  std::string_view Status;
-  try {
-    FConnection.Write("UIDL\r\n", Timeouts.Reply);
-    FConnection.Flush(Timeouts.Reply);
-    Status = FConnection.ReadLine(Timeouts.Reply);
-  } catch (const ENetError& E) {
-    throw ENetError(std::string("UIDL: ") + E.what());
-  }
-  if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
-  if (!IsOk(Status)) {
-    if (Status.substr(0, 4) == "-ERR") return std::nullopt;  // the server has no UIDL
-    const std::string Text = diagnostics::Printable(Status, 200);
-    Drop();
-    throw EPop3Error("POP3 server gave an unreadable UIDL answer: " + Text);
-  }
+  if (!BeginListing("UIDL")) return std::nullopt;  // the server has no UIDL
 
   std::vector<std::string> Ids(static_cast<std::size_t>(std::max(Count, 0)));
   std::map<std::string, int> Seen;  // id -> how many messages carry it
   for (std::size_t Lines = 0;; ++Lines) {
-    std::string_view Line;
-    try {
-      Line = FConnection.ReadLine(Timeouts.Reply);
-    } catch (const ENetError& E) {
-      throw ENetError(std::string("UIDL: ") + E.what());
-    }
-    if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+    std::string_view Line = ReadListingLine("UIDL");
     if (Line == ".") break;
     // The maildrop is locked for the session: more lines than messages is no answer
     // to this mailbox.

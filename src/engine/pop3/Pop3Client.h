@@ -241,6 +241,12 @@ class TPop3Client {
   // The next status line (traced); a failure names What.
   std::string_view ReadStatus(std::string_view What, timeouts::Millis Limit);
   void RequireTransaction(const char* What) const;
+  // A multi-line listing (UIDL, LIST): sends Verb and reads its status line. True for
+  // "+OK" (the lines follow), false for "-ERR" (the server does not offer it); raises
+  // for any other answer.
+  bool BeginListing(std::string_view Verb);
+  // The next line of a listing (traced); a failure names Verb.
+  std::string_view ReadListingLine(std::string_view Verb);
   void WipePassword() noexcept;
   void Trace(std::string_view Line) const {
     if (OnTrace) OnTrace(Line);

@@ -227,13 +227,33 @@ void TThreadScanMailBoxes::MailboxSession() {
     };
     std::optional<ELedgerError> Unrecorded;  // a record that failed after its message was accepted
     const std::string NoId;
+    auto IdOf = [&](int K) -> const std::string& {
+      return Ids && TDeliveryLedger::Trackable((*Ids)[static_cast<std::size_t>(K - 1)])
+                 ? (*Ids)[static_cast<std::size_t>(K - 1)]
+                 : NoId;
+    };
+    auto KnownOf = [&](int K) { return IdOf(K).empty() ? nullptr : Ledger.Find(IdOf(K)); };
+
+    // With every size known and PIPELINING in CAPA, the retrievals are planned: their
+    // RETR go out ahead of their turn, and each DELE without awaiting its reply. The
+    // steps are decided once, so that the loop below asks for exactly what was planned.
+    std::vector<std::optional<TStep>> Planned(static_cast<std::size_t>(std::max(Count, 0)) + 1);
+    if (Sizes) {
+      std::vector<TPop3Client::TPlanned> Plan;
+      for (int K = Count; K >= 1; --K) {
+        const TStep Step = StepFor(Accounts, KnownOf(K), SizeOf(K));
+        Planned[static_cast<std::size_t>(K)] = Step;
+        if (Step == TStep::Fetch) Plan.push_back({K, SizeOf(K)});
+      }
+      if (!Plan.empty() && Pop3.ReadCapabilities()) Pop3.PlanRetrievals(std::move(Plan));
+    }
+
     for (int K = Count; K >= 1; --K) {
-      const std::string& Id = Ids && TDeliveryLedger::Trackable((*Ids)[static_cast<std::size_t>(K - 1)])
-                                  ? (*Ids)[static_cast<std::size_t>(K - 1)]
-                                  : NoId;
-      const TDeliveryLedger::TEntry* Known = Id.empty() ? nullptr : Ledger.Find(Id);
+      const std::string& Id = IdOf(K);
+      const TDeliveryLedger::TEntry* Known = KnownOf(K);
       const std::uint64_t Size = SizeOf(K);
-      switch (StepFor(Accounts, Known, Size)) {
+      const std::optional<TStep>& Decided = Planned[static_cast<std::size_t>(K)];
+      switch (Decided ? *Decided : StepFor(Accounts, Known, Size)) {
         case TStep::Keep:
           if (!Known->Size) Ledger.Record(Id, Size, Known->Date);  // an adopted entry learns its size
           continue;
@@ -273,6 +293,9 @@ void TThreadScanMailBoxes::MailboxSession() {
       }
       if (DeleteIt) Delete(K, Id);
     }
+    // A pipelined session reads the replies still to come (a refused DELE fails it here,
+    // before QUIT); an unpipelined one has none.
+    Pop3.FinishPipeline();
     Ledger.Flush();
     // Only a "+OK" to QUIT says the marked messages are gone: then their ids leave the
     // ledger (a server may give an id to a new message once its own is gone).

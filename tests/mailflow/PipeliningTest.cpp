@@ -1,0 +1,238 @@
+// POP3 pipelining through real scan runs: commands go out ahead of their answers only
+// when the server's CAPA lists PIPELINING, never more than the window; what a refused
+// message and a cut connection in the middle of a window leave behind; and the same
+// mail flow against Dovecot, which offers PIPELINING. Every case runs with the test
+// server offering PIPELINING and not, and must give the same deliveries, deletions and
+// log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/pop3/Pop3Client.h"
+#include "mailflow/EndToEndFixture.h"
+#include "support/Dovecot.h"
+#include "support/Pop3TestServer.h"
+
+namespace {
+
+using namespace e2e;
+
+// Subject of a delivered message, the key to tell which arrived.
+std::string SubjectOf(const std::string& Message) {
+  const auto At = Message.find("Subject: ");
+  return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
+}
+
+// Message I of a mailbox, with Filler octets of body (its subject is "m<I>").
+std::string Numbered(int I, std::size_t Filler = 0) {
+  std::string M = SimpleMessage("u" + std::to_string(I) + "@remote.org", "m" + std::to_string(I));
+  for (std::size_t L = 0; L * 78 < Filler; ++L) M += std::string(76, static_cast<char>('a' + L % 26)) + "\r\n";
+  return M;
+}
+
+// The most commands a client had out at once (from the server's Backlog), and whether
+// every such group stayed within the window: its RETR commands announced at most
+// WindowOctets between them (or were a single one), and it held at most WindowCommands.
+struct TWindowSeen {
+  std::size_t MostOut = 0;
+  bool WithinWindow = true;
+  std::string Where;
+};
+
+TWindowSeen WindowsOf(const Lines& Commands, const std::vector<std::size_t>& Backlog,
+                      const std::map<int, std::size_t>& Sizes) {
+  TWindowSeen Seen;
+  for (std::size_t I = 0; I < Commands.size() && I < Backlog.size(); ++I) {
+    const std::size_t Out = Backlog[I] + 1;
+    Seen.MostOut = std::max(Seen.MostOut, Out);
+    std::uint64_t Octets = 0;
+    int Retrs = 0;
+    for (std::size_t J = I; J < I + Out && J < Commands.size(); ++J) {
+      if (Commands[J].rfind("RETR ", 0) != 0) continue;
+      ++Retrs;
+      Octets += Sizes.at(std::stoi(Commands[J].substr(5)));
+    }
+    if (Out > TPop3Client::WindowCommands || (Retrs > 1 && Octets > TPop3Client::WindowOctets)) {
+      Seen.WithinWindow = false;
+      Seen.Where = Commands[I] + ": " + std::to_string(Out) + " commands, " + std::to_string(Octets) + " octets";
+    }
+  }
+  return Seen;
+}
+
+class PipeliningTest : public MailboxFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Offered() const { return GetParam(); }
+  void SetUp() override {
+    MailboxFixture::SetUp();
+    Pop3.SetPipelining(Offered());
+  }
+  // Fills the mailbox; the sizes the server announces, by message number.
+  std::map<int, std::size_t> Fill(const std::vector<std::string>& Messages) {
+    Pop3.SetMessages(Messages);
+    std::map<int, std::size_t> Sizes;
+    for (std::size_t I = 0; I < Messages.size(); ++I) Sizes[static_cast<int>(I + 1)] = Messages[I].size();
+    return Sizes;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Offered, PipeliningTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& P) { return P.param ? "Pipelining" : "NoPipelining"; });
+
+// Two mailboxes: many small messages (the command bound decides the window) and a few
+// large ones (the octet bound does). Commands are batched only when the server offers
+// PIPELINING, never beyond the window; the mail flow is the same either way.
+TEST_P(PipeliningTest, CommandsAreBatchedOnlyWhenOfferedAndNeverBeyondTheWindow) {
+  struct TCase {
+    const char* Name;
+    int Count;
+    std::size_t Filler;
+  };
+  Configure({AccountOn(Pop3)});
+  for (const TCase& C : {TCase{"300 small", 300, 0}, TCase{"12 of 700 KB", 12, 700 * 1024}}) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Messages;
+    for (int I = 1; I <= C.Count; ++I) Messages.push_back(Numbered(I, C.Filler));
+    const auto Sizes = Fill(Messages);
+    Pop3.ClearCommands();
+    const std::size_t Before = Smtp.MessageCount();
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: " + std::to_string(C.Count) +
+                                      " Accounts checked: 1"}));
+    EXPECT_EQ(Pop3.MessageCount(), 0u);
+    // Delivered highest number first, each once.
+    const auto Got = Smtp.Messages();
+    ASSERT_EQ(Got.size() - Before, static_cast<std::size_t>(C.Count));
+    for (int I = 0; I < C.Count; ++I) EXPECT_EQ(SubjectOf(Got[Before + I].Data), "m" + std::to_string(C.Count - I));
+
+    const Lines Commands = Pop3.Commands();
+    const TWindowSeen Seen = WindowsOf(Commands, Pop3.Backlog(), Sizes);
+    if (Offered()) {
+      EXPECT_GT(Seen.MostOut, 1u) << "nothing was pipelined";
+      EXPECT_TRUE(Seen.WithinWindow) << Seen.Where;
+    } else {
+      EXPECT_EQ(Seen.MostOut, 1u) << "commands went out without waiting for their answers";
+    }
+    // Each message retrieved once and deleted once, in the unpipelined order.
+    Lines Retrieved, Deleted;
+    for (const auto& L : Commands) {
+      if (L.rfind("RETR ", 0) == 0) Retrieved.push_back(L.substr(5));
+      if (L.rfind("DELE ", 0) == 0) Deleted.push_back(L.substr(5));
+    }
+    ASSERT_EQ(Retrieved.size(), static_cast<std::size_t>(C.Count));
+    for (int I = 0; I < C.Count; ++I) EXPECT_EQ(Retrieved[I], std::to_string(C.Count - I));
+    EXPECT_EQ(Deleted, Retrieved);
+    EXPECT_EQ(Commands.back(), "QUIT");
+  }
+}
+
+// The internal server refuses one message in the middle of a window: it stays on the
+// POP3 server (no DELE), its neighbours are delivered and deleted, one log line names it.
+TEST_P(PipeliningTest, RefusedMessageInTheMiddleOfAWindowStaysAndItsNeighboursGo) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 9; ++I) Messages.push_back(Numbered(I));
+  Messages[4] = SimpleMessage("refused@remote.org", "m5");
+  Fill(Messages);
+  Configure({AccountOn(Pop3, "Office")});
+  Smtp.Script("RCPT", SmtpAction::Reply("550 5.1.1 unknown"), "refused@");
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (Lines{"Message <m5@remote.org> of Office refused: SMTP server refused RCPT TO: 550 5.1.1 unknown",
+                          "Scan Done. Results: New Messages: 9 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.Messages(), (Lines{Messages[4]}));
+  const Lines Commands = Pop3.Commands();
+  EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "DELE 5"), 0);
+  for (int K : {9, 6, 4, 1}) EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "DELE " + std::to_string(K)), 1);
+  EXPECT_EQ(Smtp.MessageCount(), 8u);
+}
+
+// The connection breaks in the middle of a window (the server drops it halfway through
+// a message it was streaming): nothing is deleted, since no QUIT reached the server, and
+// the next scan delivers only what had not arrived, nothing twice.
+TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeatsNothing) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 10; ++I) Messages.push_back(Numbered(I, 20 * 1024));
+  Fill(Messages);
+  Configure({AccountOn(Pop3, "Office")});
+  Pop3.Script("RETR 4", Pop3Action::SendThenDrop("+OK 20000 octets\r\nFrom: half@remote.org\r\nSubj"));
+  const auto R = Scan();
+  // Unpipelined, messages 10 to 5 arrive before the cut; pipelined, the client may learn
+  // of it sooner (writing a DELE into the closed connection).
+  ASSERT_EQ(R.Log.size(), 2u);
+  EXPECT_EQ(R.Log[0], "Error while connecting to Office");
+  EXPECT_EQ(Pop3.MessageCount(), 10u) << "a deletion took effect without QUIT";
+  const std::size_t Arrived = Smtp.MessageCount();
+  if (Offered()) {
+    EXPECT_LE(Arrived, 6u);
+  } else {
+    EXPECT_EQ(Arrived, 6u);
+  }
+
+  Pop3.ClearScript();
+  const auto Again = Scan();
+  EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: " + std::to_string(10 - Arrived) +
+                                        " Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  std::map<std::string, int> Times;
+  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  EXPECT_EQ(Times.size(), 10u);
+  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+}
+
+// A "-ERR" to a command that went out ahead fails the session as it does unpipelined:
+// one error line, nothing deleted.
+TEST_P(PipeliningTest, ARefusalOfAPipelinedCommandFailsTheSession) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 6; ++I) Messages.push_back(Numbered(I));
+  Fill(Messages);
+  Configure({AccountOn(Pop3, "Office")});
+  for (const char* Refused : {"RETR 3", "DELE 5"}) {
+    SCOPED_TRACE(Refused);
+    Pop3.ClearScript();
+    Pop3.Script(Refused, Pop3Action::Reply("-ERR not now"));
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log)[0], "Error while connecting to Office");
+    EXPECT_EQ(Pop3.MessageCount(), 6u);
+  }
+  Pop3.ClearScript();
+  Scan();
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  std::map<std::string, int> Times;
+  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  EXPECT_EQ(Times.size(), 6u);
+  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+}
+
+// Dovecot offers PIPELINING: a mailbox of small and large messages arrives whole, in
+// order, and the trace shows RETR commands written ahead of their answers.
+class PipeliningDovecotTest : public ScanFixture {};
+
+TEST_F(PipeliningDovecotTest, DovecotMailboxArrivesWholeThroughThePipeline) {
+  TORVANE_REQUIRE_DOVECOT();
+  testkit::Dovecot Server("mailuser", "pop-secret");
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 40; ++I) Messages.push_back(Numbered(I, I % 10 == 0 ? 900 * 1024 : 0));
+  for (const auto& M : Messages) Server.AddMessage(testkit::Dovecot::Stored(M));
+  TAccount A;
+  A.Name = "Dovecot";
+  A.Port = Server.Port();
+  A.User = Server.User();
+  A.Password = Server.Password();
+  A.Pop3Domain = A.SmtpDomain = "remote.org";
+  Configure({A});
+  const auto R = Scan();
+  EXPECT_EQ(R.Log, (Lines{"Scan Done. Results: New Messages: 40 Accounts checked: 1"})) << Server.Log();
+  EXPECT_TRUE(Server.WaitMessageCount(0, 10s));
+  const auto Got = Smtp.Messages();
+  ASSERT_EQ(Got.size(), 40u);
+  for (int I = 0; I < 40; ++I) EXPECT_EQ(Got[I].Data, Delivered(Messages[39 - I]));
+  // Two RETR lines in a row in the trace: the second went out before the first's answer.
+  bool Ahead = false;
+  for (std::size_t I = 1; I < Trace.size(); ++I)
+    Ahead = Ahead || (Trace[I - 1].find("C: RETR ") != std::string::npos && Trace[I].find("C: RETR ") != std::string::npos);
+  EXPECT_TRUE(Ahead) << "no RETR went out ahead";
+}
+
+}  // namespace
