@@ -44,7 +44,9 @@ std::string SubjectOf(const std::string& Message) {
   return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
 }
 
-enum class TTransport { Plain, Tls };
+// Plain and TLS sessions, and a plain one whose server offers PIPELINING (a kill then
+// lands in the middle of a window of RETR and DELE written ahead).
+enum class TTransport { Plain, Tls, PlainPipelined };
 
 class KillTest : public ScanFixture, public ::testing::WithParamInterface<TTransport> {
  protected:
@@ -78,6 +80,7 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   ASSERT_EQ(::access(Program.c_str(), X_OK), 0) << Program << " is missing: build the torvane-scan target";
 
   testkit::Pop3TestServer Pop3;
+  Pop3.SetPipelining(GetParam() == TTransport::PlainPipelined);
   std::set<std::string> Expected;
   int Added = 0;
   // Adds messages msg<n> in order (the server's id of msg<n> is "uid-<n>").
@@ -210,14 +213,20 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   EXPECT_EQ(Arrived, Expected);
   EXPECT_EQ(Twice, Windows) << "a message arrived twice without a kill between its acceptance and its record";
   std::printf("[ KillTest %s ] %d runs killed, %d acceptance/ledger windows hit, %d messages delivered twice\n",
-              GetParam() == TTransport::Tls ? "POP3S + STARTTLS" : "plain", Killed,
+              GetParam() == TTransport::Tls              ? "POP3S + STARTTLS"
+              : GetParam() == TTransport::PlainPipelined ? "plain, pipelined"
+                                                         : "plain",
+              Killed,
               Windows, Twice);
   RecordProperty("KillsWindowsHit", Windows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, KillTest, ::testing::Values(TTransport::Plain, TTransport::Tls),
+INSTANTIATE_TEST_SUITE_P(Transports, KillTest,
+                         ::testing::Values(TTransport::Plain, TTransport::Tls, TTransport::PlainPipelined),
                          [](const ::testing::TestParamInfo<TTransport>& Info) {
-                           return Info.param == TTransport::Tls ? "Pop3sAndStartTls" : "Plain";
+                           return Info.param == TTransport::Tls              ? "Pop3sAndStartTls"
+                                  : Info.param == TTransport::PlainPipelined ? "PlainPipelined"
+                                                                             : "Plain";
                          });
 
 }  // namespace
