@@ -213,29 +213,19 @@ class TDelayProxy::TLink {
 
 TDelayProxy::TDelayProxy(std::uint16_t TargetPort, TOptions Options) : FTargetPort(TargetPort), FOptions(Options) {
   FListenFd = testkit::ListenOnLoopback("DelayProxy", FPort, 16).Release();
-  int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) {
-    ::close(FListenFd);
-    throw std::runtime_error("DelayProxy: pipe failed");
-  }
-  FWakeRead = Pipe[0];
-  FWakeWrite = Pipe[1];
   FThread = std::thread([this] { Serve(); });
 }
 
 TDelayProxy::~TDelayProxy() {
-  const char C = 'x';
-  (void)!::write(FWakeWrite, &C, 1);
+  FWake.Wake();
   if (FThread.joinable()) FThread.join();
   FLinks.clear();
   ::close(FListenFd);
-  ::close(FWakeRead);
-  ::close(FWakeWrite);
 }
 
 void TDelayProxy::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
     if (::poll(P, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

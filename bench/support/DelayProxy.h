@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/WakePipe.h"
+
 namespace bench {
 
 class TDelayProxy {
@@ -47,8 +49,7 @@ class TDelayProxy {
   TOptions FOptions;
   std::uint16_t FPort = 0;
   int FListenFd = -1;
-  int FWakeRead = -1;
-  int FWakeWrite = -1;
+  testkit::TWakePipe FWake{"DelayProxy"};
   std::mutex FLock;
   std::list<std::unique_ptr<TLink>> FLinks;
   std::thread FThread;

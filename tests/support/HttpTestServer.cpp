@@ -96,16 +96,11 @@ HttpResponse HttpResponse::Text(int Status, std::string Body) {
 
 HttpTestServer::HttpTestServer() {
   FListen = ListenOnLoopback("HttpTestServer", FPort, 64);
-  int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) throw std::runtime_error("HttpTestServer: pipe failed");
-  FWakeRead.Reset(Pipe[0]);
-  FWakeWrite.Reset(Pipe[1]);
   FThread = std::thread([this] { Serve(); });
 }
 
 HttpTestServer::~HttpTestServer() {
-  const char C = 'x';
-  (void)!::write(FWakeWrite.Get(), &C, 1);
+  FWake.Wake();
   if (FThread.joinable()) FThread.join();
   std::vector<std::thread> Threads;
   {
@@ -147,7 +142,7 @@ bool HttpTestServer::WaitRequests(std::string_view Path, std::size_t N, std::chr
 
 void HttpTestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
+    pollfd P[2] = {{FListen.Get(), POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
     if (::poll(P, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

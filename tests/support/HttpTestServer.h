@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "support/WakePipe.h"
 
 namespace testkit {
 
@@ -81,8 +82,7 @@ class HttpTestServer {
 
   std::uint16_t FPort = 0;
   platform::TUniqueFd FListen;
-  platform::TUniqueFd FWakeRead;
-  platform::TUniqueFd FWakeWrite;
+  TWakePipe FWake{"HttpTestServer"};
 
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;

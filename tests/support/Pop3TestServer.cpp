@@ -94,23 +94,13 @@ std::string Pop3Stuff(const std::string& Raw) {
 Pop3TestServer::Pop3TestServer(std::string User, std::string Password)
     : FUser(std::move(User)), FPassword(std::move(Password)) {
   FListenFd = ListenOnLoopback("Pop3TestServer", FPort, 16).Release();
-  int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) {
-    ::close(FListenFd);
-    throw std::runtime_error("Pop3TestServer: pipe failed");
-  }
-  FWakeRead = Pipe[0];
-  FWakeWrite = Pipe[1];
   FThread = std::thread([this] { Serve(); });
 }
 
 Pop3TestServer::~Pop3TestServer() {
-  const char C = 'x';
-  (void)!::write(FWakeWrite, &C, 1);
+  FWake.Wake();
   if (FThread.joinable()) FThread.join();
   ::close(FListenFd);
-  ::close(FWakeRead);
-  ::close(FWakeWrite);
 }
 
 void Pop3TestServer::AddMessage(std::string Raw) {
@@ -230,7 +220,7 @@ bool Pop3TestServer::WaitIdle(std::chrono::milliseconds Limit) const {
 
 void Pop3TestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
     if (::poll(P, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -255,7 +245,7 @@ void Pop3TestServer::Serve() {
     }
     FChanged.notify_all();
     // A wake request during the session ends the server too.
-    pollfd W{FWakeRead, POLLIN, 0};
+    pollfd W{FWake.ReadFd(), POLLIN, 0};
     if (::poll(&W, 1, 0) > 0) return;
   }
 }
@@ -265,7 +255,7 @@ void Pop3TestServer::SendEndless(TServerStream& S) {
   std::string Block;
   for (int I = 0; Block.size() < 256 * 1024; ++I) Block += "endless line " + std::to_string(I) + " of text\r\n";
   for (;;) {
-    pollfd P[2] = {{Fd, POLLOUT, 0}, {FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{Fd, POLLOUT, 0}, {FWake.ReadFd(), POLLIN, 0}};
     if (::poll(P, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -310,7 +300,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
     }
   }
   if (Mode == TTls::Implicit && !S.Accept(*Tls)) return;
-  if (!Greeting.empty() && !SendAction(S, Greeting, GreetingEvery, FWakeRead)) return;
+  if (!Greeting.empty() && !SendAction(S, Greeting, GreetingEvery, FWake.ReadFd())) return;
 
   enum class TState { Authorization, Transaction } State = TState::Authorization;
   std::string GivenUser;
@@ -329,7 +319,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
     // Take the next complete line, reading more when needed.
     std::size_t Nl;
     while (Silent || (Nl = In.find('\n')) == std::string::npos) {
-      pollfd P[2] = {{Fd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+      pollfd P[2] = {{Fd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
       if (!S.Pending() && ::poll(P, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -385,7 +375,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
       }
     }
     if (HaveAction) {
-      if (!Action.Send.empty() && !SendAction(S, Action.Send, Action.Every, FWakeRead)) return;
+      if (!Action.Send.empty() && !SendAction(S, Action.Send, Action.Every, FWake.ReadFd())) return;
       if (Action.Then == Pop3Action::TThen::Drop) return;
       if (Action.Then == Pop3Action::TThen::Endless) return SendEndless(S);
       if (Action.Then == Pop3Action::TThen::Silent) Silent = true;

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/WakePipe.h"
+
 namespace testkit {
 
 class TServerTls;
@@ -141,8 +143,7 @@ class Pop3TestServer {
   std::string FPassword;
   std::uint16_t FPort = 0;
   int FListenFd = -1;
-  int FWakeRead = -1;
-  int FWakeWrite = -1;
+  TWakePipe FWake{"Pop3TestServer"};
 
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;

@@ -287,25 +287,19 @@ void TFakeSystemctl::FailCommand(const std::string& Command) const {
 
 TSilentListener::TSilentListener() {
   FListen = ListenOnLoopback("silent listener", FPort, 8).Release();
-  int Wake[2];
-  if (pipe2(Wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  FWakeRead = Wake[0];
-  FWakeWrite = Wake[1];
   FThread = std::thread([this] { Serve(); });
 }
 
 TSilentListener::~TSilentListener() {
-  (void)!write(FWakeWrite, "x", 1);
+  FWake.Wake();
   FThread.join();
   Release();
   close(FListen);
-  close(FWakeRead);
-  close(FWakeWrite);
 }
 
 void TSilentListener::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListen, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{FListen, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
     if (poll(P, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

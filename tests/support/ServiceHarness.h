@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/TempRoot.h"
+#include "support/WakePipe.h"
 
 namespace testkit {
 
@@ -126,7 +127,7 @@ class TSilentListener {
   void Serve();
 
   int FListen = -1;
-  int FWakeRead = -1, FWakeWrite = -1;
+  TWakePipe FWake{"silent listener"};
   std::uint16_t FPort = 0;
   std::mutex FMutex;
   std::condition_variable FAccepted;

@@ -153,7 +153,7 @@ class SmtpTestServer::TSession {
   }
 
   bool ReadMore() {
-    pollfd P[2] = {{FStream.Fd(), POLLIN, 0}, {FServer.FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{FStream.Fd(), POLLIN, 0}, {FServer.FWake.ReadFd(), POLLIN, 0}};
     while (!FStream.Pending()) {
       const int N = ::poll(P, 2, -1);
       if (N < 0 && errno == EINTR) continue;
@@ -378,28 +378,18 @@ class SmtpTestServer::TSession {
 
 SmtpTestServer::SmtpTestServer() {
   FListenFd = ListenOnLoopback("SmtpTestServer", FPort).Release();
-  int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) {
-    ::close(FListenFd);
-    throw std::runtime_error("SmtpTestServer: pipe failed");
-  }
-  FWakeRead = Pipe[0];
-  FWakeWrite = Pipe[1];
   FThread = std::thread([this] { Serve(); });
 }
 
 SmtpTestServer::~SmtpTestServer() {
-  const char B = 1;
-  [[maybe_unused]] const ssize_t N = ::write(FWakeWrite, &B, 1);
+  FWake.Wake();
   if (FThread.joinable()) FThread.join();
   ::close(FListenFd);
-  ::close(FWakeRead);
-  ::close(FWakeWrite);
 }
 
 void SmtpTestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
+    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
     const int N = ::poll(P, 2, -1);
     if (N < 0 && errno == EINTR) continue;
     if (N < 0 || (P[1].revents & POLLIN)) return;

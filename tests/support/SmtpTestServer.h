@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/WakePipe.h"
+
 namespace testkit {
 
 class TServerTls;
@@ -124,8 +126,7 @@ class SmtpTestServer {
 
   std::uint16_t FPort = 0;
   int FListenFd = -1;
-  int FWakeRead = -1;
-  int FWakeWrite = -1;
+  TWakePipe FWake{"SmtpTestServer"};
 
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
