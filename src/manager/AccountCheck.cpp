@@ -17,7 +17,6 @@ namespace {
 // engine's own SetPop3Server, as a scan sets it up) and the sign-in to use.
 struct TMailbox {
   std::string AccountName;
-  std::string Peer;  // "POP3 server HOST:PORT", as the journal names it
   TPop3Client Pop3;
   std::string Password;
   bool OAuth2 = false;
@@ -26,17 +25,20 @@ struct TMailbox {
   ~TMailbox() { platform::WipeString(Password); }
 };
 
+// The line of a failed check, as the scan's journal has it: the account's line, then
+// the reason with the server it came from (the error names it), cleaned for display.
+std::string FailureLine(const std::string& AccountName, const std::exception& E) {
+  return "Error while connecting to " + AccountName + ": " + diagnostics::Printable(ReasonOf(E));
+}
+
 // The conversation, as a scan's session has it up to STAT; a failure is named as
-// the scan names it in the journal: the account's line, the peer and the reason.
+// the scan names it in the journal.
 TAccountCheckResult CheckMailbox(TMailbox& M) {
   TPop3Client& Pop3 = M.Pop3;
-  std::string Peer = M.Peer;
   try {
     if (M.OAuth2) {
       Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
-      Peer = "OAuth2 token endpoint " + M.OAuth.TokenURL;
       std::string Token = FetchAccessToken(M.DataDir, M.OAuth);
-      Peer = M.Peer;
       Pop3.SetAccessToken(Token);
       platform::WipeString(Token);
     } else {
@@ -46,14 +48,14 @@ TAccountCheckResult CheckMailbox(TMailbox& M) {
     }
     Pop3.Connect();
     if (!Pop3.Connected())
-      return {false, "Unable to connect to " + M.AccountName + ": " + M.Peer +
+      return {false, "Unable to connect to " + M.AccountName + ": " + Pop3.PeerName() +
                          ": the server closed the connection right after the login"};
     const int Count = Pop3.CheckMessages();
     Pop3.Quit();
     return {true, "Signed in: " + std::to_string(Count) + " messages waiting"};
   } catch (const std::exception& E) {
     Pop3.Drop();
-    return {false, "Error while connecting to " + M.AccountName + ": " + Peer + ": " + diagnostics::Printable(E.what())};
+    return {false, FailureLine(M.AccountName, E)};
   }
 }
 
@@ -67,7 +69,6 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
   const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
   const std::string Port = std::to_string(Accounts.FieldByName("Pop3Port").AsInteger());
   const std::string User = Accounts.FieldByName("Pop3UserName").AsString();
-  M.Peer = "POP3 server " + Host + ":" + Port;
   M.DataDir = DataDir;
   FDoing = "Signing in to " + diagnostics::Printable(User, 100) + " at " + diagnostics::Printable(Host, 100) + ":" +
            Port + "...";
@@ -80,7 +81,7 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
     else
       M.Password = Accounts.FieldByName("Pop3Password").AsString();
   } catch (const std::exception& E) {
-    Done({false, "Error while connecting to " + M.AccountName + ": " + M.Peer + ": " + diagnostics::Printable(E.what())});
+    Done({false, FailureLine(M.AccountName, E)});
     return;
   }
 

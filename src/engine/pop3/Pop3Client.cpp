@@ -465,17 +465,7 @@ std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) t
   throw;
 }
 
-void TPop3Client::Retrieve(int Number, const TSink& Sink) try {
-  RequireTransaction("RETR");
-  const std::uint64_t Announced = MessageSize(Number);
-  RefuseOversize(Number, Announced);
-  const std::string Verb = "RETR " + std::to_string(Number);
-  Command(Verb, Verb, Timeouts.Reply);
-  ReadMessage(Number, Announced, Sink);
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
-}
+void TPop3Client::Retrieve(int Number, const TSink& Sink) { Retrieve(Number, MessageSize(Number), Sink); }
 
 void TPop3Client::RefuseOversize(int Number, std::uint64_t Announced) const {
   if (MaxMessageSize != 0 && Announced > MaxMessageSize)
@@ -579,14 +569,7 @@ void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& 
   if (OnProgress) OnProgress(Octets);
 }
 
-void TPop3Client::Retrieve(int Number, TMailMessage& Message) try {
-  Message.BeginLoad();
-  Retrieve(Number, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
-  Message.EndLoad();
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
-}
+void TPop3Client::Retrieve(int Number, TMailMessage& Message) { Retrieve(Number, MessageSize(Number), Message); }
 
 void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) try {
   Message.BeginLoad();
@@ -666,13 +649,7 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
     return;
   }
   // Its turn: the RETR is out (sent ahead, or now), and the replies before it are read.
-  WriteDeferredDeletes();
-  SendAhead();
-  try {
-    FConnection.Flush(Timeouts.Reply);
-  } catch (const ENetError& E) {
-    throw ENetError(Verb + ": " + E.what());
-  }
+  SendPending(Verb);
   while (!FOutstanding.empty() && !FOutstanding.front().Retr) ReadDeleteReply();
   if (FOutstanding.empty() || FOutstanding.front().Number != Number) {
     Drop();
@@ -684,6 +661,13 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
   ExpectOk(Verb, Timeouts.Reply);
   ReadMessage(Number, Announced, Sink);
   // The next messages stream in while this one is handed over.
+  SendPending(Verb);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+void TPop3Client::SendPending(const std::string& Verb) {
   WriteDeferredDeletes();
   SendAhead();
   try {
@@ -691,9 +675,6 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
   } catch (const ENetError& E) {
     throw ENetError(Verb + ": " + E.what());
   }
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
 }
 
 void TPop3Client::ReadDeleteReply() {

@@ -265,6 +265,9 @@ class TPop3Client {
   void ReadDeleteReply();
   // Writes the DELE commands waiting for room in the window.
   void WriteDeferredDeletes();
+  // Writes the waiting DELE commands and the RETR the window allows, and sends them; a
+  // failure names Verb (the retrieval under way).
+  void SendPending(const std::string& Verb);
   // Forgets every command of the pipeline (the connection is gone).
   void ResetPipeline() noexcept;
   // The status line and content of a RETR answer (RETR already written).
