@@ -51,12 +51,12 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   const auto First = Scan();
   EXPECT_EQ(First.NewMessages, 2);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "RETR 1", "QUIT"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "RETR 1", "QUIT"}));
   for (int Again = 0; Again < 2; ++Again) {
     Pop3.ClearCommands();
     const auto R = Scan();
     // Known from the ledger: no RETR, not counted as new.
-    EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
+    EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
     EXPECT_EQ(R.NewMessages, 0);
     EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
   }
@@ -69,7 +69,7 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   Configure({A});
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{Fresh}));
   EXPECT_EQ(Smtp.MessageCount(), 2u);
   // The session that deleted it drops its id from the ledger once QUIT is answered.
@@ -95,7 +95,7 @@ TEST_F(DeliveryOnceTest, MessagesDeliveredBeforeASessionEndedEarlyAreNotDelivere
   const auto Again = Scan();
   EXPECT_EQ(Again.NewMessages, 1);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 3u) << "m3 and m2 once, then m1";
@@ -153,12 +153,12 @@ TEST_F(DeliveryOnceTest, RefusedMessageIsNotRecordedAndComesBackUntilAccepted) {
   Pop3.ClearCommands();
   Scan();
   // m1 is known; m2 was refused, so it is offered again.
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "QUIT"}));
   Smtp.ClearScript();
   Scan();
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "QUIT"}));
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
   EXPECT_EQ(Got[1].RcptTo, (Lines{"nobody@remote.org"}));
@@ -181,7 +181,7 @@ TEST_F(DeliveryOnceTest, AnIdThatComesBackForANewMessageAfterADeletionIsDelivere
   const auto R = Scan();
   EXPECT_EQ(R.NewMessages, 1);
   EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
   ASSERT_EQ(Smtp.MessageCount(), 3u);
   EXPECT_EQ(Smtp.Messages()[2].Data, Delivered(M3));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
@@ -224,8 +224,9 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
     const std::size_t Before = Smtp.MessageCount();
     Pop3.ClearCommands();
     Scan();
-    Lines Expected{"USER user", "PASS secret", "STAT", "UIDL", "LIST"};
-    // A session with something to fetch asks CAPA once (for PIPELINING) before it does.
+    Lines Expected{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST"};
+    // CAPA before the sign-in; this server lists no PIPELINING, so a session with
+    // something to fetch asks once more, in case it is offered after the sign-in.
     const bool Fetches = std::any_of(C.Commands.begin(), C.Commands.end(),
                                      [](const std::string& L) { return L.rfind("RETR", 0) == 0; });
     if (Fetches) Expected.push_back("CAPA");
@@ -264,7 +265,7 @@ TEST_F(DeliveryOnceTest, DeletedIdsStayInTheLedgerUntilQuitIsAnswered) {
   Pop3.ClearScript();
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 2", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 2", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(Smtp.MessageCount(), 2u);
   EXPECT_EQ(testkit::ReadFile(LedgerPath()), LedgerHeader());
@@ -312,7 +313,7 @@ TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMe
   });
   const auto R = Scan();
   Pop3.SetCommandHook(nullptr);
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "QUIT"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1}));
   EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
                                     "Scan Done. Results: New Messages: 1 Accounts checked: 1"}));

@@ -25,7 +25,7 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 3", "DELE 3", "RETR 2", "DELE 2", "RETR 1",
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 3", "DELE 3", "RETR 2", "DELE 2", "RETR 1",
                    "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(R.NewMessages, 3);
@@ -49,7 +49,7 @@ TEST_F(MailboxSessionTest, ThreeMessagesAreFetchedHighestFirstAndEachDeletedAfte
 TEST_F(MailboxSessionTest, EmptyMailboxConnectsReadsTheCountAndQuits) {
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "QUIT"}));
   EXPECT_EQ(R.NewMessages, 0);
   EXPECT_TRUE(Smtp.Connections().empty());
 }
@@ -116,7 +116,7 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Smtp.Script("RCPT", SmtpAction::Reply("450 mailbox busy"), "refused@");
   const auto R = Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "RETR 1"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "RETR 1"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{M1, M2}));
   EXPECT_EQ(R.NewMessages, 2);
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Account", "Scan Done. Results: New Messages: 2 Accounts checked: 1"}));
@@ -128,7 +128,7 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Pop3.ClearCommands();
   Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(MailboxSessionTest, PermanentRefusalSkipsOnlyThatMessage) {
       EXPECT_EQ(LastScan(R.Log), (Lines{"Message <m2@remote.org> of Office refused: SMTP server refused " +
                                             std::string(C.Step) + ": " + C.Reply,
                                         "Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
-      EXPECT_EQ(Server.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 3", "DELE 3",
+      EXPECT_EQ(Server.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 3", "DELE 3",
                                           "RETR 2", "RETR 1", "DELE 1", "QUIT"}));
       EXPECT_EQ(Server.Messages(), (Lines{M2}));
       ASSERT_EQ(Got.size() - Before, 2u);
@@ -211,7 +211,7 @@ TEST_F(MailboxSessionTest, RefusedMessageIsOfferedAgainAtTheNextScan) {
   Pop3.ClearCommands();
   const auto Again = Scan();
   EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.Commands(), (Lines{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);

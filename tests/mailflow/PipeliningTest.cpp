@@ -181,6 +181,73 @@ TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeats
   for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
 }
 
+// The round trips around the retrievals: with PIPELINING in the CAPA answer before the
+// sign-in, USER, PASS, STAT, UIDL and LIST go out before any answer is read, and the last
+// DELE goes out with QUIT. Without it, every command waits for the answer before it.
+TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 3; ++I) Messages.push_back(Numbered(I));
+  Fill(Messages);
+  Configure({AccountOn(Pop3)});
+  Trace.clear();
+  const auto R = Scan();
+  EXPECT_EQ(LastScan(R.Log), (Lines{"Scan Done. Results: New Messages: 3 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  // The client's lines written between two server lines: one flight each.
+  std::vector<Lines> Flights(1);
+  for (const auto& Line : Trace) {
+    if (Line.find("POP3 ") == std::string::npos) continue;  // the SMTP side
+    const std::size_t C = Line.find("C: "), S = Line.find("S: ");
+    if (C != std::string::npos && (S == std::string::npos || C < S)) {
+      Flights.back().push_back(Line.substr(C + 3));
+    } else if (S != std::string::npos && !Flights.back().empty()) {
+      Flights.emplace_back();
+    }
+  }
+  if (Flights.back().empty()) Flights.pop_back();
+  const Lines SignIn{"USER user", "PASS ********", "STAT", "UIDL", "LIST"};
+  const Lines Ending{"DELE 1", "QUIT"};
+  if (Offered()) {
+    EXPECT_EQ(Flights.front(), Lines{"CAPA"});
+    EXPECT_NE(std::find(Flights.begin(), Flights.end(), SignIn), Flights.end()) << "sign-in and listing apart";
+    EXPECT_EQ(Flights.back(), Ending);
+    const Lines Commands = Pop3.Commands();
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "CAPA"), 1) << "CAPA asked again";
+  } else {
+    for (const auto& F : Flights) EXPECT_EQ(F.size(), 1u) << F.front() << " went out with another command";
+  }
+}
+
+// A DELE refused in the last flight, which went out with QUIT: the session fails with
+// one error line; the refused message stays on the server and in the delivery ledger,
+// and the next scan deletes it unseen. Without pipelining the refusal comes before QUIT,
+// so nothing of that session is deleted. Every message is delivered exactly once.
+TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
+  std::vector<std::string> Messages;
+  for (int I = 1; I <= 4; ++I) Messages.push_back(Numbered(I));
+  Fill(Messages);
+  Pop3.SetNumberIds(true);
+  Configure({AccountOn(Pop3, "Office")});
+  Pop3.Script("DELE 1", Pop3Action::Reply("-ERR not now"));
+  const auto R = Scan();
+  EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
+                                    "Scan Done. Results: New Messages: 4 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.MessageCount(), Offered() ? 1u : 4u);
+  Pop3.ClearScript();
+  Pop3.ClearCommands();
+  const auto Again = Scan();
+  EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  const Lines Commands = Pop3.Commands();
+  EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
+            0)
+      << "a message was fetched again";
+  std::map<std::string, int> Times;
+  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  EXPECT_EQ(Times.size(), 4u);
+  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+}
+
 // A "-ERR" to a command that went out ahead fails the session as it does unpipelined:
 // one error line, nothing deleted.
 TEST_P(PipeliningTest, ARefusalOfAPipelinedCommandFailsTheSession) {

@@ -82,7 +82,7 @@ TEST_F(Pop3ClientTest, SessionSendsTheCommandsInOrderAndQuitCommitsDeletion) {
   Client.Quit();
   EXPECT_FALSE(Client.Connected());
   ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
-  EXPECT_EQ(Server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "QUIT"}));
+  EXPECT_EQ(Server.Commands(), (std::vector<std::string>{"CAPA", "USER user", "PASS secret", "STAT", "LIST 2", "RETR 2", "DELE 2", "QUIT"}));
   EXPECT_EQ(Server.Messages(), (std::vector<std::string>{"Subject: one\r\n\r\nfirst\r\n"}));
 }
 
@@ -537,8 +537,8 @@ TEST_F(Pop3ClientTest, PlannedRetrievalsArePipelinedOnlyWhenOfferedAndWithinTheW
       ASSERT_EQ(Got, Messages[static_cast<std::size_t>(K - 1)]) << K;
       Client.Delete(K);
     }
-    Client.FinishPipeline();
-    Client.Quit();
+    EXPECT_TRUE(Client.Quit());
+    EXPECT_TRUE(Client.RefusedDeletes().empty());
     EXPECT_EQ(Server.MessageCount(), 0u);
 
     const auto Commands = Server.Commands();
@@ -588,7 +588,6 @@ TEST_F(Pop3ClientTest, ACutInTheMiddleOfAWindowLeavesEveryMessage) {
       Client.Delete(K);
       ++Done;
     }
-    Client.FinishPipeline();
     FAIL() << "the cut went unnoticed";
   } catch (const ENetError&) {
   }

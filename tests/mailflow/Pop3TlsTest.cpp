@@ -84,10 +84,12 @@ TEST_F(Pop3TlsTest, ImplicitAndStlsSessionsRunTheWholeConversationOverTls) {
     const std::vector<std::string> Plain =
         Mode == TTls::Implicit ? std::vector<std::string>{} : std::vector<std::string>{"CAPA", "STLS"};
     EXPECT_EQ(Server.PlainCommands(), Plain);
-    // Everything after the plain part, the sign-in first, went over TLS.
+    // Everything after the plain part went over TLS: CAPA asked again (what the server
+    // said in the clear is forgotten), then the sign-in.
     const auto All = Server.Commands();
-    ASSERT_GT(All.size(), Plain.size());
-    EXPECT_EQ(All[Plain.size()], "USER " + Server.User());
+    ASSERT_GT(All.size(), Plain.size() + 1);
+    EXPECT_EQ(All[Plain.size()], "CAPA");
+    EXPECT_EQ(All[Plain.size() + 1], "USER " + Server.User());
     EXPECT_EQ(All.back(), "QUIT");
   }
 }

@@ -287,7 +287,7 @@ TEST_F(FirstVersionTableTest, LoadsAndScansAsBefore) {
   const auto R = Scan();
   EXPECT_EQ(R.Log, (std::vector<std::string>{"Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
   EXPECT_EQ(Smtp.MessageCount(), 1u);
-  EXPECT_EQ(Pop3.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (std::vector<std::string>{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(testkit::ReadFile(DataDir + AccountsFileName), OldFile) << "a scan never writes the tables";
 
   // The editing model loads it with the new columns at their defaults and saves them.
@@ -307,7 +307,7 @@ TEST_F(FirstVersionTableTest, LoadsAndScansAsBefore) {
   Pop3.ClearCommands();
   Pop3.AddMessage(SimpleMessage("someone@example.com", "again"));
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (std::vector<std::string>{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Smtp.MessageCount(), 2u);
 }
 

@@ -62,7 +62,7 @@ TEST_F(Pop3XOAuth2Test, TwoStepExchangeThenTheMailbox) {
   EXPECT_EQ(Client.CheckMessages(), 2) << "later STATs are ordinary ones";
   Client.Quit();
   ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
-  const std::vector<std::string> Expected = {"AUTH XOAUTH2", Response(), "STAT", "STAT", "QUIT"};
+  const std::vector<std::string> Expected = {"CAPA", "AUTH XOAUTH2", Response(), "STAT", "STAT", "QUIT"};
   EXPECT_EQ(Server.Commands(), Expected) << "no USER or PASS, nothing on the AUTH line itself";
 }
 
@@ -109,8 +109,9 @@ TEST_F(Pop3XOAuth2Test, RefusalsGiveTheServersReason) {
   SignInFailure();
   ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
   const auto Commands = Server.Commands();
-  ASSERT_GE(Commands.size(), 3u);
-  EXPECT_EQ(Commands[2], "");
+  ASSERT_GE(Commands.size(), 4u);
+  EXPECT_EQ(Commands[0], "CAPA");
+  EXPECT_EQ(Commands[3], "");
 }
 
 TEST_F(Pop3XOAuth2Test, AUserOrTokenThatWouldChangeTheExchangeIsNeverSent) {

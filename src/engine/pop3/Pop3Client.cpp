@@ -171,6 +171,23 @@ void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeout
   }
 }
 
+void TPop3Client::QueueLine(std::string_view Line) {
+  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
+  try {
+    FConnection.Write(std::string(Line) + "\r\n", Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(Line) + ": " + E.what());
+  }
+}
+
+void TPop3Client::FlushLines(std::string_view What) {
+  try {
+    FConnection.Flush(Timeouts.Reply);
+  } catch (const ENetError& E) {
+    throw ENetError(std::string(What) + ": " + E.what());
+  }
+}
+
 std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
   const std::string_view Line = ReadStatus(What, Limit);
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
@@ -192,6 +209,7 @@ void TPop3Client::RequireTransaction(const char* What) const {
 
 void TPop3Client::Connect() try {
   Drop();
+  FRefusedDeletes.clear();
   struct TWipeOnExit {
     TPop3Client& C;
     ~TWipeOnExit() { C.WipePassword(); }
@@ -230,24 +248,70 @@ void TPop3Client::Login() {
   if (Security == TTransportSecurity::StartTls) UpgradeToTls();
   if (Security != TTransportSecurity::Plain && !FConnection.Secure())
     throw EPop3Error("POP3 session with " + Host + " is not secure; nothing sent");
+  // Before the sign-in, so that a server offering PIPELINING gets it in one round trip.
+  FState = TState::Capa;
+  FConnection.BeginStep(Timeouts.Reply);
+  const std::optional<TCapabilities> Offered = AskCapabilities();
+  FPipelining = Offered && Offered->Pipelining;
   if (AuthMethod == TAuthMethod::XOAuth2) {
     LoginXOAuth2();
     return;
   }
 
   FState = TState::User;
-  Command("USER " + Username, "USER", Timeouts.Reply);
+  FConnection.BeginStep(Timeouts.Reply);
+  if (FPipelining) {
+    QueueLine("USER " + Username);
+  } else {
+    Command("USER " + Username, "USER", Timeouts.Reply);
+    FState = TState::Pass;
+    FConnection.BeginStep(Timeouts.Reply);
+  }
 
-  FState = TState::Pass;
   std::string Line;
   Line.reserve(5 + FPassword.size() + 2);
   Line.append("PASS ").append(FPassword).append("\r\n");
   WipePassword();
   Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
-  FConnection.BeginStep(Timeouts.Reply);
   SendSecretLine(Line, "PASS");
+  if (FPipelining) {
+    if (ListWithSignIn) {
+      for (const char* Verb : {"STAT", "UIDL", "LIST"}) QueueLine(Verb);
+      FlushLines("STAT");
+      FListingAsked = true;
+    }
+    ExpectOk("USER", Timeouts.Reply);
+    FState = TState::Pass;
+    FConnection.BeginStep(Timeouts.Reply);
+  }
   ExpectOk("PASS", Timeouts.Reply);
   FState = TState::Transaction;
+}
+
+std::optional<TPop3Client::TCapabilities> TPop3Client::AskCapabilities() {
+  TCapabilities Listed;
+  if (OnTrace) Trace("C: CAPA");
+  try {
+    FConnection.Write("CAPA\r\n", Timeouts.Reply);
+    FConnection.Flush(Timeouts.Reply);
+    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
+    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+    if (!IsOk(Status)) return std::nullopt;
+    for (int Lines = 0;; ++Lines) {
+      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
+      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+      if (Line == ".") break;
+      if (Lines >= MaxCapabilityLines) {
+        Drop();
+        throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
+      }
+      if (IsCapability(Line, "STLS")) Listed.Stls = true;
+      if (IsCapability(Line, "PIPELINING")) Listed.Pipelining = true;
+    }
+  } catch (const ENetError& E) {
+    throw ENetError(std::string("CAPA: ") + E.what());
+  }
+  return Listed;
 }
 
 void TPop3Client::SendSecretLine(std::string& Line, std::string_view What) {
@@ -314,28 +378,12 @@ void TPop3Client::StartTls() {
 
 void TPop3Client::UpgradeToTls() {
   FState = TState::Capa;
-  if (OnTrace) Trace("C: CAPA");
   FConnection.BeginStep(Timeouts.Reply);
   const std::string NoStls = "POP3 server " + Host + " does not offer STLS";
   const std::string Fix = "; nothing was sent: use Pop3Security=2 (implicit TLS, port 995) if the server has it";
-  bool Offered = false;
-  try {
-    FConnection.Write("CAPA\r\n", Timeouts.Reply);
-    FConnection.Flush(Timeouts.Reply);
-    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
-    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
-    if (!IsOk(Status)) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);
-    for (int Lines = 0;; ++Lines) {
-      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
-      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
-      if (Line == ".") break;
-      if (Lines >= MaxCapabilityLines) throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
-      if (IsCapability(Line, "STLS")) Offered = true;
-    }
-  } catch (const ENetError& E) {
-    throw ENetError(std::string("CAPA: ") + E.what());
-  }
-  if (!Offered) throw EPop3Error(NoStls + Fix);
+  const std::optional<TCapabilities> Offered = AskCapabilities();
+  if (!Offered) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);
+  if (!Offered->Stls) throw EPop3Error(NoStls + Fix);
   FState = TState::Stls;
   Command("STLS", "STLS", Timeouts.Reply);
   StartTls();
@@ -352,10 +400,19 @@ bool TPop3Client::Connected() {
 
 int TPop3Client::CheckMessages() try {
   RequireTransaction("STAT");
+  SendLine("STAT", "STAT", Timeouts.Reply);
+  return ReadStat();
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
+
+int TPop3Client::ReadStat() {
   std::string Text;
+  FConnection.BeginStep(Timeouts.Reply);
   if (FState == TState::Verify) {
     try {
-      Text = Command("STAT", "STAT", Timeouts.Reply);
+      Text = ExpectOk("STAT", Timeouts.Reply);
     } catch (const EPop3Error& E) {
       throw EPop3AuthError(std::string("POP3 server refused the mailbox right after the XOAUTH2 sign-in (the token "
                                        "may belong to another user or lack the mail scope): ") +
@@ -363,7 +420,7 @@ int TPop3Client::CheckMessages() try {
     }
     FState = TState::Transaction;
   } else {
-    Text = Command("STAT", "STAT", Timeouts.Reply);
+    Text = ExpectOk("STAT", Timeouts.Reply);
   }
   // "+OK nn mm": the count is the first number.
   long long Count = -1;
@@ -381,6 +438,28 @@ int TPop3Client::CheckMessages() try {
     throw EPop3Error("POP3 server gave an unreadable STAT answer");
   }
   return static_cast<int>(Count);
+}
+
+TPop3Client::TMailboxListing TPop3Client::ListMailbox() try {
+  RequireTransaction("STAT");
+  // With PIPELINING the three go out at once (or went out with the sign-in).
+  const bool AllAtOnce = FListingAsked || FPipelining;
+  if (!FListingAsked) {
+    FConnection.BeginStep(Timeouts.Reply);
+    QueueLine("STAT");
+    if (AllAtOnce) {
+      QueueLine("UIDL");
+      QueueLine("LIST");
+    }
+    FlushLines("STAT");
+  }
+  FListingAsked = false;
+  TMailboxListing Listing;
+  Listing.Count = ReadStat();
+  if (!AllAtOnce && Listing.Count < 1) return Listing;  // an empty mailbox needs neither
+  if (AllAtOnce ? ReadListingStatus("UIDL") : BeginListing("UIDL")) Listing.Ids = ReadUniqueIds(Listing.Count);
+  if (AllAtOnce ? ReadListingStatus("LIST") : BeginListing("LIST")) Listing.Sizes = ReadMessageSizes(Listing.Count);
+  return Listing;
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
   throw;
@@ -405,17 +484,15 @@ std::uint64_t TPop3Client::MessageSize(int Number) try {
 
 bool TPop3Client::BeginListing(std::string_view Verb) {
   RequireTransaction(std::string(Verb).c_str());
-  if (OnTrace) Trace("C: " + std::string(Verb));
   FConnection.BeginStep(Timeouts.Reply);
-  std::string_view Status;
-  try {
-    FConnection.Write(std::string(Verb) + "\r\n", Timeouts.Reply);
-    FConnection.Flush(Timeouts.Reply);
-    Status = FConnection.ReadLine(Timeouts.Reply);
-  } catch (const ENetError& E) {
-    throw ENetError(std::string(Verb) + ": " + E.what());
-  }
-  if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
+  QueueLine(Verb);
+  FlushLines(Verb);
+  return ReadListingStatus(Verb);
+}
+
+bool TPop3Client::ReadListingStatus(std::string_view Verb) {
+  FConnection.BeginStep(Timeouts.Reply);
+  const std::string_view Status = ReadStatus(Verb, Timeouts.Reply);
   if (IsOk(Status)) return true;
   if (Status.substr(0, 4) == "-ERR") return false;
   const std::string Text = diagnostics::Printable(Status, 200);
@@ -436,7 +513,13 @@ std::string_view TPop3Client::ReadListingLine(std::string_view Verb) {
 
 std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) try {
   if (!BeginListing("LIST")) return std::nullopt;  // LIST k per message then
+  return ReadMessageSizes(Count);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
 
+std::optional<std::vector<std::uint64_t>> TPop3Client::ReadMessageSizes(int Count) {
   const std::size_t Messages = static_cast<std::size_t>(std::max(Count, 0));
   std::vector<std::uint64_t> Sizes(Messages);
   std::vector<bool> Listed(Messages, false);
@@ -460,9 +543,6 @@ std::optional<std::vector<std::uint64_t>> TPop3Client::MessageSizes(int Count) t
   }
   if (!Matches || std::find(Listed.begin(), Listed.end(), false) != Listed.end()) return std::nullopt;
   return Sizes;
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
 }
 
 void TPop3Client::Retrieve(int Number, const TSink& Sink) { Retrieve(Number, MessageSize(Number), Sink); }
@@ -582,28 +662,10 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Me
 
 bool TPop3Client::ReadCapabilities() try {
   RequireTransaction("CAPA");
-  FPipelining = false;
-  if (OnTrace) Trace("C: CAPA");
+  if (FPipelining) return true;  // listed before the sign-in, so listed now (RFC 2449)
   FConnection.BeginStep(Timeouts.Reply);
-  try {
-    FConnection.Write("CAPA\r\n", Timeouts.Reply);
-    FConnection.Flush(Timeouts.Reply);
-    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
-    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
-    if (!IsOk(Status)) return false;
-    for (int Lines = 0;; ++Lines) {
-      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
-      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
-      if (Line == ".") break;
-      if (Lines >= MaxCapabilityLines) {
-        Drop();
-        throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
-      }
-      if (IsCapability(Line, "PIPELINING")) FPipelining = true;
-    }
-  } catch (const ENetError& E) {
-    throw ENetError(std::string("CAPA: ") + E.what());
-  }
+  const std::optional<TCapabilities> Offered = AskCapabilities();
+  FPipelining = Offered && Offered->Pipelining;
   return FPipelining;
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
@@ -720,37 +782,6 @@ void TPop3Client::Delete(int Number) try {
   throw;
 }
 
-void TPop3Client::FinishPipeline() try {
-  if (!Pipelined() && FOutstanding.empty()) return;
-  for (;;) {
-    WriteDeferredDeletes();
-    try {
-      FConnection.Flush(Timeouts.Reply);
-    } catch (const ENetError& E) {
-      throw ENetError(std::string("DELE: ") + E.what());
-    }
-    if (FOutstanding.empty()) break;
-    if (FOutstanding.front().Retr) {
-      // Sent ahead for a message the session did not ask for after all: read and
-      // dropped, within its bound.
-      const TOutstanding O = FOutstanding.front();
-      FOutstanding.pop_front();
-      FOctetsAhead -= O.Announced;
-      const std::string Verb = "RETR " + std::to_string(O.Number);
-      FConnection.BeginStep(Timeouts.Reply);
-      ExpectOk(Verb, Timeouts.Reply);
-      ReadMessage(O.Number, O.Announced, [](const char*, std::size_t) {});
-      continue;
-    }
-    ReadDeleteReply();
-  }
-  FPlan.clear();
-  FNextToSend = 0;
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
-}
-
 void TPop3Client::ResetPipeline() noexcept {
   FPipelining = false;
   FPlan.clear();
@@ -758,11 +789,18 @@ void TPop3Client::ResetPipeline() noexcept {
   FOutstanding.clear();
   FDeferredDeletes.clear();
   FOctetsAhead = 0;
+  FListingAsked = false;
 }
 
 std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
   if (!BeginListing("UIDL")) return std::nullopt;  // the server has no UIDL
+  return ReadUniqueIds(Count);
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
+}
 
+std::vector<std::string> TPop3Client::ReadUniqueIds(int Count) {
   std::vector<std::string> Ids(static_cast<std::size_t>(std::max(Count, 0)));
   std::map<std::string, int> Seen;  // id -> how many messages carry it
   for (std::size_t Lines = 0;; ++Lines) {
@@ -796,23 +834,37 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
   for (auto& Id : Ids)
     if (!Id.empty() && Seen[Id] > 1) Id.clear();
   return Ids;
-} catch (EEngineError& E) {
-  E.NamePeer(PeerName());
-  throw;
 }
 
 bool TPop3Client::Quit() noexcept {
   bool Removed = false;
   if (FConnection.Connected()) {
     try {
-      Trace("C: QUIT");
-    } catch (...) {
-      // a trace hook that fails changes nothing
-    }
-    try {
       FConnection.BeginStep(Timeouts.Reply);
-      FConnection.Write("QUIT\r\n", Timeouts.Reply);
+      // A pipelined session's last DELE commands go out with QUIT.
+      for (const int Number : FDeferredDeletes) {
+        QueueLine("DELE " + std::to_string(Number));
+        FOutstanding.push_back({false, Number, 0});
+      }
+      FDeferredDeletes.clear();
+      QueueLine("QUIT");
       FConnection.Flush(Timeouts.Reply);
+      // The replies before QUIT's, in order: a RETR sent ahead for a message the session
+      // did not ask for after all is read and dropped (within its bound); a DELE not
+      // answered "+OK" marked nothing.
+      while (!FOutstanding.empty()) {
+        const TOutstanding O = FOutstanding.front();
+        FOutstanding.pop_front();
+        const std::string Verb = (O.Retr ? "RETR " : "DELE ") + std::to_string(O.Number);
+        FConnection.BeginStep(Timeouts.Reply);
+        const std::string_view Reply = ReadStatus(Verb, Timeouts.Reply);
+        if (IsOk(Reply)) {
+          if (O.Retr) ReadMessage(O.Number, O.Announced, [](const char*, std::size_t) {});
+        } else if (!O.Retr) {
+          FRefusedDeletes.push_back({O.Number, diagnostics::Printable(Reply, 200)});
+        }
+      }
+      FConnection.BeginStep(Timeouts.Reply);
       const std::string_view Reply = FConnection.ReadLine(Timeouts.Reply);
       Removed = IsOk(Reply);
       Trace("S: " + diagnostics::Printable(Reply, 1000));

@@ -1,8 +1,8 @@
 // TPop3Client: the POP3 client component of a scan run (RFC 1939).
 //
 // One client serves the whole account loop; every account starts unconnected. The
-// conversation is the one Torvane needs and nothing more: greeting "+OK", USER, PASS
-// (never APOP), STAT, UIDL, LIST, LIST k, RETR k, DELE k, QUIT. Every command that is
+// conversation is the one Torvane needs and nothing more: greeting "+OK", CAPA, USER,
+// PASS (never APOP), STAT, UIDL, LIST, LIST k, RETR k, DELE k, QUIT. Every command that is
 // answered "-ERR" (or anything but "+OK") raises EPop3Error; so does RETR, so that a
 // message the server will not hand out is neither forwarded nor deleted. UIDL is
 // optional in RFC 1939: a server that refuses it gives "no unique ids", not an error.
@@ -11,7 +11,8 @@
 //
 // Secure transport (Security): implicit TLS runs the handshake before the greeting;
 // STLS reads the greeting, asks CAPA, sends STLS only when the server lists it and
-// runs the handshake after its "+OK" (RFC 2595). Without STLS in the capabilities, or
+// runs the handshake after its "+OK" (RFC 2595); what that CAPA said is forgotten.
+// Without STLS in the capabilities, or
 // when the handshake or the certificate fails, the session ends before USER: neither
 // the user name nor the password is ever sent in the clear on such an account.
 //
@@ -40,13 +41,19 @@
 // bytes on with CR LF line ends in large chunks, and stops at the terminating "." line.
 // A message line longer than MaxMessageLine ends the session ("Line too long").
 //
-// Pipelining (RFC 2449): ReadCapabilities asks CAPA in the TRANSACTION state. When the
-// server lists PIPELINING and the session has planned its retrievals (PlanRetrievals),
-// the RETR of the next messages go out while the current one is handed over, bounded
-// by the window (announced octets, and a number of commands, always at least one
-// message), and DELE goes out without awaiting its reply. Replies are read in command
-// order and each is judged as it would have been at once; FinishPipeline reads the last
-// ones before QUIT. A broken connection leaves every DELE of the session without effect.
+// Pipelining (RFC 2449): Connect asks CAPA once before the sign-in (over TLS when the
+// account uses it). A server that lists PIPELINING there gets USER and PASS in one
+// round trip, and the listing (ListMailbox: STAT, UIDL, LIST) in one more, or with the
+// sign-in itself (ListWithSignIn). A server that lists it only after the sign-in is
+// found by ReadCapabilities. When the session has planned its retrievals
+// (PlanRetrievals), the RETR of the next messages go out while the current one is
+// handed over, bounded by the window (announced octets, and a number of commands,
+// always at least one message), and DELE goes out without awaiting its reply. Replies
+// are read in command order and each is judged as it would have been at once. The last
+// DELE commands go out with QUIT: Quit reads their replies before QUIT's, and a DELE
+// the server refused leaves its message on the server (RefusedDeletes) while the
+// others are removed. A broken connection leaves every DELE of the session without
+// effect.
 //
 // Two ways to end, named apart: Quit sends QUIT, waits for the reply (the server now
 // removes what DELE marked, and says so with "+OK") and closes; Drop closes at once
@@ -132,6 +139,10 @@ class TPop3Client {
   TTlsOptions Tls;
   // The OAuth2 access token for an XOAuth2 sign-in; wiped like the password.
   void SetAccessToken(std::string_view Token);
+  // When the server offers PIPELINING, the listing (ListMailbox) goes out with USER and
+  // PASS: a round trip less for a session that reads the whole mailbox. Off for callers
+  // that only count the messages.
+  bool ListWithSignIn = false;
   timeouts::TPop3Timeouts Timeouts;
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
@@ -158,6 +169,16 @@ class TPop3Client {
   // announces for message k. nullopt when the server refuses it, or lists other numbers
   // than 1 to Count (STAT): ask MessageSize per message then.
   std::optional<std::vector<std::uint64_t>> MessageSizes(int Count);
+  // What a session needs to know of the mailbox before it takes any message.
+  struct TMailboxListing {
+    int Count = 0;                                    // STAT
+    std::optional<std::vector<std::string>> Ids;      // as UniqueIds
+    std::optional<std::vector<std::uint64_t>> Sizes;  // as MessageSizes
+  };
+  // STAT, then UIDL and LIST. With PIPELINING offered the three go out at once (with the
+  // sign-in, under ListWithSignIn), and an empty mailbox gets empty lists; without it,
+  // each waits for the one before, and an empty mailbox is asked STAT only.
+  TMailboxListing ListMailbox();
   // LIST k: the size in octets the server announces for message k.
   std::uint64_t MessageSize(int Number);
   // RETR k, bounded by Announced (the size LIST gave): hands the message's bytes to
@@ -174,17 +195,28 @@ class TPop3Client {
   // DELE k (written without awaiting its reply in a pipelined session, see below).
   void Delete(int Number);
   // Orderly end: QUIT, its reply awaited (bounded by Timeouts.Reply), then close. True
-  // when the server answered "+OK": it has removed what DELE marked. Never raises.
+  // when the server answered "+OK": it has removed what DELE marked. In a pipelined
+  // session the DELE commands not yet answered are read first, see RefusedDeletes.
+  // Never raises.
   bool Quit() noexcept;
+  // A DELE of a pipelined session that the server did not answer "+OK", as Quit read
+  // it: its message was not marked and stays on the server. (Without pipelining a
+  // refused DELE raises at once.) Cleared by Connect.
+  struct TRefusedDelete {
+    int Number;
+    std::string Reply;  // cleaned for display
+  };
+  const std::vector<TRefusedDelete>& RefusedDeletes() const noexcept { return FRefusedDeletes; }
   // Drop the connection without QUIT. Never raises.
   void Drop() noexcept;
 
   // How failures name this client's server: "POP3 server host:port".
   std::string PeerName() const { return "POP3 server " + Host + ":" + std::to_string(Port); }
 
-  // Pipelining (RFC 2449). CAPA in the TRANSACTION state: true when the server lists
-  // PIPELINING there. A server that refuses CAPA offers nothing; nothing else of the
-  // answer is used.
+  // Pipelining (RFC 2449): true when the server lists PIPELINING in the TRANSACTION
+  // state. One that listed it before the sign-in lists it there too (RFC 2449) and is
+  // not asked again; any other is asked CAPA now. A server that refuses CAPA offers
+  // nothing.
   bool ReadCapabilities();
   bool PipeliningOffered() const noexcept { return FPipelining; }
 
@@ -206,10 +238,6 @@ class TPop3Client {
   // every reply is still read, in order, and judged as it would have been at once.
   // Without pipelining (or without a plan) every command waits for its reply.
   void PlanRetrievals(std::vector<TPlanned> Plan);
-  // Reads every reply still to come (DELE written ahead); raises as the command would
-  // have. The session calls it before QUIT, so that a refused DELE fails the session
-  // before any deletion takes effect.
-  void FinishPipeline();
 
   // Message octets received by RETR since this client was made (progress).
   std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
@@ -226,6 +254,13 @@ class TPop3Client {
   enum class TState { Closed, Greeting, Capa, Stls, User, Pass, XOAuth2, XOAuth2Response, Verify, Transaction };
   static const char* StateName(TState State) noexcept;
 
+  // What a CAPA answer lists, of what Torvane uses.
+  struct TCapabilities {
+    bool Stls = false;
+    bool Pipelining = false;
+  };
+  // CAPA: nullopt when the server refuses it.
+  std::optional<TCapabilities> AskCapabilities();
   // Sends one command line and judges its status line; returns the text after "+OK".
   std::string Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit);
   std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
@@ -238,6 +273,13 @@ class TPop3Client {
   void SendSecretLine(std::string& Line, std::string_view What);
   // One command line (traced), as one step; a failure names What.
   void SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit);
+  // Queues one command line (traced) without sending it; a failure names it.
+  void QueueLine(std::string_view Line);
+  // Sends what is queued; a failure names What.
+  void FlushLines(std::string_view What);
+  // STAT's reply (STAT written): the number of messages. After an XOAUTH2 sign-in a
+  // refusal is the sign-in's.
+  int ReadStat();
   // The next status line (traced); a failure names What.
   std::string_view ReadStatus(std::string_view What, timeouts::Millis Limit);
   void RequireTransaction(const char* What) const;
@@ -245,6 +287,11 @@ class TPop3Client {
   // "+OK" (the lines follow), false for "-ERR" (the server does not offer it); raises
   // for any other answer.
   bool BeginListing(std::string_view Verb);
+  // The same for a Verb already written.
+  bool ReadListingStatus(std::string_view Verb);
+  // The lines of a UIDL and a LIST answer, after its "+OK" (see UniqueIds, MessageSizes).
+  std::vector<std::string> ReadUniqueIds(int Count);
+  std::optional<std::vector<std::uint64_t>> ReadMessageSizes(int Count);
   // The next line of a listing (traced); a failure names Verb.
   std::string_view ReadListingLine(std::string_view Verb);
   void WipePassword() noexcept;
@@ -283,6 +330,8 @@ class TPop3Client {
   std::deque<TOutstanding> FOutstanding;
   std::uint64_t FOctetsAhead = 0;      // announced octets of the RETR in FOutstanding
   std::deque<int> FDeferredDeletes;    // DELE not yet written: the window was full
+  bool FListingAsked = false;          // STAT, UIDL and LIST went out with the sign-in
+  std::vector<TRefusedDelete> FRefusedDeletes;
 
   TNetConnection FConnection;
   TState FState = TState::Closed;

@@ -5,6 +5,8 @@
 // Mail is never lost: any error drops the connection without QUIT, so that no DELE of
 // this session takes effect; a DELE is therefore only ever committed once every
 // message before it in the session has been accepted by the internal mail server.
+// (With pipelining the last DELE commands go out with QUIT: one the server refuses
+// fails the session after QUIT, and the others, all of accepted messages, stand.)
 //
 // A message that the internal server refuses for good (EMessageRefused), and one that
 // is not retrieved at all because its announced size is over MaxMessageSize or that
@@ -167,6 +169,7 @@ void TThreadScanMailBoxes::MailboxSession() {
     } else {
       Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
     }
+    Pop3.ListWithSignIn = true;
     Pop3.Connect();
     if (!Pop3.Connected()) {
       FFailedAccounts += 1;
@@ -176,17 +179,16 @@ void TThreadScanMailBoxes::MailboxSession() {
                Line + ": " + Pop3Peer + ": the server closed the connection right after the login");
       return;
     }
-    const int Count = Pop3.CheckMessages();
+    // The number of messages, their unique ids when the server has them, and every
+    // message's size.
+    TPop3Client::TMailboxListing Listing = Pop3.ListMailbox();
+    const int Count = Listing.Count;
     FProgress.MessageCount = Count;
     FProgress.MessageIndex = 0;
     Report(FProgress);
-
-    // The unique ids, when the server has them, and every message's size; an empty
-    // mailbox needs neither.
-    std::optional<std::vector<std::string>> Ids;
-    std::optional<std::vector<std::uint64_t>> Sizes;
+    const std::optional<std::vector<std::string>> Ids = std::move(Listing.Ids);
+    const std::optional<std::vector<std::uint64_t>> Sizes = std::move(Listing.Sizes);
     if (Count >= 1) {
-      Ids = Pop3.UniqueIds(Count);
       if (!Ids) {
         Diagnose(diagnostics::TSeverity::Warning,
                  AccountName + ": " + Pop3Peer +
@@ -203,7 +205,6 @@ void TThreadScanMailBoxes::MailboxSession() {
                      " octets): such a message kept on the server, or left there by a session that ended early, "
                      "is delivered again at the next scan");
       }
-      Sizes = Pop3.MessageSizes(Count);
     }
     // A server without a usable multi-line LIST is asked LIST k, once per message.
     auto SizeOf = [&](int K) { return Sizes ? (*Sizes)[static_cast<std::size_t>(K - 1)] : Pop3.MessageSize(K); };
@@ -293,17 +294,25 @@ void TThreadScanMailBoxes::MailboxSession() {
       }
       if (DeleteIt) Delete(K, Id);
     }
-    // A pipelined session reads the replies still to come (a refused DELE fails it here,
-    // before QUIT); an unpipelined one has none.
-    Pop3.FinishPipeline();
+    // Every record durable before QUIT lets a deletion take effect.
     Ledger.Flush();
     // Only a "+OK" to QUIT says the marked messages are gone: then their ids leave the
-    // ledger (a server may give an id to a new message once its own is gone).
+    // ledger (a server may give an id to a new message once its own is gone). In a
+    // pipelined session the last DELE commands went out with QUIT; one the server
+    // refused marked nothing, and its message stays (known to the ledger).
     const bool Removed = Pop3.Quit();
+    for (const auto& Refused : Pop3.RefusedDeletes()) Deleted.erase(IdOf(Refused.Number));
     if (Unrecorded) throw *Unrecorded;
     if (Removed)
       for (const auto& Id : Deleted) OnServer.erase(Id);
     Ledger.Commit(OnServer);
+    // A refused DELE fails the session, as it does without pipelining.
+    if (!Pop3.RefusedDeletes().empty()) {
+      const TPop3Client::TRefusedDelete& Refused = Pop3.RefusedDeletes().front();
+      EPop3Error E("POP3 server refused DELE " + std::to_string(Refused.Number) + ": " + Refused.Reply);
+      E.NamePeer(Pop3.PeerName());
+      throw E;
+    }
   } catch (const std::exception& E) {
     // Drop first: whatever happens to the log line, no deletion of this session may
     // take effect. What the ledger recorded goes to disk all the same.
