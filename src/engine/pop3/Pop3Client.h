@@ -225,7 +225,7 @@ class TPop3Client {
   // message) and, with the DELE commands whose reply is still to come, by a number of
   // commands. Unread answers wait in the socket, not in memory.
   static constexpr std::uint64_t WindowOctets = 4 * 1024 * 1024;
-  static constexpr std::size_t WindowCommands = 256;
+  static constexpr std::size_t WindowCommands = 1024;
 
   // A message the session is going to retrieve, with the size LIST announced for it.
   struct TPlanned {
