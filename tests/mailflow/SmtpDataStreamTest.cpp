@@ -64,3 +64,18 @@ TEST(SmtpDataStream, WritesInBurstsNotLines) {
   ASSERT_GE(Bursts.size(), 2u);
   for (std::size_t I = 0; I + 1 < Bursts.size(); ++I) EXPECT_GE(Bursts[I], TSmtpDataStream::BurstSize);
 }
+
+// Long runs of clean lines pass on whole; the repairs between them still happen, also
+// when a write ends right at a repair or inside a run longer than a burst.
+TEST(SmtpDataStream, RepairsBetweenLongCleanRuns) {
+  std::string Clean;
+  while (Clean.size() < 3 * TSmtpDataStream::BurstSize) Clean += "abc\r\n";
+  const std::string In = Clean + ".x\nb\r\r\n" + Clean + ".";
+  const std::string Out = Clean + "..x\r\nb\r\n\r\n" + Clean + "..\r\n.\r\n";
+  EXPECT_EQ(Stream({In}), Out);
+  for (const std::size_t Cut : {std::size_t{1}, TSmtpDataStream::BurstSize, Clean.size() - 1, Clean.size(),
+                                Clean.size() + 1, Clean.size() + 3, Clean.size() + 5, Clean.size() + 6,
+                                In.size() - 1}) {
+    EXPECT_EQ(Stream({In.substr(0, Cut), In.substr(Cut)}), Out) << "cut at " << Cut;
+  }
+}

@@ -6,6 +6,10 @@
 TSmtpDataStream::TSmtpDataStream(TSink Sink) : FSink(std::move(Sink)) { FOut.reserve(BurstSize + 1024); }
 
 void TSmtpDataStream::Put(const char* Data, std::size_t Length) {
+  if (FOut.empty() && Length >= BurstSize) {
+    FSink(std::string_view(Data, Length));  // a long run passes on without a copy
+    return;
+  }
   FOut.append(Data, Length);
   if (FOut.size() >= BurstSize) {
     FSink(FOut);
@@ -27,15 +31,28 @@ void TSmtpDataStream::Write(std::string_view Data) {
     if (*P == '\n') ++P;  // the CR LF pair was split between two writes
     EndLine();
   }
+  // Lines that end in CR LF, hold no other CR and start with no dot pass on unchanged, as
+  // one run [Run, P); the others are repaired line by line.
+  const char* Run = P;
   while (P < End) {
     if (FAtLineStart) {
       FAtLineStart = false;
-      if (*P == '.') Put(".", 1);
+      if (*P == '.') {
+        Put(Run, static_cast<std::size_t>(P - Run));
+        Put(".", 1);
+        Run = P;
+      }
     }
     const auto Left = static_cast<std::size_t>(End - P);
     const char* Lf = static_cast<const char*>(std::memchr(P, '\n', Left));
     const char* Limit = Lf ? Lf : End;
     const char* Cr = static_cast<const char*>(std::memchr(P, '\r', static_cast<std::size_t>(Limit - P)));
+    if (Lf && Cr == Lf - 1) {
+      P = Lf + 1;
+      FAtLineStart = true;
+      continue;
+    }
+    Put(Run, static_cast<std::size_t>(P - Run));
     if (Cr) {
       Put(P, static_cast<std::size_t>(Cr - P));
       if (Cr + 1 == End) {
@@ -52,7 +69,9 @@ void TSmtpDataStream::Write(std::string_view Data) {
       Put(P, Left);
       return;
     }
+    Run = P;
   }
+  Put(Run, static_cast<std::size_t>(P - Run));
 }
 
 void TSmtpDataStream::Finish() {
