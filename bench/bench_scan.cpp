@@ -25,7 +25,10 @@
 //   DELE; target <= 1.05 x floor;
 // - one 50 MB message over a link capped at 200 Mbit/s: the bytes / the rate plus two
 //   round trips; target <= 1.1 x floor.
-// The internal SMTP server stays on loopback, as it is on a site.
+// The internal SMTP server stays on loopback, as it is on a site. The floor clients hand
+// nothing to it, while the scan opens one SMTP connection per message; so the pipelined
+// scenario also shows its time against the floor plus the same scan on loopback (when
+// "1000 x 10 KB" ran in the same invocation), without a target.
 //
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
@@ -71,6 +74,7 @@ struct TScenario {
   bool StripPipelining = false;  // the proxy removes PIPELINING from CAPA
   double MaxFloorRatio = 0;  // the target against the floor
   int MaxRuns = 0;           // > 0: at most this many runs (the slow scenarios)
+  const char* LocalOf = nullptr;  // far away: the same scan on loopback, for the figure below
 };
 
 // The floor of a scenario through the proxy (see above); Refill restores the mailbox.
@@ -251,7 +255,7 @@ int main(int argc, char** argv) {
       {"TLS 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB", true},
       {"TLS 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB", true},
       {.Name = "50ms PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
-       .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.25, .MaxRuns = 3},
+       .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.25, .MaxRuns = 3, .LocalOf = "1000 x 10 KB"},
       {.Name = "50ms no PIPELINING", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .StripPipelining = true, .MaxFloorRatio = 1.05, .MaxRuns = 1},
       {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
@@ -380,6 +384,16 @@ int main(int argc, char** argv) {
     std::printf("%-20s %8d %9.1f %10.3f %10.3f %10.0f %10.1f %12.1f %8s %8s %8s  %s\n", Sc.Name, Total, MB, T,
                 Median(CpuTimes), Total / T, MB / T, PeakMB, Ratio.c_str(), FloorText.c_str(), FloorRatio.c_str(),
                 Verdict.c_str());
+    // The floor client hands nothing to an SMTP server; the scan hands over every message
+    // on its own connection. Beside the floor, what the link adds to the same scan on
+    // loopback (measured in this run), without a target.
+    if (Floor > 0 && Sc.LocalOf) {
+      const auto Local = std::find_if(PlainTimes.begin(), PlainTimes.end(),
+                                      [&](const auto& P) { return P.first == Sc.LocalOf; });
+      if (Local != PlainTimes.end())
+        std::printf("%-20s %.3f s = %.2f x (floor %.3f s + the same scan on loopback %.3f s)\n", "", T,
+                    T / (Floor + Local->second), Floor, Local->second);
+    }
     std::fflush(stdout);
   }
   std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",

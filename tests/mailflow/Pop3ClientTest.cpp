@@ -188,7 +188,8 @@ TEST_F(Pop3ClientTest, RetrieveLoadsTheMessageComponent) {
   Client.Quit();
 }
 
-// Every refusal raises, drops the connection and sends no QUIT.
+// Every refusal raises, drops the connection and sends no QUIT; also with PIPELINING
+// offered, where USER, PASS and the listing go out together.
 struct TRefusalCase {
   const char* Name;
   const char* Command;  // scripted command
@@ -201,8 +202,11 @@ TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
       {"STAT", "STAT", 1},      {"LIST", "LIST 1", 2}, {"RETR", "RETR 1", 2}, {"DELE", "DELE 1", 3},
   };
   int Sessions = 0;
+  for (const bool Pipelining : {false, true})
   for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
+    SCOPED_TRACE(std::string(C.Name) + (Pipelining ? ", PIPELINING" : ""));
+    Server.SetPipelining(Pipelining);
+    Client.ListWithSignIn = Pipelining;
     Server.ClearScript();
     Server.ClearCommands();
     Server.SetMessages({"S: x\r\n\r\nx\r\n"});

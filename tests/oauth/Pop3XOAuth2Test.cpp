@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/pop3/Pop3Client.h"
@@ -64,6 +65,42 @@ TEST_F(Pop3XOAuth2Test, TwoStepExchangeThenTheMailbox) {
   ASSERT_TRUE(Server.WaitSessionsEnded(1, 10s));
   const std::vector<std::string> Expected = {"CAPA", "AUTH XOAUTH2", Response(), "STAT", "STAT", "QUIT"};
   EXPECT_EQ(Server.Commands(), Expected) << "no USER or PASS, nothing on the AUTH line itself";
+}
+
+// With PIPELINING offered, the listing after an XOAUTH2 sign-in goes out in one flight:
+// the mailbox arrives whole, and a mailbox refused right after the sign-in is still the
+// sign-in's failure (its UIDL and LIST answers are never taken for a listing).
+TEST_F(Pop3XOAuth2Test, WithPipeliningTheListingAfterTheSignInIsOneFlight) {
+  Server.SetPipelining(true);
+  Server.Script(Response(), Pop3Action::Reply("+OK signed in"));
+  Server.Script("STAT", Pop3Action::Reply("+OK 2 320"));
+  Server.Script("UIDL", Pop3Action::Reply("+OK\r\n1 first\r\n2 second\r\n."));
+  Server.Script("LIST", Pop3Action::Reply("+OK\r\n1 120\r\n2 200\r\n."));
+  std::vector<std::string> Written;
+  Client.OnTrace = [&](std::string_view Line) { Written.emplace_back(Line); };
+  Client.Connect();
+  const TPop3Client::TMailboxListing Listing = Client.ListMailbox();
+  EXPECT_EQ(Listing.Count, 2);
+  EXPECT_EQ(Listing.Ids, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Listing.Sizes, (std::vector<std::uint64_t>{120, 200}));
+  Client.Quit();
+  const auto Stat = std::find(Written.begin(), Written.end(), "C: STAT");
+  ASSERT_LE(Stat + 3, Written.end());
+  EXPECT_EQ(std::vector<std::string>(Stat, Stat + 3), (std::vector<std::string>{"C: STAT", "C: UIDL", "C: LIST"}));
+
+  Server.Script("STAT", Pop3Action::Reply("-ERR [AUTH] not your mailbox"));
+  Server.Script("UIDL", Pop3Action::Reply("-ERR not signed in"));
+  Server.Script("LIST", Pop3Action::Reply("-ERR not signed in"));
+  Client.SetAccessToken(Token);
+  Client.Connect();
+  try {
+    Client.ListMailbox();
+    ADD_FAILURE() << "the refused mailbox went unnoticed";
+  } catch (const EPop3AuthError& E) {
+    EXPECT_NE(std::string(E.what()).find("refused the mailbox right after the XOAUTH2 sign-in"), std::string::npos)
+        << E.what();
+  }
+  EXPECT_FALSE(Client.Connected());
 }
 
 TEST_F(Pop3XOAuth2Test, RefusalsGiveTheServersReason) {

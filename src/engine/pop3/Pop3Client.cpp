@@ -400,6 +400,7 @@ bool TPop3Client::Connected() {
 
 int TPop3Client::CheckMessages() try {
   RequireTransaction("STAT");
+  if (FListingAsked) return ListMailbox().Count;  // STAT went out with the sign-in
   SendLine("STAT", "STAT", Timeouts.Reply);
   return ReadStat();
 } catch (EEngineError& E) {

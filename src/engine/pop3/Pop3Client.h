@@ -158,7 +158,8 @@ class TPop3Client {
   // True while the session runs over TLS; the session's facts for a trace.
   bool Secure() const noexcept { return FConnection.Secure(); }
   TTlsInfo TlsInfo() const { return FConnection.TlsInfo(); }
-  // STAT: the number of messages in the mailbox.
+  // STAT: the number of messages in the mailbox (after a sign-in that sent the listing
+  // along, the listing's count, its lists read and dropped).
   int CheckMessages();
   // UIDL for a mailbox of Count messages: element k-1 is the unique id of message k,
   // "" for a message without one (missing, not printable characters only, or given to
