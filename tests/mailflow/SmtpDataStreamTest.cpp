@@ -2,6 +2,7 @@
 // into writes, and output in bursts rather than lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,4 +79,23 @@ TEST(SmtpDataStream, RepairsBetweenLongCleanRuns) {
                                 In.size() - 1}) {
     EXPECT_EQ(Stream({In.substr(0, Cut), In.substr(Cut)}), Out) << "cut at " << Cut;
   }
+}
+
+// Memory stays bounded whatever the writes: what the stream buffers itself is at most a
+// burst; a longer run goes to the sink straight from the caller's data.
+TEST(SmtpDataStream, ItsOwnBufferNeverHoldsMoreThanABurst) {
+  std::string Body;
+  while (Body.size() < 1024 * 1024) Body += "a clean line of text\r\n";
+  std::string Out;
+  std::size_t Largest = 0;
+  TSmtpDataStream S([&](std::string_view B) {
+    const bool Caller = B.data() >= Body.data() && B.data() < Body.data() + Body.size();
+    if (!Caller) Largest = std::max(Largest, B.size());
+    Out.append(B);
+  });
+  S.Write("Subject: x\r\n\r\n");  // the buffer is not empty when the body comes
+  S.Write(Body);
+  S.Finish();
+  EXPECT_EQ(Out, "Subject: x\r\n\r\n" + Body + ".\r\n");
+  EXPECT_LE(Largest, TSmtpDataStream::BurstSize);
 }

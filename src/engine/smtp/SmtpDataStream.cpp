@@ -1,19 +1,27 @@
 // TSmtpDataStream: line-end repair and dot-stuffing of the DATA stream (see the header).
 #include "engine/smtp/SmtpDataStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 TSmtpDataStream::TSmtpDataStream(TSink Sink) : FSink(std::move(Sink)) { FOut.reserve(BurstSize + 1024); }
 
 void TSmtpDataStream::Put(const char* Data, std::size_t Length) {
-  if (FOut.empty() && Length >= BurstSize) {
-    FSink(std::string_view(Data, Length));  // a long run passes on without a copy
-    return;
-  }
-  FOut.append(Data, Length);
-  if (FOut.size() >= BurstSize) {
-    FSink(FOut);
-    FOut.clear();
+  // The buffer never holds more than a burst: a long run fills it up, and what is left
+  // of the run, a burst or more, passes on without a copy.
+  while (Length > 0) {
+    if (FOut.empty() && Length >= BurstSize) {
+      FSink(std::string_view(Data, Length));
+      return;
+    }
+    const std::size_t Part = std::min(Length, BurstSize - FOut.size());
+    FOut.append(Data, Part);
+    Data += Part;
+    Length -= Part;
+    if (FOut.size() >= BurstSize) {
+      FSink(FOut);
+      FOut.clear();
+    }
   }
 }
 
