@@ -80,6 +80,11 @@ bool IsCapability(std::string_view Line, std::string_view Name) {
          });
 }
 
+// How a refused command is told: What, and the server's reply cleaned for display.
+std::string RefusedText(std::string_view What, const std::string& Reply) {
+  return "POP3 server refused " + std::string(What) + ": " + Reply;
+}
+
 bool IsOk(std::string_view Line) {
   return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
 }
@@ -159,24 +164,18 @@ std::string_view TPop3Client::ReadStatus(std::string_view What, timeouts::Millis
   return Line;
 }
 
-void TPop3Client::SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit) {
-  if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
-  FConnection.BeginStep(Limit);
-  try {
-    FConnection.Write(Line, Limit);
-    FConnection.Write("\r\n", Limit);
-    FConnection.Flush(Limit);
-  } catch (const ENetError& E) {
-    throw ENetError(std::string(What) + ": " + E.what());
-  }
+void TPop3Client::SendLine(std::string_view Line, std::string_view What) {
+  FConnection.BeginStep(Timeouts.Reply);
+  QueueLine(Line, What);
+  FlushLines(What);
 }
 
-void TPop3Client::QueueLine(std::string_view Line) {
+void TPop3Client::QueueLine(std::string_view Line, std::string_view What) {
   if (OnTrace) Trace("C: " + diagnostics::Printable(Line, 1000));
   try {
     FConnection.Write(std::string(Line) + "\r\n", Timeouts.Reply);
   } catch (const ENetError& E) {
-    throw ENetError(std::string(Line) + ": " + E.what());
+    throw ENetError(std::string(What) + ": " + E.what());
   }
 }
 
@@ -193,13 +192,13 @@ std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit)
   if (IsOk(Line)) return std::string(Line.size() > 4 ? Line.substr(4) : std::string_view());
   const std::string Text = diagnostics::Printable(Line, 200);
   Drop();
-  throw EPop3Error("POP3 server refused " + std::string(What) + ": " + Text);
+  throw EPop3Error(RefusedText(What, Text));
 }
 
-std::string TPop3Client::Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit) {
+std::string TPop3Client::Command(std::string_view Line, std::string_view Shown) {
   // The command, its reply and (RETR) the message it brings form one step.
-  SendLine(Line, Shown, Limit);
-  return ExpectOk(Shown, Limit);
+  SendLine(Line, Shown);
+  return ExpectOk(Shown, Timeouts.Reply);
 }
 
 void TPop3Client::RequireTransaction(const char* What) const {
@@ -261,9 +260,9 @@ void TPop3Client::Login() {
   FState = TState::User;
   FConnection.BeginStep(Timeouts.Reply);
   if (FPipelining) {
-    QueueLine("USER " + Username);
+    QueueLine("USER " + Username, "USER");
   } else {
-    Command("USER " + Username, "USER", Timeouts.Reply);
+    Command("USER " + Username, "USER");
     FState = TState::Pass;
     FConnection.BeginStep(Timeouts.Reply);
   }
@@ -289,27 +288,19 @@ void TPop3Client::Login() {
 }
 
 std::optional<TPop3Client::TCapabilities> TPop3Client::AskCapabilities() {
+  QueueLine("CAPA");
+  FlushLines("CAPA");
+  if (!IsOk(ReadStatus("CAPA", Timeouts.Reply))) return std::nullopt;
   TCapabilities Listed;
-  if (OnTrace) Trace("C: CAPA");
-  try {
-    FConnection.Write("CAPA\r\n", Timeouts.Reply);
-    FConnection.Flush(Timeouts.Reply);
-    const std::string_view Status = FConnection.ReadLine(Timeouts.Reply);
-    if (OnTrace) Trace("S: " + diagnostics::Printable(Status, 1000));
-    if (!IsOk(Status)) return std::nullopt;
-    for (int Lines = 0;; ++Lines) {
-      const std::string_view Line = FConnection.ReadLine(Timeouts.Reply);
-      if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
-      if (Line == ".") break;
-      if (Lines >= MaxCapabilityLines) {
-        Drop();
-        throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
-      }
-      if (IsCapability(Line, "STLS")) Listed.Stls = true;
-      if (IsCapability(Line, "PIPELINING")) Listed.Pipelining = true;
+  for (int Lines = 0;; ++Lines) {
+    const std::string_view Line = ReadListingLine("CAPA");
+    if (Line == ".") break;
+    if (Lines >= MaxCapabilityLines) {
+      Drop();
+      throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
     }
-  } catch (const ENetError& E) {
-    throw ENetError(std::string("CAPA: ") + E.what());
+    if (IsCapability(Line, "STLS")) Listed.Stls = true;
+    if (IsCapability(Line, "PIPELINING")) Listed.Pipelining = true;
   }
   return Listed;
 }
@@ -329,7 +320,7 @@ void TPop3Client::SendSecretLine(std::string& Line, std::string_view What) {
 
 void TPop3Client::LoginXOAuth2() {
   FState = TState::XOAuth2;
-  SendLine("AUTH XOAUTH2", "AUTH XOAUTH2", Timeouts.Reply);
+  SendLine("AUTH XOAUTH2", "AUTH XOAUTH2");
   {
     const std::string_view Line = ReadStatus("AUTH XOAUTH2", Timeouts.Reply);
     if (Line != "+" && Line.substr(0, 2) != "+ ") {
@@ -361,7 +352,7 @@ void TPop3Client::LoginXOAuth2() {
     // The error challenge: answer it with an empty line; the server then ends the
     // exchange with "-ERR".
     Reason = XOAuth2ErrorText(Reply.size() > 2 ? Reply.substr(2) : std::string_view());
-    SendLine("", "XOAUTH2", Timeouts.Reply);
+    SendLine("", "XOAUTH2");
     const std::string_view Final = ReadStatus("XOAUTH2", Timeouts.Reply);
     const std::string FinalText = diagnostics::Printable(Final, 200);
     if (!FinalText.empty()) Reason += " (" + FinalText + ")";
@@ -385,7 +376,7 @@ void TPop3Client::UpgradeToTls() {
   if (!Offered) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);
   if (!Offered->Stls) throw EPop3Error(NoStls + Fix);
   FState = TState::Stls;
-  Command("STLS", "STLS", Timeouts.Reply);
+  Command("STLS", "STLS");
   StartTls();
 }
 
@@ -401,7 +392,7 @@ bool TPop3Client::Connected() {
 int TPop3Client::CheckMessages() try {
   RequireTransaction("STAT");
   if (FListingAsked) return ListMailbox().Count;  // STAT went out with the sign-in
-  SendLine("STAT", "STAT", Timeouts.Reply);
+  SendLine("STAT", "STAT");
   return ReadStat();
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
@@ -469,7 +460,7 @@ TPop3Client::TMailboxListing TPop3Client::ListMailbox() try {
 std::uint64_t TPop3Client::MessageSize(int Number) try {
   RequireTransaction("LIST");
   const std::string Verb = "LIST " + std::to_string(Number);
-  const std::string Text = Command(Verb, Verb, Timeouts.Reply);
+  const std::string Text = Command(Verb, Verb);
   // "+OK k size"
   std::size_t Pos = 0;
   std::uint64_t Listed = 0, Size = 0;
@@ -485,9 +476,7 @@ std::uint64_t TPop3Client::MessageSize(int Number) try {
 
 bool TPop3Client::BeginListing(std::string_view Verb) {
   RequireTransaction(std::string(Verb).c_str());
-  FConnection.BeginStep(Timeouts.Reply);
-  QueueLine(Verb);
-  FlushLines(Verb);
+  SendLine(Verb, Verb);
   return ReadListingStatus(Verb);
 }
 
@@ -689,13 +678,7 @@ void TPop3Client::SendAhead() {
         std::any_of(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return O.Retr; });
     // Always one message; beyond it, within the octets and with room for one DELE.
     if (RetrOut && (FOctetsAhead + P.Announced > WindowOctets || FOutstanding.size() + 2 > WindowCommands)) break;
-    const std::string Verb = "RETR " + std::to_string(P.Number);
-    if (OnTrace) Trace("C: " + Verb);
-    try {
-      FConnection.Write(Verb + "\r\n", Timeouts.Reply);
-    } catch (const ENetError& E) {
-      throw ENetError(Verb + ": " + E.what());
-    }
+    QueueLine("RETR " + std::to_string(P.Number));
     FOutstanding.push_back({true, P.Number, P.Announced});
     FOctetsAhead += P.Announced;
     ++FNextToSend;
@@ -707,7 +690,7 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
   RefuseOversize(Number, Announced);
   const std::string Verb = "RETR " + std::to_string(Number);
   if (!Pipelined()) {
-    Command(Verb, Verb, Timeouts.Reply);
+    Command(Verb, Verb);
     ReadMessage(Number, Announced, Sink);
     return;
   }
@@ -733,11 +716,7 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
 void TPop3Client::SendPending(const std::string& Verb) {
   WriteDeferredDeletes();
   SendAhead();
-  try {
-    FConnection.Flush(Timeouts.Reply);
-  } catch (const ENetError& E) {
-    throw ENetError(Verb + ": " + E.what());
-  }
+  FlushLines(Verb);
 }
 
 void TPop3Client::ReadDeleteReply() {
@@ -755,13 +734,7 @@ void TPop3Client::WriteDeferredDeletes() {
       ReadDeleteReply();
       continue;
     }
-    const std::string Verb = "DELE " + std::to_string(FDeferredDeletes.front());
-    if (OnTrace) Trace("C: " + Verb);
-    try {
-      FConnection.Write(Verb + "\r\n", Timeouts.Reply);
-    } catch (const ENetError& E) {
-      throw ENetError(Verb + ": " + E.what());
-    }
+    QueueLine("DELE " + std::to_string(FDeferredDeletes.front()));
     FOutstanding.push_back({false, FDeferredDeletes.front(), 0});
     FDeferredDeletes.pop_front();
   }
@@ -771,7 +744,7 @@ void TPop3Client::Delete(int Number) try {
   RequireTransaction("DELE");
   const std::string Verb = "DELE " + std::to_string(Number);
   if (!Pipelined()) {
-    Command(Verb, Verb, Timeouts.Reply);
+    Command(Verb, Verb);
     return;
   }
   // Written now, its reply read in its turn: before the next retrieval's, or by
@@ -781,6 +754,14 @@ void TPop3Client::Delete(int Number) try {
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
   throw;
+}
+
+void TPop3Client::CheckRefusedDeletes() const {
+  if (FRefusedDeletes.empty()) return;
+  const TRefusedDelete& First = FRefusedDeletes.front();
+  EPop3Error E(RefusedText("DELE " + std::to_string(First.Number), First.Reply));
+  E.NamePeer(PeerName());
+  throw E;
 }
 
 void TPop3Client::ResetPipeline() noexcept {

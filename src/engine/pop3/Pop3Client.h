@@ -208,6 +208,8 @@ class TPop3Client {
     std::string Reply;  // cleaned for display
   };
   const std::vector<TRefusedDelete>& RefusedDeletes() const noexcept { return FRefusedDeletes; }
+  // Raises for the first of RefusedDeletes the error a DELE refused at once raises.
+  void CheckRefusedDeletes() const;
   // Drop the connection without QUIT. Never raises.
   void Drop() noexcept;
 
@@ -263,7 +265,7 @@ class TPop3Client {
   // CAPA: nullopt when the server refuses it.
   std::optional<TCapabilities> AskCapabilities();
   // Sends one command line and judges its status line; returns the text after "+OK".
-  std::string Command(std::string_view Line, std::string_view Shown, timeouts::Millis Limit);
+  std::string Command(std::string_view Line, std::string_view Shown);
   std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
   void Login();
   void UpgradeToTls();
@@ -273,9 +275,11 @@ class TPop3Client {
   // error; a failure names What.
   void SendSecretLine(std::string& Line, std::string_view What);
   // One command line (traced), as one step; a failure names What.
-  void SendLine(std::string_view Line, std::string_view What, timeouts::Millis Limit);
-  // Queues one command line (traced) without sending it; a failure names it.
-  void QueueLine(std::string_view Line);
+  void SendLine(std::string_view Line, std::string_view What);
+  // Queues one command line (traced) without sending it; a failure names What, by
+  // default the line itself.
+  void QueueLine(std::string_view Line, std::string_view What);
+  void QueueLine(std::string_view Line) { QueueLine(Line, Line); }
   // Sends what is queued; a failure names What.
   void FlushLines(std::string_view What);
   // STAT's reply (STAT written): the number of messages. After an XOAUTH2 sign-in a

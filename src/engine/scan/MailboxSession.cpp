@@ -142,7 +142,6 @@ void TThreadScanMailBoxes::MailboxSession() {
     Report(FProgress);
   };
   Pop3.OnTrace = TraceFor("POP3");
-  const std::string Pop3Peer = "POP3 server " + Host + ":" + std::to_string(Port);
 
   TDeliveryLedger Ledger;
   try {
@@ -176,7 +175,7 @@ void TThreadScanMailBoxes::MailboxSession() {
       const std::string Line = "Unable to connect to " + AccountName;
       WriteLog(Line);
       Diagnose(diagnostics::TSeverity::Error,
-               Line + ": " + Pop3Peer + ": the server closed the connection right after the login");
+               Line + ": " + Pop3.PeerName() + ": the server closed the connection right after the login");
       return;
     }
     // The number of messages, their unique ids when the server has them, and every
@@ -191,14 +190,14 @@ void TThreadScanMailBoxes::MailboxSession() {
     if (Count >= 1) {
       if (!Ids) {
         Diagnose(diagnostics::TSeverity::Warning,
-                 AccountName + ": " + Pop3Peer +
+                 AccountName + ": " + Pop3.PeerName() +
                      " does not offer UIDL: a message kept on the server, or left there by a session that "
                      "ended early, is delivered again at the next scan");
       } else if (const auto Untracked = std::count_if(Ids->begin(), Ids->end(),
                                                       [](const std::string& Id) { return !TDeliveryLedger::Trackable(Id); });
                  Untracked > 0) {
         Diagnose(diagnostics::TSeverity::Warning,
-                 AccountName + ": " + Pop3Peer + " gives " + std::to_string(Untracked) +
+                 AccountName + ": " + Pop3.PeerName() + " gives " + std::to_string(Untracked) +
                      (Untracked == 1 ? " message" : " messages") +
                      " no usable unique id (none, one shared with another message, or one longer than " +
                      std::to_string(TDeliveryLedger::MaxIdLength) +
@@ -307,12 +306,7 @@ void TThreadScanMailBoxes::MailboxSession() {
       for (const auto& Id : Deleted) OnServer.erase(Id);
     Ledger.Commit(OnServer);
     // A refused DELE fails the session, as it does without pipelining.
-    if (!Pop3.RefusedDeletes().empty()) {
-      const TPop3Client::TRefusedDelete& Refused = Pop3.RefusedDeletes().front();
-      EPop3Error E("POP3 server refused DELE " + std::to_string(Refused.Number) + ": " + Refused.Reply);
-      E.NamePeer(Pop3.PeerName());
-      throw E;
-    }
+    Pop3.CheckRefusedDeletes();
   } catch (const std::exception& E) {
     // Drop first: whatever happens to the log line, no deletion of this session may
     // take effect. What the ledger recorded goes to disk all the same.
@@ -332,6 +326,6 @@ void TThreadScanMailBoxes::MailboxSession() {
     FFailedAccounts += 1;
     const std::string Line = "Error while connecting to " + AccountName;
     WriteLog(Line);
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + Pop3Peer + ": unknown error");
+    Diagnose(diagnostics::TSeverity::Error, Line + ": " + Pop3.PeerName() + ": unknown error");
   }
 }
