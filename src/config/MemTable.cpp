@@ -3,11 +3,9 @@
 #include "config/MemTable.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <limits>
-#include <map>
 #include <optional>
 
 #include "config/MemTableInternal.h"

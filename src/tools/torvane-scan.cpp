@@ -19,6 +19,7 @@
 // its mail), but 0 would claim that this run read it.
 #include "config/etc.h"
 #include "dialup/Ras.h"
+#include "engine/base/Diagnostics.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/ProcessHardening.h"
 
@@ -104,16 +105,9 @@ class TMainLoop {
   bool FQuit = false;
 };
 
-// Account names come from the configuration; keep terminal control out of them.
-std::string Printable(const std::string& Text) {
-  std::string Out;
-  for (const unsigned char C : Text) Out += (C < 0x20 || C == 0x7f) ? '?' : static_cast<char>(C);
-  return Out;
-}
-
 void ShowProgress(const TScanProgress& P) {
   std::string Line = "\r\033[KAccount " + std::to_string(P.AccountIndex) + " of " +
-                     std::to_string(P.AccountCount) + " (" + Printable(P.AccountName) + ")";
+                     std::to_string(P.AccountCount) + " (" + diagnostics::Printable(P.AccountName) + ")";  // no terminal control from the tables
   if (P.MessageCount > 0)
     Line += ": message " + std::to_string(P.MessageIndex) + " of " + std::to_string(P.MessageCount);
   Line += ", " + std::to_string(P.BytesSoFar) + " bytes";

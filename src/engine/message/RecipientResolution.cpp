@@ -2,7 +2,6 @@
 #include "engine/message/RecipientResolution.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "engine/oauth/OAuthSettings.h"
 #include "engine/oauth/OAuthToken.h"
 #include "platform/AtomicFile.h"
-#include "platform/FileIo.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
 #include "platform/SharedFolder.h"

@@ -90,6 +90,8 @@ int OAuth(TDmInOut& M, const std::vector<std::string>& Args);
 // DataDirectory.cpp: "datadir [DIR]", the folder a command works in, and "init".
 int DataDirCommand(const std::vector<std::string>& Args);
 std::optional<std::string> DataDirToUse(const std::optional<std::string>& Option);
+// True when no file stands at Path (yet).
+bool Missing(const std::string& Path);
 int Init(TDmInOut& M, const std::string& Dir);
 
 }  // namespace configtool

@@ -42,12 +42,9 @@ int StoreDataDir(const std::string& Given) {
 int DataDirCommand(const std::vector<std::string>& Args) {
   if (Args.size() > 2) throw EBadInput("Usage: torvane-config datadir [DIR]");
   if (Args.size() == 2) return StoreDataDir(Args[1]);
-  const std::string Dir = GetDataDirOrRaise();
-  if (Dir.empty()) {
-    std::cerr << NoDataDirHint;
-    return ExitBadInput;
-  }
-  std::cout << Dir << "\n";
+  const std::optional<std::string> Dir = DataDirToUse(std::nullopt);
+  if (!Dir) return ExitBadInput;
+  std::cout << *Dir << "\n";
   return ExitOk;
 }
 
@@ -60,11 +57,14 @@ std::optional<std::string> DataDirToUse(const std::optional<std::string>& Option
   return Dir;
 }
 
+bool Missing(const std::string& Path) {
+  struct stat St {};
+  return ::stat(Path.c_str(), &St) != 0 && errno == ENOENT;
+}
+
 int Init(TDmInOut& M, const std::string& Dir) {
-  for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName}) {
-    struct stat St {};
-    if (::stat((Dir + Name).c_str(), &St) != 0 && errno == ENOENT) std::cout << "Creating " << Dir << Name << "\n";
-  }
+  for (const char* Name : {AccountsFileName, SendAddressesFileName, SettingsFileName})
+    if (Missing(Dir + Name)) std::cout << "Creating " << Dir << Name << "\n";
   M.LoadTables(Dir, true);
   return ExitOk;
 }

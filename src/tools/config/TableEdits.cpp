@@ -1,8 +1,6 @@
 // torvane-config settings / account / address: changes to the tables, checked in
 // full before the changed files are written.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -66,7 +64,7 @@ TChange Change(TDmInOut& M, const std::vector<std::string>& Args) {
     if (!Locate(M.dbAccounts, "AccountID", Id)) throw EBadInput("No account has AccountID " + std::to_string(Id));
     M.dbAccounts.Delete();
     Done.Accounts = true;
-    Done.DeletedAccount = static_cast<std::int32_t>(Id);
+    Done.DeletedAccount = Id;
   } else if (What == "address" && Verb == "add") {
     ExpectArgs(Args, 4, "address add ACCOUNTID EMAIL");
     const auto Id = ParseId(Args[2], "AccountID");
@@ -87,11 +85,6 @@ TChange Change(TDmInOut& M, const std::vector<std::string>& Args) {
                     "'; see torvane-config --help");
   }
   return Done;
-}
-
-bool Missing(const std::string& Path) {
-  struct stat St {};
-  return ::stat(Path.c_str(), &St) != 0 && errno == ENOENT;
 }
 
 // Writes the files of the tables a command changed (and any of the three that does
