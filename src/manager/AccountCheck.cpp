@@ -48,14 +48,14 @@ TAccountCheckResult CheckMailbox(TMailbox& M) {
     }
     Pop3.Connect();
     if (!Pop3.Connected())
-      return {false, "Unable to connect to " + M.AccountName + ": " + Pop3.PeerName() +
+      return {"Unable to connect to " + M.AccountName + ": " + Pop3.PeerName() +
                          ": the server closed the connection right after the login"};
     const int Count = Pop3.CheckMessages();
     Pop3.Quit();
-    return {true, "Signed in: " + std::to_string(Count) + " messages waiting"};
+    return {"Signed in: " + std::to_string(Count) + " messages waiting"};
   } catch (const std::exception& E) {
     Pop3.Drop();
-    return {false, FailureLine(M.AccountName, E)};
+    return {FailureLine(M.AccountName, E)};
   }
 }
 
@@ -81,7 +81,7 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
     else
       M.Password = Accounts.FieldByName("Pop3Password").AsString();
   } catch (const std::exception& E) {
-    Done({false, FailureLine(M.AccountName, E)});
+    Done({FailureLine(M.AccountName, E)});
     return;
   }
 

@@ -19,7 +19,6 @@ class TMemTable;
 
 // What a check found, in the words of the activity journal for a failure.
 struct TAccountCheckResult {
-  bool SignedIn = false;
   std::string Text;  // "Signed in: N messages waiting", or the account's error line with its reason
 };
 

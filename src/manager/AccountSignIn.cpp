@@ -20,24 +20,24 @@ void TAccountSignIn::Start(TMemTable& Accounts, const std::string& DataDir, TAcc
   // The mailbox's client, set up from the row here; the proof signs in on the thread.
   auto Pop3 = std::make_shared<TPop3Client>();
   std::string Where;
+  bool Device = false;  // the device code flow, else the browser's
   try {
     Settings = OAuthSettingsOf(Accounts);
-    FDevice = !Settings.DeviceURL.empty();
-    if (!FDevice && Settings.AuthURL.empty())
+    Device = !Settings.DeviceURL.empty();
+    if (!Device && Settings.AuthURL.empty())
       throw EOAuthError("The account has no authorization endpoint (Authorization URL) and no device endpoint "
                         "(Device URL)");
     SetPop3Server(*Pop3, Accounts);
     Where = diagnostics::Printable(Accounts.FieldByName("Pop3UserName").AsString(), 200) + " at " +
             diagnostics::Printable(Accounts.FieldByName("Pop3Server").AsString(), 200);
   } catch (const std::exception& E) {
-    Events.Done(false, diagnostics::Printable(E.what(), 1000));
+    Events.Done(diagnostics::Printable(E.what(), 1000));
     return;
   }
-  const bool Device = FDevice;
   FTask.Start([Settings, Pop3, Where, DataDir, Device,
                Events = std::move(Events)](const TBackgroundTask::TContext& Context) -> TBackgroundTask::TCall {
-    auto End = [&Events](bool SignedIn, std::string Text) -> TBackgroundTask::TCall {
-      return [Done = Events.Done, SignedIn, Text = std::move(Text)] { Done(SignedIn, Text); };
+    auto End = [&Events](std::string Text) -> TBackgroundTask::TCall {
+      return [Done = Events.Done, Text = std::move(Text)] { Done(Text); };
     };
     TSignInEvents Hooks;
     Hooks.CancelFd = Context.CancelFd;
@@ -55,15 +55,15 @@ void TAccountSignIn::Start(TMemTable& Accounts, const std::string& DataDir, TAcc
                       : SignInWithBrowser(Settings, Terminal, -1, {}, Hooks);
       TOAuthTokenStore(DataDir, Settings.AccountID).StoreRefreshToken(Tokens.RefreshToken);
     } catch (const std::exception& E) {
-      return End(false, diagnostics::Printable(E.what(), 1000));
+      return End(diagnostics::Printable(E.what(), 1000));
     }
     std::string Text = "Signed in to the provider; the refresh token is stored.\n";
     try {
       const int Count = ProveMailboxSignIn(*Pop3, Tokens.AccessToken);
-      return End(true, Text + "Signed in to the mailbox of " + Where + ": " + std::to_string(Count) +
+      return End(Text + "Signed in to the mailbox of " + Where + ": " + std::to_string(Count) +
                            " message(s) waiting.");
     } catch (const std::exception& E) {
-      return End(false, Text + "The sign-in to the mailbox of " + Where + " failed: " +
+      return End(Text + "The sign-in to the mailbox of " + Where + " failed: " +
                             diagnostics::Printable(E.what(), 1000));
     }
   });

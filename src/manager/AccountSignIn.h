@@ -23,7 +23,7 @@ struct TAccountSignInEvents {
   // The browser flow: the provider's sign-in address, for the desktop's browser.
   std::function<void(const std::string& Address)> BrowserAddress;
   // The end, in words: whether the sign-in to the mailbox worked with the new token.
-  std::function<void(bool SignedIn, const std::string& Text)> Done;
+  std::function<void(const std::string& Text)> Done;
 };
 
 class TAccountSignIn {
@@ -33,10 +33,7 @@ class TAccountSignIn {
   void Start(TMemTable& Accounts, const std::string& DataDir, TAccountSignInEvents Events);
   void Cancel() { FTask.Cancel(); }
   bool Running() const { return FTask.Running(); }
-  // Which flow the last Start chose.
-  bool DeviceFlow() const { return FDevice; }
 
  private:
   TBackgroundTask FTask;
-  bool FDevice = false;
 };

@@ -80,8 +80,7 @@ void TfrmSignIn::ShowAddress(const std::string& Address) {
   FAddress = ToQ(Address);
 }
 
-void TfrmSignIn::Finish(bool SignedIn, const std::string& Text) {
-  FSignedIn = SignedIn;
+void TfrmSignIn::Finish(const std::string& Text) {
   pbWaiting->hide();
   labStatus->setText(ToQ(Text));
   butCancel->setText(QStringLiteral("Close"));
@@ -89,8 +88,7 @@ void TfrmSignIn::Finish(bool SignedIn, const std::string& Text) {
   adjustSize();
 }
 
-bool TfrmSignIn::Run(TMemTable& Accounts, const std::string& DataDir) {
-  FSignedIn = false;
+void TfrmSignIn::Run(TMemTable& Accounts, const std::string& DataDir) {
   labIntro->clear();
   labAddress->clear();
   FAddress.clear();
@@ -121,8 +119,7 @@ bool TfrmSignIn::Run(TMemTable& Accounts, const std::string& DataDir) {
     adjustSize();
     QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(Address), QUrl::StrictMode));
   };
-  Events.Done = [this](bool SignedIn, const std::string& Text) { Finish(SignedIn, Text); };
+  Events.Done = [this](const std::string& Text) { Finish(Text); };
   FSignIn.Start(Accounts, DataDir, std::move(Events));
   exec();
-  return FSignedIn;
 }

@@ -24,8 +24,8 @@ class TfrmSignIn : public QDialog {
   explicit TfrmSignIn(QWidget* Parent = nullptr);
 
   // Starts the sign-in of the current (saved) account of Accounts and shows the window
-  // modally until the user closes it. True when the mailbox took the new sign-in.
-  bool Run(TMemTable& Accounts, const std::string& DataDir);
+  // modally until the user closes it; the window says how it ended.
+  void Run(TMemTable& Accounts, const std::string& DataDir);
   bool Running() const { return FSignIn.Running(); }
   // Closing the window (Cancel, Escape, the close box) stops a sign-in under way.
   void done(int Result) override;
@@ -40,9 +40,8 @@ class TfrmSignIn : public QDialog {
 
  private:
   void ShowAddress(const std::string& Address);
-  void Finish(bool SignedIn, const std::string& Text);
+  void Finish(const std::string& Text);
 
   TAccountSignIn FSignIn;
-  bool FSignedIn = false;
   QString FAddress;
 };

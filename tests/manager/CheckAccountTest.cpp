@@ -3,8 +3,6 @@
 // server or in the tables; a refused password and a certificate from an unknown CA
 // are told in the journal's words. It runs off the GUI thread (the program goes on
 // meanwhile), is bounded by the POP3 time limits and can be cancelled.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -26,28 +24,13 @@
 #include "manager/SignInBox.h"
 #include "platform/UniqueFd.h"
 #include "support/Dovecot.h"
+#include "support/Loopback.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
 
 using namespace mgrtest;
 
 namespace {
-
-// A POP3 port that takes connections and never greets.
-struct TSilentServer {
-  TSilentServer() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Len = sizeof A;
-    if (::bind(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(Fd.Get(), 8) != 0 ||
-        ::getsockname(Fd.Get(), reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-      qFatal("cannot listen on loopback");
-    Port = ntohs(A.sin_port);
-  }
-  platform::TUniqueFd Fd;
-  int Port = 0;
-};
 
 struct TMailboxValues {
   QString Server, Port, User, Password;
@@ -150,7 +133,9 @@ class TCheckAccountTest : public QObject {
   // at the POP3 greeting limit with the reason.
   void cancelAndTimeLimit() {
     const timeouts::TScopedRunTimeouts Short(timeouts::Uniform(std::chrono::seconds(2)));
-    TSilentServer Silent;
+    // A POP3 port that takes connections and never greets.
+    std::uint16_t SilentPort = 0;
+    const platform::TUniqueFd Silent = testkit::ListenOnLoopback("silent POP3 server", SilentPort, 8);
     TManagerMachine Machine;
     auto Program = StartProgram();
     TfrmAccountDetails& D = *Program->frmAccountDetails;
@@ -162,7 +147,7 @@ class TCheckAccountTest : public QObject {
         TfrmAccountDetails& D;
         ~TLeave() { Later([&D = D] { D.butCancel->click(); }); }
       } Leave{D};
-      Enter(D, {"127.0.0.1", QString::number(Silent.Port), "ann", "pw", 0, ""});
+      Enter(D, {"127.0.0.1", QString::number(SilentPort), "ann", "pw", 0, ""});
       D.gbSignIn->butCheck->click();
       Progress = D.gbSignIn->labResult->text();
       QVERIFY(D.Checking());
@@ -181,10 +166,10 @@ class TCheckAccountTest : public QObject {
     });
     Program->frmEditAccounts->butAdd->click();
     QVERIFY(Answers.AllAnswered());
-    QCOMPARE(Progress, "Signing in to ann at 127.0.0.1:" + QString::number(Silent.Port) + "...");
+    QCOMPARE(Progress, "Signing in to ann at 127.0.0.1:" + QString::number(SilentPort) + "...");
     QCOMPARE(AfterCancel, QString("Check cancelled."));
     QVERIFY2(AfterLimit.startsWith("Error while connecting to Office: POP3 server 127.0.0.1:" +
-                                   QString::number(Silent.Port) + ": "),
+                                   QString::number(SilentPort) + ": "),
              qPrintable(AfterLimit));
     QVERIFY2(AfterLimit.contains("timed out", Qt::CaseInsensitive) || AfterLimit.contains("time limit"),
              qPrintable(AfterLimit));

@@ -38,8 +38,6 @@ using namespace mgrtest;
 
 namespace {
 
-void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
-
 std::vector<std::pair<int, std::string>> SendTo(TMemTable& Table) {
   std::vector<std::pair<int, std::string>> Rows;
   for (Table.First(); !Table.Eof(); Table.Next())

@@ -1,6 +1,7 @@
 #include "ManagerFixture.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -121,6 +122,8 @@ void Type(QLineEdit* Edit, const QString& Text) {
   QTest::keyClick(Edit, Qt::Key_Delete);
   QTest::keyClicks(Edit, Text);
 }
+
+void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
 
 int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).AsInteger(); }
 

@@ -15,6 +15,7 @@
 #include "dialup/RasMachine.h"
 #include "support/TempRoot.h"
 
+class QComboBox;
 class QLineEdit;
 class QString;
 class QWidget;
@@ -87,6 +88,8 @@ bool WaitFor(const std::function<bool()>& Done, int Limit = 30000);
 void Later(std::function<void()> Step);
 // Types Text into a control as a user would (what was there is deleted first).
 void Type(QLineEdit* Edit, const QString& Text);
+// Selects the item of a list whose data is Value.
+void Choose(QComboBox* List, int Value);
 // A field of the current row of Table.
 int Field(TMemTable& Table, const char* Name);
 QString Text(TMemTable& Table, const char* Name);

@@ -51,8 +51,6 @@ class TFakeBrowser : public QObject {
   void Open(const QUrl& Url) { Opened.push_back(Url.toEncoded().toStdString()); }
 };
 
-void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
-
 // The query of an address, decoded.
 std::map<std::string, std::string> QueryOf(const std::string& Address) {
   const std::size_t Q = Address.find('?');

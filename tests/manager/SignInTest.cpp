@@ -23,8 +23,6 @@ using namespace mgrtest;
 
 namespace {
 
-void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(Value)); }
-
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 
 // The endpoint boxes and the scope show what a sign-in on the row would use.
