@@ -56,12 +56,7 @@ TEST_F(ConcurrentScanTest, TwoScansStartedTogetherDeliverEachMessageOnce) {
     }
     EXPECT_LE(static_cast<int>(FirstCode == 4) + static_cast<int>(SecondCode == 4), 1);
 
-    std::map<std::string, int> Arrived;
-    const auto Got = Smtp.Messages();
-    for (std::size_t I = Before; I < Got.size(); ++I) {
-      const auto At = Got[I].Data.find("Subject: ");
-      ++Arrived[Got[I].Data.substr(At + 9, Got[I].Data.find("\r\n", At) - At - 9)];
-    }
+    const std::map<std::string, int> Arrived = ArrivalsBySubject(Smtp, Before);
     EXPECT_EQ(Arrived.size(), static_cast<std::size_t>(Messages));
     for (const auto& [Subject, Times] : Arrived) EXPECT_EQ(Times, 1) << Subject;
     EXPECT_TRUE(Server.WaitMessageCount(Keep ? Messages : 0, 20s));

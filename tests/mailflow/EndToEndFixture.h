@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,20 @@ inline std::string Delivered(const std::string& Raw) {
   const auto Blank = N.find("\r\n\r\n");
   const std::size_t At = Blank == std::string::npos ? N.size() : Blank + 2;
   return N.substr(0, At) + "X-POP3-Connector: Torvane V1.0\r\n" + N.substr(At);
+}
+
+// The subject of a message (the key by which tests tell which arrived).
+inline std::string SubjectOf(const std::string& Message) {
+  const auto At = Message.find("Subject: ");
+  return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
+}
+
+// How many times each subject reached the internal server, from its From-th message on.
+inline std::map<std::string, int> ArrivalsBySubject(const testkit::SmtpTestServer& Smtp, std::size_t From = 0) {
+  std::map<std::string, int> Times;
+  const auto Got = Smtp.Messages();
+  for (std::size_t I = From; I < Got.size(); ++I) ++Times[SubjectOf(Got[I].Data)];
+  return Times;
 }
 
 class ScanFixture : public ::testing::Test {

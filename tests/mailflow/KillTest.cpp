@@ -38,12 +38,6 @@ namespace {
 
 using namespace e2e;
 
-// Subject of each message, the key to tell which arrived.
-std::string SubjectOf(const std::string& Message) {
-  const auto At = Message.find("Subject: ");
-  return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
-}
-
 // Plain and TLS sessions, and a plain one whose server offers PIPELINING (a kill then
 // lands in the middle of a window of RETR and DELE written ahead).
 enum class TTransport { Plain, Tls, PlainPipelined };
@@ -202,8 +196,7 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   ASSERT_GT(Last, 0);
   EXPECT_TRUE(Reap(Last)) << testkit::ReadFile(ErrFile());
   EXPECT_EQ(Pop3.MessageCount(), 0u);
-  std::map<std::string, int> Delivered;
-  for (const auto& M : Smtp.Messages()) ++Delivered[SubjectOf(M.Data)];
+  const std::map<std::string, int> Delivered = ArrivalsBySubject(Smtp);
   std::set<std::string> Arrived;
   int Twice = 0;
   for (const auto& [Subject, Times] : Delivered) {

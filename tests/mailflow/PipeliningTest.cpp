@@ -13,6 +13,7 @@
 
 #include "engine/pop3/Pop3Client.h"
 #include "mailflow/EndToEndFixture.h"
+#include "mailflow/PipelineWindow.h"
 #include "support/Dovecot.h"
 #include "support/Pop3TestServer.h"
 
@@ -20,47 +21,11 @@ namespace {
 
 using namespace e2e;
 
-// Subject of a delivered message, the key to tell which arrived.
-std::string SubjectOf(const std::string& Message) {
-  const auto At = Message.find("Subject: ");
-  return Message.substr(At + 9, Message.find("\r\n", At) - At - 9);
-}
-
 // Message I of a mailbox, with Filler octets of body (its subject is "m<I>").
 std::string Numbered(int I, std::size_t Filler = 0) {
   std::string M = SimpleMessage("u" + std::to_string(I) + "@remote.org", "m" + std::to_string(I));
   for (std::size_t L = 0; L * 78 < Filler; ++L) M += std::string(76, static_cast<char>('a' + L % 26)) + "\r\n";
   return M;
-}
-
-// The most commands a client had out at once (from the server's Backlog), and whether
-// every such group stayed within the window: its RETR commands announced at most
-// WindowOctets between them (or were a single one), and it held at most WindowCommands.
-struct TWindowSeen {
-  std::size_t MostOut = 0;
-  bool WithinWindow = true;
-  std::string Where;
-};
-
-TWindowSeen WindowsOf(const Lines& Commands, const std::vector<std::size_t>& Backlog,
-                      const std::map<int, std::size_t>& Sizes) {
-  TWindowSeen Seen;
-  for (std::size_t I = 0; I < Commands.size() && I < Backlog.size(); ++I) {
-    const std::size_t Out = Backlog[I] + 1;
-    Seen.MostOut = std::max(Seen.MostOut, Out);
-    std::uint64_t Octets = 0;
-    int Retrs = 0;
-    for (std::size_t J = I; J < I + Out && J < Commands.size(); ++J) {
-      if (Commands[J].rfind("RETR ", 0) != 0) continue;
-      ++Retrs;
-      Octets += Sizes.at(std::stoi(Commands[J].substr(5)));
-    }
-    if (Out > TPop3Client::WindowCommands || (Retrs > 1 && Octets > TPop3Client::WindowOctets)) {
-      Seen.WithinWindow = false;
-      Seen.Where = Commands[I] + ": " + std::to_string(Out) + " commands, " + std::to_string(Octets) + " octets";
-    }
-  }
-  return Seen;
 }
 
 class PipeliningTest : public MailboxFixture, public ::testing::WithParamInterface<bool> {
@@ -109,7 +74,7 @@ TEST_P(PipeliningTest, CommandsAreBatchedOnlyWhenOfferedAndNeverBeyondTheWindow)
     for (int I = 0; I < C.Count; ++I) EXPECT_EQ(SubjectOf(Got[Before + I].Data), "m" + std::to_string(C.Count - I));
 
     const Lines Commands = Pop3.Commands();
-    const TWindowSeen Seen = WindowsOf(Commands, Pop3.Backlog(), Sizes);
+    const TWindowSeen Seen = WindowsOf(Commands, Pop3.Backlog(), [&](int K) { return Sizes.at(K); });
     if (Offered()) {
       EXPECT_GT(Seen.MostOut, 1u) << "nothing was pipelined";
       EXPECT_TRUE(Seen.WithinWindow) << Seen.Where;
@@ -175,8 +140,7 @@ TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeats
   EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: " + std::to_string(10 - Arrived) +
                                         " Accounts checked: 1"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
-  std::map<std::string, int> Times;
-  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
   EXPECT_EQ(Times.size(), 10u);
   for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
 }
@@ -242,8 +206,7 @@ TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
   EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
             0)
       << "a message was fetched again";
-  std::map<std::string, int> Times;
-  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
   EXPECT_EQ(Times.size(), 4u);
   for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
 }
@@ -266,8 +229,7 @@ TEST_P(PipeliningTest, ARefusalOfAPipelinedCommandFailsTheSession) {
   Pop3.ClearScript();
   Scan();
   EXPECT_EQ(Pop3.MessageCount(), 0u);
-  std::map<std::string, int> Times;
-  for (const auto& M : Smtp.Messages()) ++Times[SubjectOf(M.Data)];
+  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
   EXPECT_EQ(Times.size(), 6u);
   for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
 }

@@ -10,6 +10,7 @@
 
 #include "engine/message/MailMessage.h"
 #include "engine/pop3/Pop3Client.h"
+#include "mailflow/PipelineWindow.h"
 #include "support/Pop3TestServer.h"
 #include "support/TempRoot.h"
 
@@ -548,22 +549,10 @@ TEST_F(Pop3ClientTest, PlannedRetrievalsArePipelinedOnlyWhenOfferedAndWithinTheW
     const auto Commands = Server.Commands();
     const auto Backlog = Server.Backlog();
     ASSERT_EQ(Commands.size(), Backlog.size());
-    std::size_t MostOut = 0;
-    for (std::size_t I = 0; I < Commands.size(); ++I) {
-      const std::size_t Out = Backlog[I] + 1;
-      MostOut = std::max(MostOut, Out);
-      std::uint64_t Octets = 0;
-      int Retrs = 0;
-      for (std::size_t J = I; J < I + Out && J < Commands.size(); ++J)
-        if (Commands[J].rfind("RETR ", 0) == 0) {
-          ++Retrs;
-          Octets += Messages[std::stoul(Commands[J].substr(5)) - 1].size();
-        }
-      EXPECT_LE(Out, TPop3Client::WindowCommands) << Commands[I];
-      if (Retrs > 1) {
-        EXPECT_LE(Octets, TPop3Client::WindowOctets) << Commands[I];
-      }
-    }
+    const e2e::TWindowSeen Seen = e2e::WindowsOf(
+        Commands, Backlog, [&](int K) { return Messages[static_cast<std::size_t>(K - 1)].size(); });
+    EXPECT_TRUE(Seen.WithinWindow) << Seen.Where;
+    const std::size_t MostOut = Seen.MostOut;
     if (Offered) {
       EXPECT_GT(MostOut, 100u) << "the small messages went out in batches";
     } else {
