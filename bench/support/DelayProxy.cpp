@@ -1,11 +1,8 @@
 // DelayProxy: see DelayProxy.h.
 #include "support/DelayProxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,7 +209,7 @@ class TDelayProxy::TLink {
 };
 
 TDelayProxy::TDelayProxy(std::uint16_t TargetPort, TOptions Options) : FTargetPort(TargetPort), FOptions(Options) {
-  FListenFd = testkit::ListenOnLoopback("DelayProxy", FPort, 16).Release();
+  FListen = testkit::ListenOnLoopback("DelayProxy", FPort, 16);
   FThread = std::thread([this] { Serve(); });
 }
 
@@ -220,34 +217,20 @@ TDelayProxy::~TDelayProxy() {
   FWake.Wake();
   if (FThread.joinable()) FThread.join();
   FLinks.clear();
-  ::close(FListenFd);
 }
 
 void TDelayProxy::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
-    if (::poll(P, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (P[1].revents) return;
-    if (!(P[0].revents & POLLIN)) continue;
-    const int Client = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Client < 0) continue;
-    const int Server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(FTargetPort);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (Server < 0 || ::connect(Server, reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) {
-      if (Server >= 0) ::close(Server);
+    const int Client = FWake.Accept(FListen.Get());
+    if (Client < 0) return;
+    platform::TUniqueFd Server = testkit::ConnectToLoopback(FTargetPort);
+    if (!Server) {
       ::close(Client);
       continue;
     }
     NoDelay(Client);
-    NoDelay(Server);
-    std::lock_guard<std::mutex> G(FLock);
-    FLinks.push_back(std::make_unique<TLink>(Client, Server, FOptions));
+    NoDelay(Server.Get());
+    FLinks.push_back(std::make_unique<TLink>(Client, Server.Release(), FOptions));
   }
 }
 

@@ -14,14 +14,13 @@
 // CAPA answer), so that a server that offers pipelining looks like one that does not.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "support/WakePipe.h"
 
 namespace bench {
@@ -48,10 +47,9 @@ class TDelayProxy {
   std::uint16_t FTargetPort;
   TOptions FOptions;
   std::uint16_t FPort = 0;
-  int FListenFd = -1;
+  platform::TUniqueFd FListen;
   testkit::TWakePipe FWake{"DelayProxy"};
-  std::mutex FLock;
-  std::list<std::unique_ptr<TLink>> FLinks;
+  std::list<std::unique_ptr<TLink>> FLinks;  // only the serving thread adds; cleared once it has ended
   std::thread FThread;
 };
 

@@ -1,7 +1,6 @@
 // FloorClients: see FloorClients.h.
 #include "support/FloorClients.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/Loopback.h"
+
 namespace bench {
 
 namespace {
@@ -23,13 +24,8 @@ namespace {
 class TConn {
  public:
   explicit TConn(std::uint16_t Port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(Port);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0)
-      throw std::runtime_error("floor client: cannot connect");
+    FFd = testkit::ConnectToLoopback(Port).Release();
+    if (FFd < 0) throw std::runtime_error("floor client: cannot connect");
     const int One = 1;
     ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     FBuf.resize(256 * 1024);

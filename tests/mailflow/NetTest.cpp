@@ -1,6 +1,5 @@
 // TNetConnection over loopback: the line reader and its bound, time limits, the peer
 // closing, gathered writes, and the two ways to end.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -186,12 +185,8 @@ namespace {
 class TBlackHole {
  public:
   TBlackHole() : FFd(testkit::ListenOnLoopback("TBlackHole", FPort, 0)) {
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(FPort);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FFiller = platform::TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(FFiller.Get(), reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) ADD_FAILURE();
+    FFiller = testkit::ConnectToLoopback(FPort);
+    if (!FFiller) ADD_FAILURE();
     // The filler is in the accept queue once the listener is readable.
     pollfd P{FFd.Get(), POLLIN, 0};
     EXPECT_EQ(::poll(&P, 1, 5000), 1);

@@ -8,8 +8,6 @@
 // and redirect address. Switches make it rotate refresh tokens or refuse them.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -20,6 +18,7 @@
 
 #include "platform/UniqueFd.h"
 #include "support/HttpTestServer.h"
+#include "support/Loopback.h"
 
 namespace oauthtest {
 
@@ -39,12 +38,8 @@ inline std::string BrowserGet(const std::string& Url) {
   if (Url.rfind(Prefix, 0) != 0) return "not a loopback address: " + Url;
   const std::size_t Slash = Url.find('/', Prefix.size());
   const int Port = std::stoi(Url.substr(Prefix.size(), Slash - Prefix.size()));
-  platform::TUniqueFd Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (::connect(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return "cannot connect";
+  const platform::TUniqueFd Fd = testkit::ConnectToLoopback(static_cast<std::uint16_t>(Port));
+  if (!Fd) return "cannot connect";
   const std::string Request = "GET " + Url.substr(Slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(Fd.Get(), Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size()))
     return "cannot send";

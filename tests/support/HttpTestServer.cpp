@@ -142,15 +142,8 @@ bool HttpTestServer::WaitRequests(std::string_view Path, std::size_t N, std::chr
 
 void HttpTestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListen.Get(), POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
-    if (::poll(P, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (P[1].revents) return;
-    if (!(P[0].revents & POLLIN)) continue;
-    platform::TUniqueFd Fd(::accept4(FListen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!Fd) continue;
+    platform::TUniqueFd Fd(FWake.Accept(FListen.Get()));
+    if (!Fd) return;
     std::lock_guard<std::mutex> G(FLock);
     FConnections.emplace_back([this, F = std::move(Fd)]() mutable { Connection(std::move(F)); });
   }

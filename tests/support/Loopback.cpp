@@ -33,6 +33,16 @@ platform::TUniqueFd ListenOnLoopback(const char* Owner, std::uint16_t& Port, int
   return Fd;
 }
 
+platform::TUniqueFd ConnectToLoopback(std::uint16_t Port) {
+  platform::TUniqueFd Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!Fd || ::connect(Fd.Get(), reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) return {};
+  return Fd;
+}
+
 std::uint16_t FreeLoopbackPort() {
   std::uint16_t Port = 0;
   BindLoopback("FreeLoopbackPort", Port);

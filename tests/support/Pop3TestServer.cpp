@@ -3,7 +3,6 @@
 #include "support/Loopback.h"
 #include "support/ServerStream.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -220,15 +219,8 @@ bool Pop3TestServer::WaitIdle(std::chrono::milliseconds Limit) const {
 
 void Pop3TestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
-    if (::poll(P, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (P[1].revents) return;
-    if (!(P[0].revents & POLLIN)) continue;
-    const int Fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Fd < 0) continue;
+    const int Fd = FWake.Accept(FListenFd);
+    if (Fd < 0) return;
     {
       std::lock_guard<std::mutex> G(FLock);
       ++FSessionsStarted;

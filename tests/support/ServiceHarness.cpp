@@ -299,14 +299,8 @@ TSilentListener::~TSilentListener() {
 
 void TSilentListener::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListen, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
-    if (poll(P, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (P[1].revents) return;
-    const int Fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Fd < 0) continue;
+    const int Fd = FWake.Accept(FListen);
+    if (Fd < 0) return;
     {
       std::lock_guard Lock(FMutex);
       FConnections.push_back(Fd);

@@ -5,7 +5,6 @@
 
 #include <sodium.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -389,12 +388,8 @@ SmtpTestServer::~SmtpTestServer() {
 
 void SmtpTestServer::Serve() {
   for (;;) {
-    pollfd P[2] = {{FListenFd, POLLIN, 0}, {FWake.ReadFd(), POLLIN, 0}};
-    const int N = ::poll(P, 2, -1);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0 || (P[1].revents & POLLIN)) return;
-    const int Fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Fd < 0) continue;
+    const int Fd = FWake.Accept(FListenFd);
+    if (Fd < 0) return;
     int Index;
     {
       std::lock_guard Lock(FLock);

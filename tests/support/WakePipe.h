@@ -4,7 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <string>
@@ -26,6 +30,21 @@ class TWakePipe {
   void Wake() noexcept {
     const char C = 'x';
     (void)!::write(FWrite.Get(), &C, 1);
+  }
+  // The serving thread's wait: the next connection on the listening socket ListenFd,
+  // accepted; -1 once woken (or when waiting fails), and the thread ends.
+  int Accept(int ListenFd) const noexcept {
+    for (;;) {
+      pollfd P[2] = {{ListenFd, POLLIN, 0}, {ReadFd(), POLLIN, 0}};
+      if (::poll(P, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (P[1].revents) return -1;
+      if (!(P[0].revents & POLLIN)) continue;
+      const int Fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (Fd >= 0) return Fd;
+    }
   }
 
  private:
