@@ -184,17 +184,23 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
 // OK keeps the dialog open while a box holds a value that cannot be stored.
 void TfrmAccountDetails::done(int Result) {
-  if (Result == QDialog::Accepted) {
-    if (const auto Problem = FBindings.Problem()) {
-      ShowErrorBox(Problem->Reason);
-      FocusControl(*Problem->Control);
-      return;
-    }
-  }
+  if (Result == QDialog::Accepted && RefuseProblem()) return;
   // A check under way is forgotten with the dialog.
+  ForgetCheck();
+  QDialog::done(Result);
+}
+
+bool TfrmAccountDetails::RefuseProblem() {
+  const auto Problem = FBindings.Problem();
+  if (!Problem) return false;
+  ShowErrorBox(Problem->Reason);
+  FocusControl(*Problem->Control);
+  return true;
+}
+
+void TfrmAccountDetails::ForgetCheck() {
   FCheck.Cancel();
   ShowCheckResult(QString());
-  QDialog::done(Result);
 }
 
 void TfrmAccountDetails::FocusControl(QWidget& Control) {
@@ -209,13 +215,8 @@ void TfrmAccountDetails::ShowCheckResult(const QString& Text) {
 }
 
 void TfrmAccountDetails::SignInClick() {
-  if (const auto Problem = FBindings.Problem()) {
-    ShowErrorBox(Problem->Reason);
-    FocusControl(*Problem->Control);
-    return;
-  }
-  FCheck.Cancel();
-  ShowCheckResult(QString());
+  if (RefuseProblem()) return;
+  ForgetCheck();
   FDmInOut.SaveTables();
   frmSignIn->Run(FDmInOut.dbAccounts, FDmInOut.DataDir);
 }

@@ -67,6 +67,11 @@ class TfrmAccountDetails : public QDialog {
 
  private:
   void ShowCheckResult(const QString& Text);
+  // A box holding a value the row cannot take: its reason in a box, the box focused;
+  // true when there was one.
+  bool RefuseProblem();
+  // A check under way is cancelled and its line cleared.
+  void ForgetCheck();
   // Shows the page that holds Control, and gives it the focus.
   void FocusControl(QWidget& Control);
 
