@@ -21,20 +21,9 @@ TLoaded Load() {
   TLoaded L;
   platform::TRuntimeLibrary Library(LibraryName, "OAuth2 sign-in");
   TCurlApi& A = L.Api;
-  Library.Resolve("curl_global_init", A.global_init);
-  Library.Resolve("curl_easy_init", A.easy_init);
-  Library.Resolve("curl_easy_setopt", A.easy_setopt);
-  Library.Resolve("curl_easy_perform", A.easy_perform);
-  Library.Resolve("curl_easy_getinfo", A.easy_getinfo);
-  Library.Resolve("curl_easy_strerror", A.easy_strerror);
-  Library.Resolve("curl_easy_cleanup", A.easy_cleanup);
-  Library.Resolve("curl_slist_append", A.slist_append);
-  Library.Resolve("curl_slist_free_all", A.slist_free_all);
-  Library.Resolve("curl_url", A.url);
-  Library.Resolve("curl_url_set", A.url_set);
-  Library.Resolve("curl_url_get", A.url_get);
-  Library.Resolve("curl_url_cleanup", A.url_cleanup);
-  Library.Resolve("curl_free", A.free);
+#define TORVANE_CURL_RESOLVE(Name) Library.Resolve("curl_" #Name, A.Name);
+  TORVANE_CURL_FUNCTIONS(TORVANE_CURL_RESOLVE)
+#undef TORVANE_CURL_RESOLVE
   L.Error = Library.Error();
   if (!L.Error.empty()) return L;
   if (const CURLcode Rc = A.global_init(CURL_GLOBAL_DEFAULT); Rc != CURLE_OK)

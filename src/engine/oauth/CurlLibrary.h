@@ -6,21 +6,16 @@
 
 #include <curl/curl.h>
 
+// The functions Torvane calls, named without their "curl_" prefix: one list for the
+// members and their loading, so that neither can miss one.
+#define TORVANE_CURL_FUNCTIONS(F)                                                                          \
+  F(global_init) F(easy_init) F(easy_setopt) F(easy_perform) F(easy_getinfo) F(easy_strerror) F(easy_cleanup) \
+  F(slist_append) F(slist_free_all) F(url) F(url_set) F(url_get) F(url_cleanup) F(free)
+
 struct TCurlApi {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_free) free;
+#define TORVANE_CURL_MEMBER(Name) decltype(&::curl_##Name) Name;
+  TORVANE_CURL_FUNCTIONS(TORVANE_CURL_MEMBER)
+#undef TORVANE_CURL_MEMBER
 };
 
 // libcurl's functions, loaded and globally initialised once per process. Throws
