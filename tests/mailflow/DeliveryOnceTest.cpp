@@ -36,7 +36,6 @@ class DeliveryOnceTest : public MailboxFixture {
   std::string LedgerHeader() const {
     return "Torvane delivery ledger 2\nmailbox " + TDeliveryLedger::MailboxKey("127.0.0.1", Pop3.User()) + "\n";
   }
-  std::string Journal() const { return testkit::ReadFile(Root.Path("var/log/torvane/eventlog")); }
 };
 
 TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenItsKeepTimeHasPassed) {
@@ -115,7 +114,7 @@ TEST_F(DeliveryOnceTest, ServerWithoutUidlKeepsTheOldBehaviourAndTheJournalSaysW
   EXPECT_EQ(CountOf(Pop3.Commands(), "RETR 1"), 2);
   EXPECT_EQ(Pop3.Messages(), (Lines{M}));
   EXPECT_FALSE(std::filesystem::exists(LedgerPath()));
-  const std::string Journal = testkit::ReadFile(Root.Path("var/log/torvane/eventlog"));
+  const std::string Journal = JournalText();
   EXPECT_NE(Journal.find(": Warning: Office: POP3 server 127.0.0.1:" + std::to_string(Pop3.Port()) +
                          " does not offer UIDL"),
             std::string::npos)
@@ -135,7 +134,7 @@ TEST_F(DeliveryOnceTest, DamagedLedgerFailsTheAccountWithItsReasonAndIsLeftForIn
   EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
   EXPECT_EQ(Pop3.MessageCount(), 1u);
   EXPECT_EQ(Other.MessageCount(), 0u);
-  const std::string Journal = testkit::ReadFile(Root.Path("var/log/torvane/eventlog"));
+  const std::string Journal = JournalText();
   EXPECT_NE(Journal.find("Error while connecting to Office: The delivery ledger " + LedgerPath() +
                          " is damaged (line 3: no date)"),
             std::string::npos)
@@ -289,10 +288,10 @@ TEST_F(DeliveryOnceTest, ALedgerThatCannotBeWrittenStopsTheAccountBeforeAnything
   EXPECT_EQ(Smtp.MessageCount(), 0u);
   EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
   EXPECT_EQ(Pop3.Messages(), (Lines{M}));
-  EXPECT_NE(Journal().find("Error while connecting to Office: The delivery ledger " + LedgerPath() +
+  EXPECT_NE(JournalText().find("Error while connecting to Office: The delivery ledger " + LedgerPath() +
                            " cannot be written: Too many levels of symbolic links"),
             std::string::npos)
-      << Journal();
+      << JournalText();
 }
 
 // The disk fills up after the check: the message the internal server accepted is still
@@ -317,8 +316,8 @@ TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMe
   EXPECT_EQ(Pop3.Messages(), (Lines{M1}));
   EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
                                     "Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_NE(Journal().find("The delivery ledger " + LedgerPath()), std::string::npos) << Journal();
-  EXPECT_NE(Journal().find("No space left on device"), std::string::npos) << Journal();
+  EXPECT_NE(JournalText().find("The delivery ledger " + LedgerPath()), std::string::npos) << JournalText();
+  EXPECT_NE(JournalText().find("No space left on device"), std::string::npos) << JournalText();
 
   Scan();
   EXPECT_EQ(Pop3.MessageCount(), 0u);
@@ -343,10 +342,10 @@ TEST_F(DeliveryOnceTest, LongIdsAreTrackedAndOnesBeyondTheBoundAreWarnedAbout) {
   EXPECT_EQ(CountOf(Pop3.Commands(), "RETR 2"), 2);
   EXPECT_EQ(Smtp.MessageCount(), 3u);
   EXPECT_NE(testkit::ReadFile(LedgerPath()).find(Long + " "), std::string::npos);
-  EXPECT_NE(Journal().find(": Warning: Office: POP3 server 127.0.0.1:" + std::to_string(Pop3.Port()) +
+  EXPECT_NE(JournalText().find(": Warning: Office: POP3 server 127.0.0.1:" + std::to_string(Pop3.Port()) +
                            " gives 1 message no usable unique id"),
             std::string::npos)
-      << Journal();
+      << JournalText();
 }
 
 // Another scan of the account holds its lock: this one leaves the account alone, with
@@ -358,13 +357,10 @@ TEST_F(DeliveryOnceTest, AnAccountAnotherScanIsReadingIsSkipped) {
   Configure({AccountOn(Pop3, "Office"), AccountOn(Other, "Other")});
   {
     platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
-    auto Run = TThreadScanMailBoxes::CreateSuspended();
-    Run->DataDir = DataDir;
-    Run->Start();
-    Run->WaitFor();
-    EXPECT_EQ(Run->SkippedAccounts(), 1);
-    EXPECT_EQ(Run->FailedAccounts(), 0);
-    EXPECT_EQ(Run->NewMessages(), 1);
+    const auto R = Scan();
+    EXPECT_EQ(R.SkippedAccounts, 1);
+    EXPECT_EQ(R.FailedAccounts, 0);
+    EXPECT_EQ(R.NewMessages, 1);
   }
   EXPECT_TRUE(Other.WaitIdle(10s));
   EXPECT_TRUE(Pop3.Commands().empty()) << "not even connected";
@@ -372,7 +368,7 @@ TEST_F(DeliveryOnceTest, AnAccountAnotherScanIsReadingIsSkipped) {
   EXPECT_EQ(Other.MessageCount(), 0u);
   EXPECT_EQ(LogMessages(testkit::ReadFile(DataDir + "TVN.log")),
             (Lines{"Scan Done. Results: New Messages: 1 Accounts checked: 2"}));
-  EXPECT_NE(Journal().find("Office: skipped: another scan is reading this account"), std::string::npos) << Journal();
+  EXPECT_NE(JournalText().find("Office: skipped: another scan is reading this account"), std::string::npos) << JournalText();
   // Once the other scan is done, the account is read again.
   Scan();
   EXPECT_EQ(Pop3.MessageCount(), 0u);

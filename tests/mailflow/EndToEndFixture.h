@@ -36,6 +36,8 @@ inline constexpr long long Day = 24 * Hour;
 struct TScanResult {
   int NewMessages = 0;
   int AccountsChecked = 0;
+  int FailedAccounts = 0;
+  int SkippedAccounts = 0;
   std::string Failure;
   std::vector<std::string> Log;  // messages of the activity log, oldest first
 };
@@ -141,10 +143,15 @@ class ScanFixture : public ::testing::Test {
     TScanResult R;
     R.NewMessages = Run->NewMessages();
     R.AccountsChecked = Run->AccountsChecked();
+    R.FailedAccounts = Run->FailedAccounts();
+    R.SkippedAccounts = Run->SkippedAccounts();
     R.Failure = Run->Failure();
     R.Log = LogMessages(testkit::ReadFile(DataDir + "TVN.log"));
     return R;
   }
+
+  // The system journal of the machine root as it stands (the scans' reasons).
+  std::string JournalText() const { return testkit::ReadFile(Root.Path("var/log/torvane/eventlog")); }
 
   // Log lines of the last scan only (after the previous summary line).
   static std::vector<std::string> LastScan(const std::vector<std::string>& Log) {

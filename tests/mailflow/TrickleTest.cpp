@@ -52,7 +52,7 @@ TEST_F(TrickleTest, ATricklingServerIsCutOffByTheStepBound) {
     EXPECT_EQ(Trickler.MessageCount(), 1u);
     EXPECT_EQ(Next.MessageCount(), 0u);
     EXPECT_EQ(Smtp.MessageCount() - Before, 1u);
-    const std::string Journal = testkit::ReadFile(Root.Path("var/log/torvane/eventlog"));
+    const std::string Journal = JournalText();
     EXPECT_NE(Journal.rfind("Error while connecting to Slow: POP3 server"), std::string::npos) << Journal;
     EXPECT_NE(Journal.find("the server is slower than 8 KiB/s"), std::string::npos) << Journal;
   }

@@ -209,7 +209,7 @@ TEST_F(OAuthScanTest, ARefusedRefreshTokenStopsThatAccountAndNothingElse) {
   EXPECT_EQ(Smtp.MessageCount(), 1u) << "the password account was scanned";
   EXPECT_EQ(StoredRefreshToken(), "rt-initial") << "kept: the user signs in again to replace it";
   // The reason reaches the journal, with what to do about it.
-  const std::string Journal = testkit::ReadFile(Root.Path("var/log/torvane/eventlog"));
+  const std::string Journal = JournalText();
   EXPECT_NE(Journal.find("Error while connecting to Cloud: OAuth2 token endpoint " + Provider.TokenURL() +
                          ": The token endpoint refused the refresh token (invalid_grant: Token has been expired or "
                          "revoked.): the provider no longer accepts this account's sign-in; sign in again with: "
@@ -241,7 +241,7 @@ TEST_F(OAuthScanTest, AnAccountNeverSignedInOrWithAnUnknownMethodFailsWithoutFal
   EXPECT_EQ(Provider.Http.Requests().size(), 0u);
   EXPECT_EQ(Pop3.SessionsEnded(), 0) << "no sign-in of any kind reached the server";
   EXPECT_EQ(Pop3.MessageCount(), 1u);
-  const std::string Journal = testkit::ReadFile(Root.Path("var/log/torvane/eventlog"));
+  const std::string Journal = JournalText();
   for (const std::string& Reason :
        {"Error while connecting to Cloud: OAuth2 token endpoint " + Provider.TokenURL() +
             ": This account has not been signed in to its provider yet (no refresh token in " + DataDir +
