@@ -35,7 +35,13 @@ class PipeliningTest : public MailboxFixture, public ::testing::WithParamInterfa
     MailboxFixture::SetUp();
     Pop3.SetPipelining(Offered());
   }
-  // Fills the mailbox; the sizes the server announces, by message number.
+  // Fills the mailbox (with messages 1 to Count, numbered, or with Messages); the sizes
+  // the server announces, by message number.
+  std::map<int, std::size_t> Fill(int Count, std::size_t Filler = 0) {
+    std::vector<std::string> Messages;
+    for (int I = 1; I <= Count; ++I) Messages.push_back(Numbered(I, Filler));
+    return Fill(Messages);
+  }
   std::map<int, std::size_t> Fill(const std::vector<std::string>& Messages) {
     Pop3.SetMessages(Messages);
     std::map<int, std::size_t> Sizes;
@@ -59,9 +65,7 @@ TEST_P(PipeliningTest, CommandsAreBatchedOnlyWhenOfferedAndNeverBeyondTheWindow)
   Configure({AccountOn(Pop3)});
   for (const TCase& C : {TCase{"300 small", 300, 0}, TCase{"12 of 700 KB", 12, 700 * 1024}}) {
     SCOPED_TRACE(C.Name);
-    std::vector<std::string> Messages;
-    for (int I = 1; I <= C.Count; ++I) Messages.push_back(Numbered(I, C.Filler));
-    const auto Sizes = Fill(Messages);
+    const auto Sizes = Fill(C.Count, C.Filler);
     Pop3.ClearCommands();
     const std::size_t Before = Smtp.MessageCount();
     const auto R = Scan();
@@ -117,9 +121,7 @@ TEST_P(PipeliningTest, RefusedMessageInTheMiddleOfAWindowStaysAndItsNeighboursGo
 // a message it was streaming): nothing is deleted, since no QUIT reached the server, and
 // the next scan delivers only what had not arrived, nothing twice.
 TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeatsNothing) {
-  std::vector<std::string> Messages;
-  for (int I = 1; I <= 10; ++I) Messages.push_back(Numbered(I, 20 * 1024));
-  Fill(Messages);
+  Fill(10, 20 * 1024);
   Configure({AccountOn(Pop3, "Office")});
   Pop3.Script("RETR 4", Pop3Action::SendThenDrop("+OK 20000 octets\r\nFrom: half@remote.org\r\nSubj"));
   const auto R = Scan();
@@ -149,9 +151,7 @@ TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeats
 // sign-in, USER, PASS, STAT, UIDL and LIST go out before any answer is read, and the last
 // DELE goes out with QUIT. Without it, every command waits for the answer before it.
 TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) {
-  std::vector<std::string> Messages;
-  for (int I = 1; I <= 3; ++I) Messages.push_back(Numbered(I));
-  Fill(Messages);
+  Fill(3);
   Configure({AccountOn(Pop3)});
   Trace.clear();
   const auto R = Scan();
@@ -187,9 +187,7 @@ TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) 
 // and the next scan deletes it unseen. Without pipelining the refusal comes before QUIT,
 // so nothing of that session is deleted. Every message is delivered exactly once.
 TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
-  std::vector<std::string> Messages;
-  for (int I = 1; I <= 4; ++I) Messages.push_back(Numbered(I));
-  Fill(Messages);
+  Fill(4);
   Pop3.SetNumberIds(true);
   Configure({AccountOn(Pop3, "Office")});
   Pop3.Script("DELE 1", Pop3Action::Reply("-ERR not now"));
@@ -214,9 +212,7 @@ TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
 // A "-ERR" to a command that went out ahead fails the session as it does unpipelined:
 // one error line, nothing deleted.
 TEST_P(PipeliningTest, ARefusalOfAPipelinedCommandFailsTheSession) {
-  std::vector<std::string> Messages;
-  for (int I = 1; I <= 6; ++I) Messages.push_back(Numbered(I));
-  Fill(Messages);
+  Fill(6);
   Configure({AccountOn(Pop3, "Office")});
   for (const char* Refused : {"RETR 3", "DELE 5"}) {
     SCOPED_TRACE(Refused);
