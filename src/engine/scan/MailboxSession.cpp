@@ -168,7 +168,6 @@ void TThreadScanMailBoxes::MailboxSession() {
     } else {
       Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
     }
-    Pop3.ListWithSignIn = true;
     Pop3.Connect();
     if (!Pop3.Connected()) {
       FFailedAccounts += 1;
