@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "engine/scan/DeliveryLedger.h"
+#include "engine/message/HeaderMark.h"
 #include "mailflow/EndToEndFixture.h"
 #include "platform/FileLock.h"
 #include "support/Pop3TestServer.h"
@@ -63,12 +64,14 @@ TEST_F(DeliveryOnceTest, KeptMessageIsDeliveredOnceOverThreeScansAndDeletedWhenI
   EXPECT_EQ(Pop3.Messages(), (Lines{Old, Fresh}));
 
   // Two days later (for the old message) its keep time of 2 days has passed: it is
-  // deleted by the date in the ledger, still without a RETR; the fresh one stays.
+  // deleted by the date in the ledger, still without a RETR (TOP shows it is the message
+  // recorded); the fresh one stays.
   A.KeepTime = 2;
   Configure({A});
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(),
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "TOP 1 0", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.Messages(), (Lines{Fresh}));
   EXPECT_EQ(Smtp.MessageCount(), 2u);
   // The session that deleted it drops its id from the ledger once QUIT is answered.
@@ -94,7 +97,8 @@ TEST_F(DeliveryOnceTest, MessagesDeliveredBeforeASessionEndedEarlyAreNotDelivere
   const auto Again = Scan();
   EXPECT_EQ(Again.NewMessages, 1);
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 3", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "TOP 3 0", "TOP 2 0", "DELE 3",
+                   "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 3u) << "m3 and m2 once, then m1";
@@ -186,14 +190,19 @@ TEST_F(DeliveryOnceTest, AnIdThatComesBackForANewMessageAfterADeletionIsDelivere
   EXPECT_EQ(Pop3.MessageCount(), 0u);
 }
 
-// A known id stands for the message it was recorded for only with the size recorded
-// beside it. A message the session does not fetch is deleted only when both match; an
-// entry adopted from the former ledger format (no size) is trusted to skip a kept
-// message, but a message the retention rule would delete is fetched rather than deleted
-// unseen.
-TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
+// A known id stands for the message it was recorded for only with the size and the
+// header mark recorded beside it. A message the session does not fetch is deleted only
+// once TOP shows the recorded mark; another mark is a new message. A record without a
+// mark (an earlier version's, or the former format's) is trusted to skip a kept message,
+// which learns its mark, but a message the retention rule would delete is fetched
+// rather than deleted unseen. A kept message whose size changed but whose mark did not
+// (a store that rewrote a header) stays known under its new size.
+TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSizeAndItsMark) {
   const std::string M = SimpleMessage("ann@remote.org", "m1");
   const std::string Size = std::to_string(M.size());
+  THeaderMark Of;
+  Of.Put(M.data(), M.size());
+  const std::string Mark = Of.Result(), Other(32, '0');
   const std::string FormerHeader =
       "Torvane delivery ledger 1\nmailbox " + TDeliveryLedger::FormerMailboxKey("127.0.0.1", Pop3.Port(), "user") + "\n";
   struct TCase {
@@ -204,13 +213,21 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
     std::size_t Delivered;
   };
   const TCase Cases[] = {
-      {"same id and size, deleted unseen", LedgerHeader() + "1 " + Size + " -\n", false, {"DELE 1", "QUIT"}, 0},
-      {"same id and size, kept", LedgerHeader() + "1 " + Size + " -\n", true, {"QUIT"}, 0},
-      {"same id, other size", LedgerHeader() + "1 " + std::to_string(M.size() + 1) + " -\n", false,
-       {"RETR 1", "DELE 1", "QUIT"}, 1},
-      {"same id, other size, kept", LedgerHeader() + "1 7 -\n", true, {"RETR 1", "QUIT"}, 1},
-      {"former format, to be deleted", FormerHeader + "1 -\n", false, {"RETR 1", "DELE 1", "QUIT"}, 1},
-      {"former format, kept", FormerHeader + "1 -\n", true, {"QUIT"}, 0},
+      {"same id, size and mark, deleted unseen", LedgerHeader() + "1 " + Size + " - " + Mark + "\n", false,
+       {"CAPA", "TOP 1 0", "DELE 1", "QUIT"}, 0},
+      {"same id and size, another mark", LedgerHeader() + "1 " + Size + " - " + Other + "\n", false,
+       {"CAPA", "TOP 1 0", "RETR 1", "DELE 1", "QUIT"}, 1},
+      {"same id and size, no mark, to be deleted", LedgerHeader() + "1 " + Size + " -\n", false,
+       {"CAPA", "RETR 1", "DELE 1", "QUIT"}, 1},
+      {"same id, size and mark, kept", LedgerHeader() + "1 " + Size + " - " + Mark + "\n", true, {"QUIT"}, 0},
+      {"same id and size, no mark, kept", LedgerHeader() + "1 " + Size + " -\n", true, {"CAPA", "TOP 1 0", "QUIT"}, 0},
+      {"same id, other size, no mark", LedgerHeader() + "1 " + std::to_string(M.size() + 1) + " -\n", false,
+       {"CAPA", "RETR 1", "DELE 1", "QUIT"}, 1},
+      {"same id, other size, no mark, kept", LedgerHeader() + "1 7 -\n", true, {"CAPA", "RETR 1", "QUIT"}, 1},
+      {"same id and mark, other size, kept", LedgerHeader() + "1 7 - " + Mark + "\n", true,
+       {"CAPA", "TOP 1 0", "QUIT"}, 0},
+      {"former format, to be deleted", FormerHeader + "1 -\n", false, {"CAPA", "RETR 1", "DELE 1", "QUIT"}, 1},
+      {"former format, kept", FormerHeader + "1 -\n", true, {"CAPA", "TOP 1 0", "QUIT"}, 0},
   };
   Pop3.SetNumberIds(true);
   for (const auto& C : Cases) {
@@ -224,16 +241,11 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
     Pop3.ClearCommands();
     Scan();
     Lines Expected{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST"};
-    // CAPA before the sign-in; this server lists no PIPELINING, so a session with
-    // something to fetch asks once more, in case it is offered after the sign-in.
-    const bool Fetches = std::any_of(C.Commands.begin(), C.Commands.end(),
-                                     [](const std::string& L) { return L.rfind("RETR", 0) == 0; });
-    if (Fetches) Expected.push_back("CAPA");
     Expected.insert(Expected.end(), C.Commands.begin(), C.Commands.end());
     EXPECT_EQ(Pop3.Commands(), Expected);
     EXPECT_EQ(Smtp.MessageCount() - Before, C.Delivered);
-    // The file is in format 2 now; what stays on the server is known with its size, what
-    // left it is gone from the ledger.
+    // The file is in format 2 now; what stays on the server is known with its size and
+    // mark, what left it is gone from the ledger.
     const std::string Ledger = testkit::ReadFile(LedgerPath());
     EXPECT_EQ(Ledger.rfind(LedgerHeader(), 0), 0u) << Ledger;
     TDeliveryLedger Now;
@@ -241,6 +253,7 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
     if (C.Keep) {
       ASSERT_NE(Now.Find("1"), nullptr) << Ledger;
       EXPECT_EQ(Now.Find("1")->Size, std::optional<std::uint64_t>(M.size())) << Ledger;
+      EXPECT_EQ(Now.Find("1")->Mark, std::optional<std::string>(Mark)) << Ledger;
     } else {
       EXPECT_EQ(Now.Size(), 0u) << Ledger;
     }
@@ -249,7 +262,7 @@ TEST_F(DeliveryOnceTest, AKnownIdCountsOnlyWithItsSize) {
 
 // Without a "+OK" to QUIT the client cannot know whether the server removed what it
 // marked: the ids stay in the ledger, and the next session deletes those messages
-// (same id, same size) without delivering them again.
+// (same id, same size, and TOP shows the same header) without delivering them again.
 TEST_F(DeliveryOnceTest, DeletedIdsStayInTheLedgerUntilQuitIsAnswered) {
   Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1"), SimpleMessage("bob@remote.org", "m2")});
   Configure({AccountOn(Pop3, "Office")});
@@ -264,7 +277,8 @@ TEST_F(DeliveryOnceTest, DeletedIdsStayInTheLedgerUntilQuitIsAnswered) {
   Pop3.ClearScript();
   Pop3.ClearCommands();
   Scan();
-  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "DELE 2", "DELE 1", "QUIT"}));
+  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "TOP 2 0",
+                                    "TOP 1 0", "DELE 2", "DELE 1", "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(Smtp.MessageCount(), 2u);
   EXPECT_EQ(testkit::ReadFile(LedgerPath()), LedgerHeader());
@@ -294,37 +308,42 @@ TEST_F(DeliveryOnceTest, ALedgerThatCannotBeWrittenStopsTheAccountBeforeAnything
       << JournalText();
 }
 
-// The disk fills up after the check: the message the internal server accepted is still
-// deleted (DELE, then QUIT: it was accepted), and the session ends there with the
-// reason; the rest waits on the server for the next scan. Each message arrives once.
-TEST_F(DeliveryOnceTest, ALedgerAppendThatFailsAfterAcceptanceStillDeletesThatMessageAndEndsTheSession) {
-  testkit::SmallDisk Disk(DataDir, 512 * 1024);
-  if (!Disk.Mounted()) GTEST_SKIP() << "no small disk: " << Disk.Reason();
-  const std::string M1 = SimpleMessage("ann@remote.org", "m1"), M2 = SimpleMessage("bob@remote.org", "m2");
-  Pop3.SetMessages({M1, M2});
-  Configure({AccountOn(Pop3, "Office")});
-  Pop3.SetCommandHook([&](const std::string& Line, std::size_t) {
-    if (Line == "RETR 2") {
-      EXPECT_TRUE(Disk.Fill());
-    } else if (Line == "DELE 2" || Line == "QUIT") {
-      Disk.Free();  // room for the log lines again
-    }
-  });
-  const auto R = Scan();
-  Pop3.SetCommandHook(nullptr);
-  EXPECT_EQ(Pop3.Commands(), (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "RETR 2", "DELE 2", "QUIT"}));
-  EXPECT_EQ(Pop3.Messages(), (Lines{M1}));
-  EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
-                                    "Scan Done. Results: New Messages: 1 Accounts checked: 1"}));
-  EXPECT_NE(JournalText().find("The delivery ledger " + LedgerPath()), std::string::npos) << JournalText();
-  EXPECT_NE(JournalText().find("No space left on device"), std::string::npos) << JournalText();
-
-  Scan();
-  EXPECT_EQ(Pop3.MessageCount(), 0u);
-  const auto Got = Smtp.Messages();
-  ASSERT_EQ(Got.size(), 2u);
-  EXPECT_EQ(Got[0].Data, Delivered(M2));
-  EXPECT_EQ(Got[1].Data, Delivered(M1));
+// The disk fills up in the middle of a session, after its first message went out: the
+// ledger reserved the room of the session's records before the first SMTP transaction,
+// so no record is cut short after the internal server accepted its message. Kept or
+// deleted, each message arrives once, and the next scan fetches nothing again.
+TEST_F(DeliveryOnceTest, ADiskThatFillsDuringASessionCannotCutARecordShort) {
+  for (const bool Keep : {true, false}) {
+    SCOPED_TRACE(Keep ? "keep mode" : "delete mode");
+    testkit::SmallDisk Disk(DataDir, 512 * 1024);
+    if (!Disk.Mounted()) GTEST_SKIP() << "no small disk: " << Disk.Reason();
+    const std::string M1 = SimpleMessage("ann@remote.org", "m1"), M2 = SimpleMessage("bob@remote.org", "m2");
+    Pop3.SetMessages({M1, M2});
+    TAccount A = AccountOn(Pop3, "Office");
+    A.KeepMessages = Keep;
+    Configure({A});
+    const std::size_t Before = Smtp.MessageCount();
+    Pop3.SetCommandHook([&](const std::string& Line, std::size_t) {
+      if (Line == "RETR 1") {
+        EXPECT_TRUE(Disk.Fill());
+      } else if (Line == "QUIT") {
+        Disk.Free();  // room for the log lines again
+      }
+    });
+    const auto R = Scan();
+    Pop3.SetCommandHook(nullptr);
+    EXPECT_EQ(R.FailedAccounts, 0) << JournalText();
+    EXPECT_EQ(Pop3.MessageCount(), Keep ? 2u : 0u);
+    Pop3.ClearCommands();
+    const auto Again = Scan();
+    EXPECT_EQ(Again.NewMessages, 0);
+    EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
+    const auto Got = Smtp.Messages();
+    ASSERT_EQ(Got.size(), Before + 2);
+    EXPECT_EQ(Got[Before].Data, Delivered(M2));
+    EXPECT_EQ(Got[Before + 1].Data, Delivered(M1));
+    Pop3.SetMessages({});
+  }
 }
 
 // Ids of up to a thousand octets are kept; a longer one cannot be, and the journal says

@@ -128,7 +128,8 @@ TEST_F(MailboxSessionTest, TemporaryDeliveryFailureOnTheSecondMessageLeavesBothO
   Pop3.ClearCommands();
   Scan();
   EXPECT_EQ(Pop3.Commands(),
-            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
+            (Lines{"CAPA", "USER user", "PASS secret", "STAT", "UIDL", "LIST", "CAPA", "TOP 2 0", "DELE 2", "RETR 1", "DELE 1",
+                   "QUIT"}));
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u);
@@ -392,7 +393,7 @@ const TSilenceCase SilenceCases[] = {
     {"Pop3Pass", "PASS", nullptr, true, 1},         {"Pop3Stat", "STAT", nullptr, true, 1},
     {"Pop3Uidl", "UIDL", nullptr, true, 1},
     {"Pop3List", "LIST", nullptr, true, 1},       {"Pop3Retr", "RETR 1", nullptr, true, 2},
-    {"Pop3Dele", "DELE 1", nullptr, true, 2},       {"Pop3Quit", "QUIT", nullptr, false, 2},
+    {"Pop3Dele", "DELE 1", nullptr, true, 2},       {"Pop3Quit", "QUIT", nullptr, true, 2},
     {"SmtpGreeting", nullptr, "GREETING", true, 2}, {"SmtpEhlo", nullptr, "EHLO", true, 2},
     {"SmtpRset", nullptr, "RSET", true, 2},         {"SmtpMail", nullptr, "MAIL", true, 2},
     {"SmtpRcpt", nullptr, "RCPT", true, 2},         {"SmtpData", nullptr, "DATA", true, 2},
@@ -424,8 +425,10 @@ TEST_P(SilentServerTest, EndsOnlyThatAccountsSessionWithinTheLimits) {
   const bool FirstKept = C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "QUIT");
   EXPECT_EQ(First.MessageCount(), FirstKept ? 1u : 0u);
   EXPECT_EQ(Second.MessageCount(), 0u);
-  // Only a silent DELE comes after the first account's delivery.
-  const bool FirstDelivered = !C.Fails || (C.Pop3Command && std::string(C.Pop3Command) == "DELE 1");
+  // Only a silent DELE or QUIT comes after the first account's delivery (a QUIT without
+  // an answer fails the session: whether the server removed anything is not known).
+  const bool FirstDelivered =
+      !C.Fails || (C.Pop3Command && (std::string(C.Pop3Command) == "DELE 1" || std::string(C.Pop3Command) == "QUIT"));
   EXPECT_EQ(Smtp.MessageCount(), FirstDelivered ? 2u : 1u);
 }
 

@@ -63,6 +63,7 @@
 // every end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -216,7 +217,11 @@ class TPop3Client {
   // beyond ShortfallAllowed; or the octet count in the RETR reply, where it gives one)
   // is not that message: the replies have slipped out of step. It raises EPop3OutOfStep
   // and is not handed over as whole.
-  static std::uint64_t ShortfallAllowed(std::uint64_t Announced) noexcept { return Announced / 4 + 256; }
+  // The margin leaves room for servers that estimate sizes: a quarter, plus up to 256
+  // octets (at most another quarter of a small message, which must not come empty).
+  static std::uint64_t ShortfallAllowed(std::uint64_t Announced) noexcept {
+    return Announced / 4 + std::min<std::uint64_t>(Announced / 4, 256);
+  }
   // LIST k, then the above.
   void Retrieve(int Number, const TSink& Sink);
   std::string Retrieve(int Number, TMailMessage& Message);

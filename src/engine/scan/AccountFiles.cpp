@@ -7,13 +7,14 @@
 
 #include "engine/oauth/OAuthTokenStore.h"
 #include "engine/scan/DeliveryLedger.h"
+#include "engine/scan/PipeliningMemory.h"
 #include "platform/FileIo.h"
 
 std::string AccountLockFileName(int AccountID) { return "TVN_Account_" + std::to_string(AccountID) + ".lock"; }
 
 std::vector<std::string> AccountFileNames(int AccountID) {
   return {TDeliveryLedger::FileName(AccountID), OAuthTokenFileName(AccountID), OAuthLockFileName(AccountID),
-          AccountLockFileName(AccountID)};
+          AccountLockFileName(AccountID), PipeliningMemoryFileName(AccountID)};
 }
 
 std::string RemoveAccountFiles(const std::string& DataDir, int AccountID) {

@@ -1,9 +1,10 @@
 // AccountFiles: the files an account keeps in the data directory beside its row in the
 // accounts table, named by its AccountID: the delivery ledger ("TVN_Ledger_<ID>.db"),
 // the sealed refresh token of an OAuth2 account ("TVN_OAuth_<ID>.json") with its lock
-// ("TVN_OAuth_<ID>.lock"), and the lock a scan holds while it reads the account
-// ("TVN_Account_<ID>.lock"). They go when the account is deleted: ids are never handed
-// out again, so nothing else would ever pick them up.
+// ("TVN_OAuth_<ID>.lock"), the lock a scan holds while it reads the account
+// ("TVN_Account_<ID>.lock"), and the mark of a server that stalls on pipelining
+// ("TVN_Account_<ID>.nopipelining"). They go when the account is deleted: ids are never
+// handed out again, so nothing else would ever pick them up.
 #pragma once
 
 #include <string>

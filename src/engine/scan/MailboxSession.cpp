@@ -21,8 +21,27 @@
 // server in an earlier session: it is neither retrieved nor forwarded again, nor counted
 // in NewMessages; the retention rule still applies to it, from the date kept in the
 // ledger. StepFor is the one place that decides, per message, between fetching it,
-// keeping it and deleting it unseen. An accepted message's id and size are recorded
-// before its DELE. The appended records are made durable before QUIT; once the server
+// keeping it and deleting it unseen. An accepted message's id, size and header mark
+// (HeaderMark.h) are recorded before its DELE.
+//
+// Deleted unread only when certainly the message recorded: before a message is deleted
+// without being retrieved (its retention has run out, or an earlier session's DELE did
+// not take) and when a known id comes with another size (a store that rewrote a
+// "Status:" header, or a new message under an old id), its header mark is read with
+// "TOP k 0" (one flight for all of them when the server pipelines) and compared with the
+// recorded one. Another mark: a new message, fetched and delivered. No TOP: the message
+// is fetched and compared; delivered only when it differs. A record without a mark (an
+// earlier version's) is never trusted for an unread deletion: such a message is fetched
+// instead; one kept on the server learns its mark.
+//
+// Replies out of step: a message shorter than announced is not delivered, and one after
+// which no status line came (a "." line the server did not stuff cut it short) leaves
+// the ledger again, so that the next scan fetches it whole (EPop3OutOfStep). QUIT
+// refused or unanswered fails the session like any other error.
+//
+// A server that lists PIPELINING but throws away commands sent ahead (EPop3PipelineStalled)
+// is read again at once without pipelining; the account remembers it (PipeliningMemory.h)
+// and is not pipelined at later scans. The appended records are made durable before QUIT; once the server
 // has answered QUIT with "+OK", the ids of this session's deletions and of messages no
 // longer on the server leave the ledger (a server may give a gone message's id to a new
 // one). A server without UIDL works as before, and one journal line says why
@@ -32,8 +51,8 @@
 // before the sign-in to the end; a scan that finds it taken leaves the account to the
 // scan that holds it, with one journal line (no activity-log line, no failure).
 //
-// Never unrecorded: before the first SMTP transaction the ledger must be writable. A
-// record that still fails after the internal server accepted the message ends the
+// Never unrecorded: before the first SMTP transaction the ledger must be writable and
+// holds the room its records will take (Reserve). A record that still fails after the internal server accepted the message ends the
 // session: that message is still deleted (delete mode), the session ends with QUIT, and
 // the failure names the ledger and the system's reason.
 //
@@ -58,10 +77,12 @@
 #include "engine/scan/DeliveryLedger.h"
 #include "engine/base/Diagnostics.h"
 #include "engine/base/EngineError.h"
+#include "engine/message/HeaderMark.h"
 #include "engine/message/MailMessage.h"
 #include "engine/oauth/OAuthAccessTokenCache.h"
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
+#include "engine/scan/PipeliningMemory.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/FileLock.h"
 #include "platform/Trim.h"
@@ -91,24 +112,34 @@ std::uint64_t MaxMessageOctets(TMemTable& System) {
   return static_cast<std::uint64_t>(MB) * 1024 * 1024;
 }
 
-// What the session does with one message.
-enum class TStep { Fetch, Keep, Delete };
+// What the session does with one message. Verify: read its header mark (TOP) first;
+// Compare: fetch it and deliver it only when its mark is not the recorded one.
+enum class TStep { Fetch, Keep, Delete, Verify, Compare };
 
 // The one place that decides it, from what the ledger knows of the message's id (Known:
 // null for an id it does not know, or a message without a usable id) and the size the
-// server gives the message now.
+// server gives the message now. Verify is resolved by Resolve once the mark is known.
 TStep StepFor(TMemTable& Accounts, const TDeliveryLedger::TEntry* Known, std::uint64_t Size) {
   if (!Known) return TStep::Fetch;
-  if (Known->Size) {
-    // Another size: the id now names another message (RFC 1939 promises an id only
-    // while its message exists).
-    if (*Known->Size != Size) return TStep::Fetch;
-    return DeleteByRetention(Accounts, Known->Date) ? TStep::Delete : TStep::Keep;
+  const bool SameSize = Known->Size && *Known->Size == Size;
+  if (Known->Mark) {
+    // Deleted unseen, or taken for the recorded message under another size, only once
+    // its mark says it is that message.
+    if (!SameSize) return TStep::Verify;
+    return DeleteByRetention(Accounts, Known->Date) ? TStep::Verify : TStep::Keep;
   }
-  // Adopted from a ledger that kept no sizes: trusted for a message that stays, but one
-  // the retention rule would delete may be a new message under a deleted one's id, so
-  // it is fetched rather than deleted unseen (at worst it is delivered once more).
+  // Recorded without a mark: another size means another message (RFC 1939 promises an
+  // id only while its message exists), and nothing proves that a message is the one
+  // recorded, so it is fetched rather than deleted unseen (at worst delivered once more).
+  if (Known->Size && !SameSize) return TStep::Fetch;
   return DeleteByRetention(Accounts, Known->Date) ? TStep::Fetch : TStep::Keep;
+}
+
+// A Verify step once the message's mark is known (nullopt: the server has no TOP).
+TStep Resolve(TMemTable& Accounts, const TDeliveryLedger::TEntry& Known, const std::optional<std::string>& Mark) {
+  if (!Mark) return TStep::Compare;
+  if (*Mark != *Known.Mark) return TStep::Fetch;  // a new message under a recorded id
+  return DeleteByRetention(Accounts, Known.Date) ? TStep::Delete : TStep::Keep;
 }
 
 // How a refused message is named: its Message-ID, or without one its number.
@@ -127,7 +158,8 @@ std::string MessageName(const TMailMessage& Message, int Number) {
 // SignIn, List, Plan, FetchAndDeliver, Finish; Fail when any of them raised.
 class TThreadScanMailBoxes::TSessionSteps {
  public:
-  explicit TSessionSteps(TThreadScanMailBoxes& Run);
+  // Pipelining false: never pipelined, whatever the server offers.
+  TSessionSteps(TThreadScanMailBoxes& Run, bool Pipelining);
   // False: another scan holds the account; it is left to that scan.
   bool Lock();
   // False: the server closed the connection right after the sign-in (logged).
@@ -138,6 +170,9 @@ class TThreadScanMailBoxes::TSessionSteps {
   void Finish();
   // The error guard: nothing of this session is deleted, one log line names the account.
   void Fail(const std::exception* E);
+  // Ends a session that is to be read again (no log line, no failure): nothing of it is
+  // deleted, what it recorded is kept.
+  void Abandon() noexcept;
 
  private:
   const std::string& IdOf(int K) const {
@@ -154,6 +189,14 @@ class TThreadScanMailBoxes::TSessionSteps {
   }
   // Warns when the server's ids cannot keep a message from being delivered twice.
   void WarnAboutIds();
+  // One message that is fetched: delivered, recorded and deleted or kept. Compare: the
+  // recorded message's mark, and the message is handled as known when it has it. False
+  // when the session is to end (a record failed).
+  bool FetchOne(int K, const std::string& Id, std::uint64_t Size, const TDeliveryLedger::TEntry* Compare);
+  // Keep or delete a known message without fetching it; its record learns a size or a
+  // mark it did not have (Learned).
+  void KeepOrDelete(int K, TStep Step, const std::string& Id, std::uint64_t Size,
+                    const std::optional<std::string>& Learned);
 
   TThreadScanMailBoxes& Run;
   TMemTable& Accounts;
@@ -171,11 +214,12 @@ class TThreadScanMailBoxes::TSessionSteps {
   std::unordered_set<std::string> OnServer;  // trackable ids the server listed
   std::unordered_set<std::string> Deleted;   // ids this session marked with DELE
   std::vector<std::optional<TStep>> Planned;  // by message number: the step decided in Plan
+  std::vector<std::optional<std::string>> Marks;  // by message number: marks read with TOP
   std::optional<ELedgerError> Unrecorded;     // a record that failed after its message was accepted
   const std::string NoId;
 };
 
-TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R)
+TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R, bool Pipelining)
     : Run(R),
       Accounts(R.DmScan().dbAccounts),
       Pop3(*R.FPop3),
@@ -195,6 +239,7 @@ TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R)
     R.Report(R.FProgress);
   };
   Pop3.OnTrace = Run.TraceFor("POP3");
+  Pop3.AllowPipelining = Pipelining && !PipeliningStalled(Run.DataDir, AccountID, Host, Port);
 }
 
 bool TThreadScanMailBoxes::TSessionSteps::Lock() {
@@ -277,18 +322,47 @@ void TThreadScanMailBoxes::TSessionSteps::WarnAboutIds() {
 }
 
 void TThreadScanMailBoxes::TSessionSteps::Plan() {
-  // With every size known and PIPELINING in CAPA, the retrievals are planned: their
-  // RETR go out ahead of their turn, and each DELE without awaiting its reply. The
-  // steps are decided once, so that the fetch loop asks for exactly what was planned.
+  // With every size known the steps are decided once, so that the fetch loop asks for
+  // exactly what was planned. Marks are read first for every message that may be
+  // deleted unseen, or whose size changed, and for kept ones recorded without a mark;
+  // with PIPELINING in CAPA the retrievals are planned: their RETR go out ahead of
+  // their turn, and each DELE without awaiting its reply.
   Planned.assign(static_cast<std::size_t>(std::max(Count, 0)) + 1, std::nullopt);
-  if (!Sizes) return;
-  std::vector<TPop3Client::TPlanned> Plan;
-  for (int K = Count; K >= 1; --K) {
-    const TStep Step = StepFor(Accounts, KnownOf(K), SizeOf(K));
-    Planned[static_cast<std::size_t>(K)] = Step;
-    if (Step == TStep::Fetch) Plan.push_back({K, SizeOf(K)});
+  Marks.assign(Planned.size(), std::nullopt);
+  if (!Sizes) {
+    // LIST k per message: decided one by one; room for a record of each.
+    if (Count >= 1 && Ids) Ledger.Reserve(static_cast<std::size_t>(Count));
+    return;
   }
-  if (!Plan.empty() && Pop3.ReadCapabilities()) Pop3.PlanRetrievals(std::move(Plan));
+  std::vector<TPop3Client::TPlanned> Top;
+  bool AnyFetch = false;
+  for (int K = Count; K >= 1; --K) {
+    const TDeliveryLedger::TEntry* Known = KnownOf(K);
+    const TStep Step = StepFor(Accounts, Known, SizeOf(K));
+    Planned[static_cast<std::size_t>(K)] = Step;
+    if (Step == TStep::Verify || (Step == TStep::Keep && !Known->Mark)) Top.push_back({K, SizeOf(K)});
+    AnyFetch = AnyFetch || Step == TStep::Fetch;
+  }
+  // A server that lists PIPELINING only after the sign-in is asked now, when there is
+  // anything to pipeline.
+  const bool Pipelining = (AnyFetch || !Top.empty()) && Pop3.ReadCapabilities();
+  if (!Top.empty()) {
+    const auto Read = Pop3.HeaderMarks(Top);
+    for (std::size_t I = 0; I < Top.size(); ++I) {
+      const auto K = static_cast<std::size_t>(Top[I].Number);
+      Marks[K] = Read[I];
+      if (*Planned[K] == TStep::Verify) Planned[K] = Resolve(Accounts, *KnownOf(Top[I].Number), Read[I]);
+    }
+  }
+  std::vector<TPop3Client::TPlanned> Plan;
+  std::size_t Records = 0;
+  for (int K = Count; K >= 1; --K) {
+    const TStep Step = *Planned[static_cast<std::size_t>(K)];
+    if (Step == TStep::Fetch || Step == TStep::Compare) Plan.push_back({K, SizeOf(K)});
+    if (!IdOf(K).empty() && Step != TStep::Delete) ++Records;
+  }
+  if (Records > 0) Ledger.Reserve(Records);
+  if (!Plan.empty() && Pipelining) Pop3.PlanRetrievals(std::move(Plan));
 }
 
 void TThreadScanMailBoxes::TSessionSteps::FetchAndDeliver() {
@@ -297,46 +371,85 @@ void TThreadScanMailBoxes::TSessionSteps::FetchAndDeliver() {
     const TDeliveryLedger::TEntry* Known = KnownOf(K);
     const std::uint64_t Size = SizeOf(K);
     const std::optional<TStep>& Decided = Planned[static_cast<std::size_t>(K)];
-    switch (Decided ? *Decided : StepFor(Accounts, Known, Size)) {
+    TStep Step = Decided ? *Decided : StepFor(Accounts, Known, Size);
+    std::optional<std::string> Mark = Marks.empty() ? std::nullopt : Marks[static_cast<std::size_t>(K)];
+    if (Step == TStep::Verify) {
+      // Without a multi-line LIST, one message at a time.
+      Mark = Pop3.HeaderMarks({{K, Size}}).front();
+      Step = Resolve(Accounts, *Known, Mark);
+    }
+    switch (Step) {
       case TStep::Keep:
-        if (!Known->Size) Ledger.Record(Id, Size, Known->Date);  // an adopted entry learns its size
-        continue;
       case TStep::Delete:
-        Delete(K, Id);
+        KeepOrDelete(K, Step, Id, Size, Mark);
         continue;
       case TStep::Fetch:
-        break;
+      case TStep::Compare:
+      case TStep::Verify:
+        if (!FetchOne(K, Id, Size, Step == TStep::Compare ? Known : nullptr)) return;
+        continue;
     }
+  }
+}
+
+void TThreadScanMailBoxes::TSessionSteps::KeepOrDelete(int K, TStep Step, const std::string& Id, std::uint64_t Size,
+                                                        const std::optional<std::string>& Learned) {
+  const TDeliveryLedger::TEntry& Known = *KnownOf(K);
+  if (Step == TStep::Delete) {
+    Delete(K, Id);
+    return;
+  }
+  // A kept message's record follows the message: its size now (a store may have
+  // rewritten it), and a mark it did not have.
+  const std::optional<std::string> Mark = Known.Mark ? Known.Mark : Learned;
+  if (!Known.Size || *Known.Size != Size || Mark != Known.Mark) Ledger.Record(Id, Size, Known.Date, Mark);
+}
+
+bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id, std::uint64_t Size,
+                                                   const TDeliveryLedger::TEntry* Compare) {
+  if (!Compare) {
     Run.FNewMessages += 1;
     Run.FProgress.MessageIndex = Count - K + 1;
     Run.Report(Run.FProgress);
-    Message.Clear();
-    try {
-      Pop3.Retrieve(K, Size, Message);  // a message over the maximum size is refused unread
-      Run.ForwardMessage(AccountID, Message);
-    } catch (const EMessageRefused& Refusal) {
-      Run.FRefusedMessages += 1;
-      const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
-                               diagnostics::Printable(Refusal.what());
-      Run.WriteLog(Line);
-      // A refusal with a reply code is the internal server's; the others are Torvane's own.
-      Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
-                                                      " refused: " +
-                                                      (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
-      continue;  // it stays on the server; the next scan offers it again
-    }
-    const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
-    try {
-      if (!Id.empty()) Ledger.Record(Id, Size, Message.DateUtc());
-    } catch (const ELedgerError& E) {
-      // Accepted but not recorded: deleting it is still safe, and keeps it from coming
-      // again; the session ends here (with QUIT, so that its deletions stand).
-      if (DeleteIt) Pop3.Delete(K);
-      Unrecorded.emplace(E);
-      return;
-    }
-    if (DeleteIt) Delete(K, Id);
   }
+  Message.Clear();
+  std::string Mark;
+  try {
+    Mark = Pop3.Retrieve(K, Size, Message);  // a message over the maximum size is refused unread
+    if (Compare && Mark == *Compare->Mark) {
+      // The recorded message itself (the server has no TOP): not delivered again.
+      KeepOrDelete(K, DeleteByRetention(Accounts, Compare->Date) ? TStep::Delete : TStep::Keep, Id, Size, Mark);
+      return true;
+    }
+    if (Compare) {
+      Run.FNewMessages += 1;
+      Run.FProgress.MessageIndex = Count - K + 1;
+      Run.Report(Run.FProgress);
+    }
+    Run.ForwardMessage(AccountID, Message);
+  } catch (const EMessageRefused& Refusal) {
+    Run.FRefusedMessages += 1;
+    const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
+                             diagnostics::Printable(Refusal.what());
+    Run.WriteLog(Line);
+    // A refusal with a reply code is the internal server's; the others are Torvane's own.
+    Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
+                                                    " refused: " +
+                                                    (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
+    return true;  // it stays on the server; the next scan offers it again
+  }
+  const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
+  try {
+    if (!Id.empty()) Ledger.Record(Id, Size, Message.DateUtc(), Mark);
+  } catch (const ELedgerError& E) {
+    // Accepted but not recorded: deleting it is still safe, and keeps it from coming
+    // again; the session ends here (with QUIT, so that its deletions stand).
+    if (DeleteIt) Pop3.Delete(K);
+    Unrecorded.emplace(E);
+    return false;
+  }
+  if (DeleteIt) Delete(K, Id);
+  return true;
 }
 
 void TThreadScanMailBoxes::TSessionSteps::Finish() {
@@ -352,8 +465,16 @@ void TThreadScanMailBoxes::TSessionSteps::Finish() {
   if (Removed)
     for (const auto& Id : Deleted) OnServer.erase(Id);
   Ledger.Commit(OnServer);
+  // QUIT refused or unanswered, or the connection lost while the last replies were
+  // due: the session failed, as it would have at any earlier command.
+  Pop3.CheckEnd();
   // A refused DELE fails the session, as it does without pipelining.
   Pop3.CheckRefusedDeletes();
+}
+
+void TThreadScanMailBoxes::TSessionSteps::Abandon() noexcept {
+  Pop3.Drop();
+  Ledger.Flush();
 }
 
 void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
@@ -361,6 +482,21 @@ void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
   // take effect. What the ledger recorded goes to disk all the same.
   Pop3.Drop();
   Ledger.Flush();
+  // A message after which the replies went out of step may have been cut short: its
+  // record goes, so that the next scan fetches it whole.
+  std::string Withdrawn;
+  if (const auto* Step = dynamic_cast<const EPop3OutOfStep*>(E); Step && Step->MessageBefore() > 0) {
+    const std::string& Id = IdOf(Step->MessageBefore());
+    if (!Id.empty() && Ledger.Find(Id)) {
+      try {
+        Ledger.Withdraw(Id);
+        Withdrawn = "; message " + std::to_string(Step->MessageBefore()) + " (" + Id +
+                    ") is fetched again at the next scan";
+      } catch (const ELedgerError& L) {
+        Withdrawn = "; " + std::string(L.what());
+      }
+    }
+  }
   // A token the server refused is not offered again: the next session asks the provider.
   if (E && dynamic_cast<const EPop3AuthError*>(E)) ForgetAccessToken(AccountID);
   Run.FFailedAccounts += 1;
@@ -369,20 +505,44 @@ void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
   // A server's error names that server; Torvane's own (a ledger or lock error names its
   // file) none.
   Run.Diagnose(diagnostics::TSeverity::Error,
-               Line + ": " + (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error"));
+               Line + ": " + (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error") + Withdrawn);
 }
 
 void TThreadScanMailBoxes::MailboxSession() {
-  TSessionSteps Session(*this);
-  try {
-    if (!Session.Lock() || !Session.SignIn()) return;
-    Session.List();
-    Session.Plan();
-    Session.FetchAndDeliver();
-    Session.Finish();
-  } catch (const std::exception& E) {
-    Session.Fail(&E);
-  } catch (...) {
-    Session.Fail(nullptr);
+  for (bool Again = true;;) {
+    TSessionSteps Session(*this, Again);
+    try {
+      if (!Session.Lock() || !Session.SignIn()) return;
+      Session.List();
+      Session.Plan();
+      Session.FetchAndDeliver();
+      Session.Finish();
+    } catch (const EPop3PipelineStalled& E) {
+      // Read again without pipelining, once; what the first try delivered is in the
+      // ledger, so it is not delivered twice.
+      if (Again) {
+        Session.Abandon();
+        Again = false;
+        TMemTable& Accounts = DmScan().dbAccounts;
+        const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
+        std::string Remembered;
+        try {
+          RememberPipeliningStalled(DataDir, AccountID, Accounts.FieldByName("Pop3Server").AsString(),
+                                    Accounts.FieldByName("Pop3Port").AsInteger());
+        } catch (const std::exception& R) {
+          Remembered = " (not remembered: " + std::string(R.what()) + ")";
+        }
+        Diagnose(diagnostics::TSeverity::Warning, Accounts.FieldByName("AccountName").AsString() + ": " +
+                                                      ReasonOf(E) + "; read again without pipelining, and "
+                                                      "this account is no longer pipelined" + Remembered);
+        continue;
+      }
+      Session.Fail(&E);
+    } catch (const std::exception& E) {
+      Session.Fail(&E);
+    } catch (...) {
+      Session.Fail(nullptr);
+    }
+    return;
   }
 }
