@@ -71,6 +71,35 @@ TEST_F(DeliveryLedgerTest, ARecordCutOffByACrashIsIgnoredAndLaterFieldsAreTolera
   EXPECT_EQ(L.Find("uid-2"), nullptr);
 }
 
+// The header mark travels with its record, survives a rewrite, and a withdrawn record
+// is gone from the file at once; reserved room leaves the file's content as it was.
+TEST_F(DeliveryLedgerTest, MarksAreKeptAndAWithdrawnRecordIsGoneFromTheFile) {
+  const std::string Mark(32, 'a');
+  {
+    TDeliveryLedger L;
+    Open(L);
+    L.Reserve(3);
+    L.Record("uid-1", 10, 100, Mark);
+    L.Record("uid-2", 20, 200, Mark);
+    L.Record("uid-3", 30, std::nullopt);
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 10 100 " + Mark + "\nuid-2 20 200 " + Mark + "\nuid-3 30 -\n");
+    L.Withdraw("uid-2");
+    EXPECT_EQ(L.Find("uid-2"), nullptr);
+    L.Record("uid-4", 40, 400, Mark);
+  }
+  TDeliveryLedger L;
+  Open(L);
+  EXPECT_EQ(L.Find("uid-2"), nullptr);
+  ASSERT_NE(L.Find("uid-1"), nullptr);
+  EXPECT_EQ(L.Find("uid-1")->Mark, std::optional<std::string>(Mark));
+  ASSERT_NE(L.Find("uid-3"), nullptr);
+  EXPECT_EQ(L.Find("uid-3")->Mark, std::nullopt);
+  ASSERT_NE(L.Find("uid-4"), nullptr);
+  EXPECT_EQ(L.Find("uid-4")->Mark, std::optional<std::string>(Mark));
+  L.Commit({"uid-1", "uid-4"});
+  EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-1 10 100 " + Mark + "\nuid-4 40 400 " + Mark + "\n");
+}
+
 // The next session's first record must not be glued to the cut-off one: that made a
 // damaged line, and the account failed at every later scan.
 TEST_F(DeliveryLedgerTest, ARecordAfterACutOffOneStartsALineOfItsOwn) {

@@ -148,8 +148,8 @@ TEST_P(PipeliningTest, ConnectionCutInTheMiddleOfAWindowDeletesNothingAndRepeats
 }
 
 // The round trips around the retrievals: with PIPELINING in the CAPA answer before the
-// sign-in, USER, PASS, STAT, UIDL and LIST go out before any answer is read, and the last
-// DELE goes out with QUIT. Without it, every command waits for the answer before it.
+// sign-in, USER and PASS go out together, then STAT, UIDL and LIST (nothing follows PASS
+// before its answer), and the last DELE goes out with QUIT. Without it, every command waits for the answer before it.
 TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) {
   Fill(3);
   Configure({AccountOn(Pop3)});
@@ -169,11 +169,15 @@ TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) 
     }
   }
   if (Flights.back().empty()) Flights.pop_back();
-  const Lines SignIn{"USER user", "PASS ********", "STAT", "UIDL", "LIST"};
+  const Lines SignIn{"USER user", "PASS ********"};
+  const Lines Listing{"STAT", "UIDL", "LIST"};
   const Lines Ending{"DELE 1", "QUIT"};
   if (Offered()) {
     EXPECT_EQ(Flights.front(), Lines{"CAPA"});
-    EXPECT_NE(std::find(Flights.begin(), Flights.end(), SignIn), Flights.end()) << "sign-in and listing apart";
+    const auto SignInFlight = std::find(Flights.begin(), Flights.end(), SignIn);
+    ASSERT_NE(SignInFlight, Flights.end()) << "USER and PASS apart, or more behind PASS";
+    ASSERT_NE(SignInFlight + 1, Flights.end());
+    EXPECT_EQ(*(SignInFlight + 1), Listing) << "the listing is not one flight after the sign-in";
     EXPECT_EQ(Flights.back(), Ending);
     const Lines Commands = Pop3.Commands();
     EXPECT_EQ(std::count(Commands.begin(), Commands.end(), "CAPA"), 1) << "CAPA asked again";

@@ -22,10 +22,15 @@ using testkit::Pop3TestServer;
 
 // CR LF line ends throughout, and a final line end when the message lacks one: what
 // the client hands on for a message the server holds as Raw.
+// What the client hands on for a stored message: every line end CR LF, where a lone LF
+// and a run of CR before LF (CR CR LF) are line ends too; a CR elsewhere stays.
 std::string Normalised(const std::string& Raw) {
   std::string Out;
   for (std::size_t I = 0; I < Raw.size(); ++I) {
-    if (Raw[I] == '\n' && (I == 0 || Raw[I - 1] != '\r')) Out += '\r';
+    if (Raw[I] == '\n') {
+      while (!Out.empty() && Out.back() == '\r') Out.pop_back();
+      Out += '\r';
+    }
     Out += Raw[I];
   }
   if (!Out.empty() && Out.back() != '\n') Out += "\r\n";
@@ -133,7 +138,8 @@ TEST_F(Pop3ClientTest, UnstuffsAndNormalisesLineEnds) {
       {"no final line end", "Subject: a\r\n\r\nlast line"},
       {"final dot without line end", "Subject: a\r\n\r\n."},
       {"dot then CR", "Subject: a\r\n\r\n.\rx\r\n"},
-      {"bare CR inside lines", "Subject: a\r\n\r\na\rb\r\n\r\r\n"},
+      {"bare CR inside lines", "Subject: a\r\n\r\na\rb\r\n\rx\r\n"},
+      {"CR CR LF line ends", "Subject: a\r\r\nX: b\r\r\n\r\r\nbody\r\r\n\r\r\n.\r\r\nend\r\r\r\n"},
       {"empty lines only", "\r\n\r\n\r\n"},
       {"8-bit and control bytes", Binary},
       {"long line", "Subject: a\r\n\r\n" + std::string(200000, 'L') + "\r\n.\r\n"},
@@ -207,7 +213,6 @@ TEST_F(Pop3ClientTest, NegativeRepliesRaiseAndDrop) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Name) + (Pipelining ? ", PIPELINING" : ""));
     Server.SetPipelining(Pipelining);
-    Client.ListWithSignIn = Pipelining;
     Server.ClearScript();
     Server.ClearCommands();
     Server.SetMessages({"S: x\r\n\r\nx\r\n"});

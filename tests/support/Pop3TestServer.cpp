@@ -63,14 +63,14 @@ class TFd {
 // Dot-stuffs Raw into Out piece by piece: Flush is called whenever Out has grown past
 // a burst, so a large message never needs a second whole copy.
 template <typename TFlush>
-void StuffInto(const std::string& Raw, std::string& Out, std::size_t Burst, TFlush Flush) {
+void StuffInto(const std::string& Raw, std::string& Out, std::size_t Burst, TFlush Flush, bool Stuff = true) {
   const char* P = Raw.data();
   const char* End = P + Raw.size();
   bool LF = false;  // line ends of the terminator follow the message's first line end
   if (const void* First = std::memchr(P, '\n', Raw.size()))
     LF = First == P || static_cast<const char*>(First)[-1] != '\r';
   while (P < End) {
-    if (*P == '.') Out += '.';
+    if (*P == '.' && Stuff) Out += '.';
     const char* Nl = static_cast<const char*>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
     const char* LineEnd = Nl ? Nl + 1 : End;
     Out.append(P, LineEnd);
@@ -102,15 +102,33 @@ Pop3TestServer::~Pop3TestServer() {
   ::close(FListenFd);
 }
 
+std::uint64_t Pop3TestServer::TakeId() {
+  if (FFaults.ReuseIds && !FFreedIds.empty()) {
+    const std::uint64_t Id = FFreedIds.front();
+    FFreedIds.erase(FFreedIds.begin());
+    return Id;
+  }
+  return FNextId++;
+}
+
 void Pop3TestServer::AddMessage(std::string Raw) {
   std::lock_guard<std::mutex> G(FLock);
-  FMailbox.push_back({FNextId++, std::make_shared<const std::string>(std::move(Raw))});
+  const std::uint64_t Id = TakeId();
+  FMailbox.push_back({Id, std::make_shared<const std::string>(std::move(Raw))});
 }
 
 void Pop3TestServer::SetMessages(std::vector<std::string> Raw) {
   std::lock_guard<std::mutex> G(FLock);
   FMailbox.clear();
-  for (auto& R : Raw) FMailbox.push_back({FNextId++, std::make_shared<const std::string>(std::move(R))});
+  for (auto& R : Raw) {
+    const std::uint64_t Id = TakeId();
+    FMailbox.push_back({Id, std::make_shared<const std::string>(std::move(R))});
+  }
+}
+
+void Pop3TestServer::SetFaults(Pop3Faults Faults) {
+  std::lock_guard<std::mutex> G(FLock);
+  FFaults = Faults;
 }
 
 std::vector<std::string> Pop3TestServer::Messages() const {
@@ -277,9 +295,12 @@ void Pop3TestServer::Converse(TServerStream& S) {
   TTls Mode;
   std::shared_ptr<TServerTls> Tls;
   bool Pipelining;
+  Pop3Faults Faults;
+  bool ExtraSent = false;
   {
     std::lock_guard<std::mutex> G(FLock);
     Pipelining = FPipelining;
+    Faults = FFaults;
     Mode = FTlsMode;
     Tls = FTls;
     Greeting = FGreeting;
@@ -325,8 +346,11 @@ void Pop3TestServer::Converse(TServerStream& S) {
     In.erase(0, Nl + 1);
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     // Take in whatever else has arrived already, without waiting: the commands a
-    // pipelining client wrote ahead of this one's answer.
+    // pipelining client wrote ahead of this one's answer (thrown away by a server with
+    // that fault).
+    if (Faults.DiscardPipelined) In.clear();
     for (;;) {
+      if (Faults.DiscardPipelined) break;
       pollfd P{Fd, POLLIN, 0};
       if (!S.Pending() && (S.Secure() || ::poll(&P, 1, 0) <= 0 || !(P.revents & POLLIN))) break;
       const ssize_t N = S.Recv(Buf.data(), Buf.size());
@@ -337,7 +361,7 @@ void Pop3TestServer::Converse(TServerStream& S) {
 
     const std::string UpperLine = Upper(Line);
     const std::string Verb = UpperLine.substr(0, UpperLine.find(' '));
-    const std::string Arg = Line.find(' ') == std::string::npos ? "" : Line.substr(Line.find(' ') + 1);
+    std::string Arg = Line.find(' ') == std::string::npos ? "" : Line.substr(Line.find(' ') + 1);
 
     bool HaveAction = false;
     Pop3Action Action;
@@ -386,13 +410,17 @@ void Pop3TestServer::Converse(TServerStream& S) {
     bool Ok = true;
     if (Verb == "CAPA") {
       const bool CanStls = Mode == TTls::Stls && !S.Secure() && State == TState::Authorization;
-      Ok = S.Send(std::string("+OK Capability list follows\r\nUSER\r\nUIDL\r\n") + (CanStls ? "STLS\r\n" : "") +
+      Ok = S.Send(std::string("+OK Capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n") + (CanStls ? "STLS\r\n" : "") +
                   (Pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
     } else if (Verb == "STLS" && Mode == TTls::Stls && !S.Secure() && State == TState::Authorization) {
       // Whatever the client sent after STLS belongs to the plain stream and is dropped.
       In.clear();
       if (!SendLine(S, "+OK Begin TLS negotiation") || !S.Accept(*Tls)) return;
     } else if (Verb == "QUIT") {
+      if (Faults.QuitRefused) {
+        SendLine(S, "-ERR cannot update the maildrop");
+        return;
+      }
       if (State == TState::Transaction) {
         std::lock_guard<std::mutex> G(FLock);
         std::set<std::uint64_t> Gone;
@@ -400,8 +428,9 @@ void Pop3TestServer::Converse(TServerStream& S) {
         FMailbox.erase(std::remove_if(FMailbox.begin(), FMailbox.end(),
                                       [&](const TStored& M) { return Gone.count(M.Id) != 0; }),
                        FMailbox.end());
+        FFreedIds.insert(FFreedIds.end(), Gone.begin(), Gone.end());
       }
-      SendLine(S, "+OK bye");
+      if (!Faults.QuitUnanswered) SendLine(S, "+OK bye");
       return;
     } else if (Verb == "NOOP" && State == TState::Transaction) {
       Ok = SendLine(S, "+OK");
@@ -458,16 +487,58 @@ void Pop3TestServer::Converse(TServerStream& S) {
       std::size_t I;
       if (MessageIndex(I)) {
         constexpr std::size_t Burst = 256 * 1024;
-        std::string R = "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n";
+        std::string R;
+        if (Faults.ExtraAnswer && !ExtraSent) {
+          R = "+OK\r\n.\r\n";
+          ExtraSent = true;
+        }
+        R += "+OK " + std::to_string(Drop[I].Raw->size()) + " octets\r\n";
         R.reserve(Burst + 64 * 1024);
-        StuffInto(*Drop[I].Raw, R, Burst, [&] {
-          Ok = Ok && SendAll(S, R.data(), R.size());
-          R.clear();
-        });
+        StuffInto(
+            *Drop[I].Raw, R, Burst,
+            [&] {
+              Ok = Ok && SendAll(S, R.data(), R.size());
+              R.clear();
+            },
+            !Faults.NoDotStuffing);
         Ok = Ok && SendAll(S, R.data(), R.size());
+        if (Faults.StatusRewrite && Drop[I].Raw->find("\nStatus: RO\r\n") == std::string::npos) {
+          // The store marks the message as read: in the mailbox, not in this session's view.
+          std::lock_guard<std::mutex> G(FLock);
+          for (auto& M : FMailbox)
+            if (M.Id == Drop[I].Id) {
+              std::string Raw = *M.Raw;
+              const std::size_t End = Raw.find("\r\n\r\n");
+              Raw.insert(End == std::string::npos ? Raw.size() : End, "\r\nStatus: RO");
+              M.Raw = std::make_shared<const std::string>(std::move(Raw));
+            }
+        }
       } else {
         Ok = SendLine(S, "-ERR no such message");
       }
+    } else if (Verb == "TOP") {
+      // "TOP k n": the header block, the empty line and n lines of the body.
+      const std::size_t Space = Arg.find(' ');
+      std::string Number = Arg.substr(0, Space);
+      const long Lines = Space == std::string::npos ? -1 : std::strtol(Arg.c_str() + Space + 1, nullptr, 10);
+      std::size_t I;
+      const std::string Whole = Arg;
+      Arg = Number;
+      if (Lines >= 0 && MessageIndex(I)) {
+        const std::string& Raw = *Drop[I].Raw;
+        std::size_t End = Raw.find("\r\n\r\n");
+        End = End == std::string::npos ? Raw.size() : End + 4;
+        for (long L = 0; L < Lines && End < Raw.size(); ++L) {
+          const std::size_t Nl = Raw.find('\n', End);
+          End = Nl == std::string::npos ? Raw.size() : Nl + 1;
+        }
+        std::string R = "+OK top of message follows\r\n";
+        StuffInto(Raw.substr(0, End), R, static_cast<std::size_t>(-1), [] {}, !Faults.NoDotStuffing);
+        Ok = SendAll(S, R.data(), R.size());
+      } else {
+        Ok = SendLine(S, "-ERR no such message");
+      }
+      Arg = Whole;
     } else if (Verb == "DELE") {
       std::size_t I;
       if (MessageIndex(I)) {

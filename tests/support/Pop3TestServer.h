@@ -18,6 +18,16 @@
 // by the STLS command (RFC 2595). CAPA answers in every mode (STLS only while it can be
 // used); a plain server that is not scripted otherwise has no STLS.
 //
+// TOP k n gives the header block, the empty line and n lines of the body.
+//
+// Faults of real servers, as switches (SetFaults): an extra complete answer ("+OK" and
+// ".") before the first RETR reply of a session; no dot-stuffing of the message content;
+// QUIT refused with "-ERR" (nothing removed); QUIT carried out but the connection closed
+// without an answer; a new message given the id of one removed before (ReuseIds); a
+// "Status: RO" header written into a message once it has been retrieved (as mbox stores
+// do: its size changes, its id stays); and input that arrived with a command thrown
+// away (a server that lists PIPELINING but answers only the first of a flight).
+//
 // Pipelining (RFC 2449): commands are always taken one after another from what has
 // arrived, and answered in order, so a client may send several at once; SetPipelining
 // only decides whether CAPA lists PIPELINING. Backlog() shows how far ahead of the
@@ -65,6 +75,17 @@ struct Pop3Action {
   }
 };
 
+// The faults SetFaults switches on (see above).
+struct Pop3Faults {
+  bool ExtraAnswer = false;
+  bool NoDotStuffing = false;
+  bool QuitRefused = false;
+  bool QuitUnanswered = false;
+  bool ReuseIds = false;
+  bool StatusRewrite = false;
+  bool DiscardPipelined = false;
+};
+
 class Pop3TestServer {
  public:
   explicit Pop3TestServer(std::string User = "user", std::string Password = "secret");
@@ -102,6 +123,8 @@ class Pop3TestServer {
   void SetGreeting(std::string Line);
   // CAPA lists PIPELINING (off by default).
   void SetPipelining(bool Offered);
+  // Every later session behaves with these faults (none by default).
+  void SetFaults(Pop3Faults Faults);
 
   // Called on the server's thread with each command line and the number of commands
   // received so far (all sessions), before the command is handled: a test can act at
@@ -149,6 +172,9 @@ class Pop3TestServer {
   mutable std::condition_variable FChanged;
   std::vector<TStored> FMailbox;
   std::uint64_t FNextId = 1;
+  std::vector<std::uint64_t> FFreedIds;  // ids of removed messages, for ReuseIds
+  Pop3Faults FFaults;
+  std::uint64_t TakeId();  // FLock held
   bool FNumberIds = false;
   std::map<std::string, Pop3Action> FScript;
   std::map<std::string, Pop3Action> FExactScript;

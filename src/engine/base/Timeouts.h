@@ -65,6 +65,11 @@ struct TPop3Timeouts {
   Millis Greeting = 2min;    // the +OK greeting
   Millis Reply = 10min;      // the status line of each command (USER, PASS, STAT, RETR, DELE)
   Millis DataBlock = 3min;   // each read while a RETR answer streams in
+  // The replies after the first of a pipelined flight: a server that lists PIPELINING
+  // but throws away what arrived behind a command answers only the first one. Past this
+  // the session is read again without pipelining (a correct server answers the rest
+  // of a flight at once).
+  Millis PipelineStall = 10s;
 };
 
 struct TMailTimeouts {
@@ -76,7 +81,7 @@ struct TMailTimeouts {
 inline TMailTimeouts Uniform(Millis Limit) {
   TMailTimeouts T;
   T.Smtp = {Limit, Limit, Limit, Limit, Limit, Limit, Limit, Limit};
-  T.Pop3 = {Limit, Limit, Limit, Limit};
+  T.Pop3 = {Limit, Limit, Limit, Limit, Limit};
   return T;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/message/HeaderMark.h"
 #include "engine/message/MailMessage.h"
 #include "platform/Base64.h"
 
@@ -89,6 +90,23 @@ bool IsOk(std::string_view Line) {
   return Line.size() >= 3 && Line.substr(0, 3) == "+OK" && (Line.size() == 3 || Line[3] == ' ');
 }
 
+// A POP3 status line (or the "+" of a SASL exchange): what may follow a message.
+bool IsStatus(std::string_view Line) {
+  return Line.substr(0, 3) == "+OK" || Line.substr(0, 4) == "-ERR" || Line == "+" || Line.substr(0, 2) == "+ ";
+}
+
+// The octet count a RETR reply gives ("+OK 1234 octets"); 0 when it gives none.
+std::uint64_t OctetCount(std::string_view Text) {
+  std::size_t Pos = 0;
+  std::uint64_t Count = 0;
+  if (!ReadNumber(Text, Pos, Count)) return 0;
+  std::string_view Rest = Text.substr(Pos);
+  while (!Rest.empty() && Rest.front() == ' ') Rest.remove_prefix(1);
+  std::string Word(Rest.substr(0, 5));
+  for (char& C : Word) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Word == "octet" ? Count : 0;
+}
+
 // Gathers small pieces into large chunks for the sink; large pieces pass straight on.
 class TChunker {
  public:
@@ -154,14 +172,49 @@ void TPop3Client::WipePassword() noexcept {
 }
 
 std::string_view TPop3Client::ReadStatus(std::string_view What, timeouts::Millis Limit) {
+  // A reply after the first of a flight is due at once from a server that pipelines;
+  // one that threw the rest of the flight away never sends it.
+  const bool StallBound = !FFlights.empty() && FFlightReplies > 0 && Timeouts.PipelineStall < Limit;
+  const auto Started = std::chrono::steady_clock::now();
   std::string_view Line;
   try {
-    Line = FConnection.ReadLine(Limit);
+    Line = FConnection.ReadLine(StallBound ? Timeouts.PipelineStall : Limit);
   } catch (const ENetError& E) {
+    if (StallBound && std::chrono::steady_clock::now() - Started >= Timeouts.PipelineStall) {
+      Drop();
+      throw EPop3PipelineStalled(
+          "POP3 server answered the first command of a pipelined flight but not " + std::string(What) + " within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Timeouts.PipelineStall).count()) +
+          " s: it lists PIPELINING but does not answer commands sent ahead");
+    }
     throw ENetError(std::string(What) + ": " + E.what());
   }
+  if (!FFlights.empty() && ++FFlightReplies >= FFlights.front()) {
+    FFlights.pop_front();
+    FFlightReplies = 0;
+  }
   if (OnTrace) Trace("S: " + diagnostics::Printable(Line, 1000));
+  if (FUnconfirmed != 0) {
+    // The first status line after a message says the message ended where the server
+    // meant it to.
+    const int Before = FUnconfirmed;
+    if (!IsStatus(Line)) {
+      const std::string Text = diagnostics::Printable(Line, 200);
+      Drop();
+      throw EPop3OutOfStep("POP3 server's answer to " + std::string(What) + " is not a status line (\"" + Text +
+                               "\"): its replies are out of step, and message " + std::to_string(Before) +
+                               " may not have arrived whole",
+                           Before);
+    }
+    FUnconfirmed = 0;
+  }
   return Line;
+}
+
+void TPop3Client::EndFlight() noexcept {
+  if (FQueued == 0) return;
+  FFlights.push_back(FQueued);
+  FQueued = 0;
 }
 
 void TPop3Client::SendLine(std::string_view Line, std::string_view What) {
@@ -177,6 +230,7 @@ void TPop3Client::QueueLine(std::string_view Line, std::string_view What) {
   } catch (const ENetError& E) {
     throw ENetError(std::string(What) + ": " + E.what());
   }
+  ++FQueued;
 }
 
 void TPop3Client::FlushLines(std::string_view What) {
@@ -185,6 +239,7 @@ void TPop3Client::FlushLines(std::string_view What) {
   } catch (const ENetError& E) {
     throw ENetError(std::string(What) + ": " + E.what());
   }
+  EndFlight();
 }
 
 std::string TPop3Client::ExpectOk(std::string_view What, timeouts::Millis Limit) {
@@ -209,6 +264,7 @@ void TPop3Client::RequireTransaction(const char* What) const {
 void TPop3Client::Connect() try {
   Drop();
   FRefusedDeletes.clear();
+  FEndError = nullptr;
   struct TWipeOnExit {
     TPop3Client& C;
     ~TWipeOnExit() { C.WipePassword(); }
@@ -251,7 +307,7 @@ void TPop3Client::Login() {
   FState = TState::Capa;
   FConnection.BeginStep(Timeouts.Reply);
   const std::optional<TCapabilities> Offered = AskCapabilities();
-  FPipelining = Offered && Offered->Pipelining;
+  FPipelining = AllowPipelining && Offered && Offered->Pipelining;
   if (AuthMethod == TAuthMethod::XOAuth2) {
     LoginXOAuth2();
     return;
@@ -273,12 +329,10 @@ void TPop3Client::Login() {
   WipePassword();
   Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
   SendSecretLine(Line, "PASS");
+  // Nothing goes out behind PASS until it is answered: some servers hand the
+  // connection to another process once the sign-in succeeds and throw away whatever
+  // arrived behind it.
   if (FPipelining) {
-    if (ListWithSignIn) {
-      for (const char* Verb : {"STAT", "UIDL", "LIST"}) QueueLine(Verb);
-      FlushLines("STAT");
-      FListingAsked = true;
-    }
     ExpectOk("USER", Timeouts.Reply);
     FState = TState::Pass;
     FConnection.BeginStep(Timeouts.Reply);
@@ -316,6 +370,8 @@ void TPop3Client::SendSecretLine(std::string& Line, std::string_view What) {
     throw;
   }
   sodium_memzero(Line.data(), Line.size());
+  ++FQueued;
+  EndFlight();
 }
 
 void TPop3Client::LoginXOAuth2() {
@@ -391,7 +447,6 @@ bool TPop3Client::Connected() {
 
 int TPop3Client::CheckMessages() try {
   RequireTransaction("STAT");
-  if (FListingAsked) return ListMailbox().Count;  // STAT went out with the sign-in
   SendLine("STAT", "STAT");
   return ReadStat();
 } catch (EEngineError& E) {
@@ -434,18 +489,15 @@ int TPop3Client::ReadStat() {
 
 TPop3Client::TMailboxListing TPop3Client::ListMailbox() try {
   RequireTransaction("STAT");
-  // With PIPELINING the three go out at once (or went out with the sign-in).
-  const bool AllAtOnce = FListingAsked || FPipelining;
-  if (!FListingAsked) {
-    FConnection.BeginStep(Timeouts.Reply);
-    QueueLine("STAT");
-    if (AllAtOnce) {
-      QueueLine("UIDL");
-      QueueLine("LIST");
-    }
-    FlushLines("STAT");
+  // With PIPELINING the three go out at once.
+  const bool AllAtOnce = FPipelining;
+  FConnection.BeginStep(Timeouts.Reply);
+  QueueLine("STAT");
+  if (AllAtOnce) {
+    QueueLine("UIDL");
+    QueueLine("LIST");
   }
-  FListingAsked = false;
+  FlushLines("STAT");
   TMailboxListing Listing;
   Listing.Count = ReadStat();
   if (!AllAtOnce && Listing.Count < 1) return Listing;  // an empty mailbox needs neither
@@ -544,9 +596,10 @@ void TPop3Client::RefuseOversize(int Number, std::uint64_t Announced) const {
                           ": the server announces " + std::to_string(Announced) + " octets");
 }
 
-void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink) {
+void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink, TContent Kind,
+                              std::uint64_t Counted) {
   const std::string Name = "Message " + std::to_string(Number);
-  const std::string Verb = "RETR " + std::to_string(Number);
+  const std::string Verb = (Kind == TContent::Top ? "TOP " : "RETR ") + std::to_string(Number);
   std::uint64_t Limit = AllowedSize(Announced);
   std::string Bound = "the size the server announced for it (" + std::to_string(Announced) + " octets)";
   if (MaxMessageSize != 0 && MaxMessageSize < Limit) {
@@ -557,6 +610,7 @@ void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& 
   TChunker Out(Sink);
   std::uint64_t Octets = 0;
   std::uint64_t Stuffing = 0;  // dots removed, and the terminating line: not content
+  std::uint64_t LoneLf = 0;    // line ends one octet shorter than the CR LF a server counts
   std::uint64_t NextReport = ProgressStep;
   for (;;) {
     const std::string_view B = FConnection.Buffered();
@@ -597,7 +651,17 @@ void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& 
       }
       if (Nl == ContentStart || Base[Nl - 1] != '\r') {
         // A lone LF: pass CR LF on.
+        ++LoneLf;
         Out.Put(Base + RunStart, Nl - RunStart);
+        Out.Put("\r\n", 2);
+        RunStart = Nl + 1;
+      } else if (Nl - ContentStart >= 2 && Base[Nl - 2] == '\r') {
+        // CR CR LF (and longer runs of CR before LF): one line end. Servers that add a
+        // CR to every LF serve a message stored with CR LF line ends this way; read as
+        // a stray CR, the blank line after the header would be lost.
+        std::size_t FirstCr = Nl - 2;
+        while (FirstCr > ContentStart && Base[FirstCr - 1] == '\r') --FirstCr;
+        Out.Put(Base + RunStart, FirstCr - RunStart);
         Out.Put("\r\n", 2);
         RunStart = Nl + 1;
       }
@@ -636,15 +700,41 @@ void TPop3Client::ReadMessage(int Number, std::uint64_t Announced, const TSink& 
     Trace("S: .");
   }
   FConnection.SetMaxLineLength(MaxStatusLine);
+  if (Kind == TContent::Message) {
+    // Far less than announced is not this message: an answer of its own came where the
+    // message was due, or a "." line the server did not stuff ended it early.
+    const std::uint64_t Content = Octets - Stuffing;
+    const std::uint64_t AsCounted = Content + LoneLf;
+    auto Short = [AsCounted](std::uint64_t Expected, std::uint64_t Margin) { return AsCounted + Margin < Expected; };
+    const bool ShortOfList = Short(Announced, ShortfallAllowed(Announced));
+    if (ShortOfList || (Counted != 0 && Short(Counted, Counted / 64 + 64))) {
+      Drop();
+      throw EPop3OutOfStep(Name + " is far shorter than announced: " + std::to_string(Content) +
+                               " octets arrived, the server announced " +
+                               std::to_string(ShortOfList ? Announced : Counted) + " (" +
+                               (ShortOfList ? "LIST" : "the RETR reply") +
+                               "); it is not taken as that message (the server's replies are out of step, or it "
+                               "cut the message short)",
+                           0);
+    }
+    FUnconfirmed = Number;
+  }
   if (OnProgress) OnProgress(Octets);
 }
 
-void TPop3Client::Retrieve(int Number, TMailMessage& Message) { Retrieve(Number, MessageSize(Number), Message); }
+std::string TPop3Client::Retrieve(int Number, TMailMessage& Message) {
+  return Retrieve(Number, MessageSize(Number), Message);
+}
 
-void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) try {
+std::string TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message) try {
+  THeaderMark Mark;
   Message.BeginLoad();
-  Retrieve(Number, Announced, [&Message](const char* Data, std::size_t Length) { Message.Append(Data, Length); });
+  Retrieve(Number, Announced, [&Message, &Mark](const char* Data, std::size_t Length) {
+    Message.Append(Data, Length);
+    Mark.Put(Data, Length);
+  });
   Message.EndLoad();
+  return Mark.Result();
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
   throw;
@@ -652,6 +742,7 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, TMailMessage& Me
 
 bool TPop3Client::ReadCapabilities() try {
   RequireTransaction("CAPA");
+  if (!AllowPipelining) return false;
   if (FPipelining) return true;  // listed before the sign-in, so listed now (RFC 2449)
   FConnection.BeginStep(Timeouts.Reply);
   const std::optional<TCapabilities> Offered = AskCapabilities();
@@ -665,6 +756,41 @@ bool TPop3Client::ReadCapabilities() try {
 void TPop3Client::PlanRetrievals(std::vector<TPlanned> Plan) {
   FPlan = std::move(Plan);
   FNextToSend = 0;
+  FNoopSent = false;
+}
+
+std::vector<std::optional<std::string>> TPop3Client::HeaderMarks(const std::vector<TPlanned>& Messages) try {
+  RequireTransaction("TOP");
+  std::vector<std::optional<std::string>> Marks(Messages.size());
+  std::size_t Sent = 0;
+  for (std::size_t I = 0; I < Messages.size(); ++I) {
+    const std::string Verb = "TOP " + std::to_string(Messages[I].Number) + " 0";
+    if (Sent == I) {
+      // With PIPELINING the TOP commands go out together, a window at a time.
+      const std::size_t Batch = FPipelining ? WindowCommands : 1;
+      FConnection.BeginStep(Timeouts.Reply);
+      for (; Sent < Messages.size() && Sent < I + Batch; ++Sent)
+        QueueLine("TOP " + std::to_string(Messages[Sent].Number) + " 0");
+      FlushLines(Verb);
+    }
+    FConnection.BeginStep(Timeouts.Reply);
+    const std::string_view Status = ReadStatus(Verb, Timeouts.Reply);
+    if (IsOk(Status)) {
+      THeaderMark Mark;
+      ReadMessage(
+          Messages[I].Number, Messages[I].Announced, [&Mark](const char* Data, std::size_t Length) { Mark.Put(Data, Length); },
+          TContent::Top);
+      Marks[I] = Mark.Result();
+    } else if (Status.substr(0, 4) != "-ERR") {
+      const std::string Text = diagnostics::Printable(Status, 200);
+      Drop();
+      throw EPop3Error("POP3 server gave an unreadable answer to " + Verb + ": " + Text);
+    }
+  }
+  return Marks;
+} catch (EEngineError& E) {
+  E.NamePeer(PeerName());
+  throw;
 }
 
 void TPop3Client::SendAhead() {
@@ -674,15 +800,27 @@ void TPop3Client::SendAhead() {
       ++FNextToSend;  // refused unread when its turn comes: no RETR
       continue;
     }
-    const bool RetrOut =
-        std::any_of(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return O.Retr; });
+    const bool RetrOut = std::any_of(FOutstanding.begin(), FOutstanding.end(),
+                                     [](const TOutstanding& O) { return O.Kind == TKind::Retr; });
     // Always one message; beyond it, within the octets and with room for one DELE.
     if (RetrOut && (FOctetsAhead + P.Announced > WindowOctets || FOutstanding.size() + 2 > WindowCommands)) break;
     QueueLine("RETR " + std::to_string(P.Number));
-    FOutstanding.push_back({true, P.Number, P.Announced});
+    FOutstanding.push_back({TKind::Retr, P.Number, P.Announced});
     FOctetsAhead += P.Announced;
     ++FNextToSend;
   }
+  if (FNextToSend == FPlan.size() && !FPlan.empty() && !FNoopSent) {
+    QueueLine("NOOP");
+    FOutstanding.push_back({TKind::Noop, 0, 0});
+    FNoopSent = true;
+  }
+}
+
+void TPop3Client::ReadNoopIfNext() {
+  if (FOutstanding.empty() || FOutstanding.front().Kind != TKind::Noop) return;
+  FOutstanding.pop_front();
+  FConnection.BeginStep(Timeouts.Reply);
+  ExpectOk("NOOP", Timeouts.Reply);
 }
 
 void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sink) try {
@@ -690,22 +828,23 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
   RefuseOversize(Number, Announced);
   const std::string Verb = "RETR " + std::to_string(Number);
   if (!Pipelined()) {
-    Command(Verb, Verb);
-    ReadMessage(Number, Announced, Sink);
+    const std::string Text = Command(Verb, Verb);
+    ReadMessage(Number, Announced, Sink, TContent::Message, OctetCount(Text));
     return;
   }
   // Its turn: the RETR is out (sent ahead, or now), and the replies before it are read.
   SendPending(Verb);
-  while (!FOutstanding.empty() && !FOutstanding.front().Retr) ReadDeleteReply();
-  if (FOutstanding.empty() || FOutstanding.front().Number != Number) {
+  while (!FOutstanding.empty() && FOutstanding.front().Kind == TKind::Dele) ReadDeleteReply();
+  if (FOutstanding.empty() || FOutstanding.front().Kind != TKind::Retr || FOutstanding.front().Number != Number) {
     Drop();
     throw EPop3Error("POP3 session out of order: " + Verb + " is not the retrieval planned next");
   }
   FOutstanding.pop_front();
   FOctetsAhead -= Announced;
   FConnection.BeginStep(Timeouts.Reply);
-  ExpectOk(Verb, Timeouts.Reply);
-  ReadMessage(Number, Announced, Sink);
+  const std::string Text = ExpectOk(Verb, Timeouts.Reply);
+  ReadMessage(Number, Announced, Sink, TContent::Message, OctetCount(Text));
+  ReadNoopIfNext();
   // The next messages stream in while this one is handed over.
   SendPending(Verb);
 } catch (EEngineError& E) {
@@ -730,12 +869,12 @@ void TPop3Client::ReadDeleteReply() {
 void TPop3Client::WriteDeferredDeletes() {
   while (!FDeferredDeletes.empty()) {
     if (FOutstanding.size() >= WindowCommands) {
-      if (FOutstanding.front().Retr) return;  // written once that message has been read
+      if (FOutstanding.front().Kind != TKind::Dele) return;  // written once that message has been read
       ReadDeleteReply();
       continue;
     }
     QueueLine("DELE " + std::to_string(FDeferredDeletes.front()));
-    FOutstanding.push_back({false, FDeferredDeletes.front(), 0});
+    FOutstanding.push_back({TKind::Dele, FDeferredDeletes.front(), 0});
     FDeferredDeletes.pop_front();
   }
 }
@@ -766,12 +905,16 @@ void TPop3Client::CheckRefusedDeletes() const {
 
 void TPop3Client::ResetPipeline() noexcept {
   FPipelining = false;
+  FFlights.clear();
+  FQueued = 0;
+  FFlightReplies = 0;
+  FUnconfirmed = 0;
+  FNoopSent = false;
   FPlan.clear();
   FNextToSend = 0;
   FOutstanding.clear();
   FDeferredDeletes.clear();
   FOctetsAhead = 0;
-  FListingAsked = false;
 }
 
 std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int Count) try {
@@ -820,38 +963,49 @@ std::vector<std::string> TPop3Client::ReadUniqueIds(int Count) {
 
 bool TPop3Client::Quit() noexcept {
   bool Removed = false;
-  if (FConnection.Connected()) {
+  FEndError = nullptr;
+  if (!FConnection.Connected()) {
+    FEndError = std::make_exception_ptr(ENetError("QUIT: not connected"));
+  } else {
     try {
       FConnection.BeginStep(Timeouts.Reply);
       // A pipelined session's last DELE commands go out with QUIT.
       for (const int Number : FDeferredDeletes) {
         QueueLine("DELE " + std::to_string(Number));
-        FOutstanding.push_back({false, Number, 0});
+        FOutstanding.push_back({TKind::Dele, Number, 0});
       }
       FDeferredDeletes.clear();
       QueueLine("QUIT");
-      FConnection.Flush(Timeouts.Reply);
+      FlushLines("QUIT");
       // The replies before QUIT's, in order: a RETR sent ahead for a message the session
       // did not ask for after all is read and dropped (within its bound); a DELE not
       // answered "+OK" marked nothing.
       while (!FOutstanding.empty()) {
         const TOutstanding O = FOutstanding.front();
         FOutstanding.pop_front();
-        const std::string Verb = (O.Retr ? "RETR " : "DELE ") + std::to_string(O.Number);
+        const std::string Verb = O.Kind == TKind::Noop ? std::string("NOOP")
+                                 : (O.Kind == TKind::Retr ? "RETR " : "DELE ") + std::to_string(O.Number);
         FConnection.BeginStep(Timeouts.Reply);
         const std::string_view Reply = ReadStatus(Verb, Timeouts.Reply);
         if (IsOk(Reply)) {
-          if (O.Retr) ReadMessage(O.Number, O.Announced, [](const char*, std::size_t) {});
-        } else if (!O.Retr) {
+          if (O.Kind == TKind::Retr)
+            ReadMessage(O.Number, O.Announced, [](const char*, std::size_t) {}, TContent::Unchecked);
+        } else if (O.Kind == TKind::Dele) {
           FRefusedDeletes.push_back({O.Number, diagnostics::Printable(Reply, 200)});
         }
       }
       FConnection.BeginStep(Timeouts.Reply);
-      const std::string_view Reply = FConnection.ReadLine(Timeouts.Reply);
+      const std::string_view Reply = ReadStatus("QUIT", Timeouts.Reply);
       Removed = IsOk(Reply);
-      Trace("S: " + diagnostics::Printable(Reply, 1000));
+      if (!Removed)
+        throw EPop3Error(RefusedText("QUIT", diagnostics::Printable(Reply, 200)) +
+                         "; what this session marked for deletion stays on the server");
+    } catch (EEngineError& E) {
+      // No "+OK" to QUIT: whether the server removed what DELE marked is not known.
+      E.NamePeer(PeerName());
+      FEndError = std::current_exception();
     } catch (...) {
-      // no answer (the connection is gone, or the limit passed): nothing is known
+      FEndError = std::current_exception();
     }
     FConnection.Close(Timeouts.Reply);
   }
@@ -859,6 +1013,10 @@ bool TPop3Client::Quit() noexcept {
   ResetPipeline();
   WipePassword();
   return Removed;
+}
+
+void TPop3Client::CheckEnd() const {
+  if (FEndError) std::rethrow_exception(FEndError);
 }
 
 void TPop3Client::Drop() noexcept {

@@ -43,8 +43,9 @@
 //
 // Pipelining (RFC 2449): Connect asks CAPA once before the sign-in (over TLS when the
 // account uses it). A server that lists PIPELINING there gets USER and PASS in one
-// round trip, and the listing (ListMailbox: STAT, UIDL, LIST) in one more, or with the
-// sign-in itself (ListWithSignIn). A server that lists it only after the sign-in is
+// round trip, and the listing (ListMailbox: STAT, UIDL, LIST) in one more. Nothing is
+// sent behind PASS (or the last AUTH line) before its answer: a server may discard
+// what arrived behind it when the sign-in hands the session on. A server that lists it only after the sign-in is
 // found by ReadCapabilities. When the session has planned its retrievals
 // (PlanRetrievals), the RETR of the next messages go out while the current one is
 // handed over, bounded by the window (announced octets, and a number of commands,
@@ -64,6 +65,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,6 +96,27 @@ class EMessageTooLarge : public EPop3Error {
 class EPop3AuthError : public EPop3Error {
  public:
   explicit EPop3AuthError(const std::string& Message) : EPop3Error(Message) {}
+};
+
+// The replies slipped out of step with the commands: a line came where a status line
+// ("+OK" or "-ERR") was due. The message read before it (Message, 0 for none) may not
+// have arrived whole (a server that did not dot-stuff a "." line cuts it there), so it
+// is not to be taken as delivered.
+class EPop3OutOfStep : public EPop3Error {
+ public:
+  EPop3OutOfStep(const std::string& Message, int MessageBefore) : EPop3Error(Message), FMessage(MessageBefore) {}
+  int MessageBefore() const noexcept { return FMessage; }
+
+ private:
+  int FMessage;
+};
+
+// A pipelined flight was answered up to its first command only (Timeouts.PipelineStall
+// passed): the server lists PIPELINING but throws away what arrives behind a command.
+// The session is to be read again without pipelining (AllowPipelining false).
+class EPop3PipelineStalled : public EPop3Error {
+ public:
+  explicit EPop3PipelineStalled(const std::string& Message) : EPop3Error(Message) {}
 };
 
 class TPop3Client {
@@ -133,16 +156,14 @@ class TPop3Client {
   std::uint16_t Port = 110;
   std::string Username;
   TAuthMethod AuthMethod = TAuthMethod::Password;
+  // False: never pipeline, whatever CAPA says (a server known to stall on it).
+  bool AllowPipelining = true;
   void SetPassword(std::string_view Password);
   TTransportSecurity Security = TTransportSecurity::Plain;
   // Certificate rules for TLS; its host and port are taken from Host and Port.
   TTlsOptions Tls;
   // The OAuth2 access token for an XOAuth2 sign-in; wiped like the password.
   void SetAccessToken(std::string_view Token);
-  // When the server offers PIPELINING, the listing (ListMailbox) goes out with USER and
-  // PASS: a round trip less for a session that reads the whole mailbox. Off for callers
-  // that only count the messages.
-  bool ListWithSignIn = false;
   timeouts::TPop3Timeouts Timeouts;
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
@@ -176,9 +197,9 @@ class TPop3Client {
     std::optional<std::vector<std::string>> Ids;      // as UniqueIds
     std::optional<std::vector<std::uint64_t>> Sizes;  // as MessageSizes
   };
-  // STAT, then UIDL and LIST. With PIPELINING offered the three go out at once (with the
-  // sign-in, under ListWithSignIn), and an empty mailbox gets empty lists; without it,
-  // each waits for the one before, and an empty mailbox is asked STAT only.
+  // STAT, then UIDL and LIST. With PIPELINING offered the three go out at once, and an
+  // empty mailbox gets empty lists; without it, each waits for the one before, and an
+  // empty mailbox is asked STAT only.
   TMailboxListing ListMailbox();
   // LIST k: the size in octets the server announces for message k.
   std::uint64_t MessageSize(int Number);
@@ -188,18 +209,29 @@ class TPop3Client {
   // AllowedSize(Announced) or MaxMessageSize. With a plan (PlanRetrievals, below),
   // Number must be its next message.
   void Retrieve(int Number, std::uint64_t Announced, const TSink& Sink);
-  // The same into the message component (BeginLoad, Append..., EndLoad).
-  void Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message);
+  // The same into the message component (BeginLoad, Append..., EndLoad). Returns the
+  // message's header mark (HeaderMark.h).
+  std::string Retrieve(int Number, std::uint64_t Announced, TMailMessage& Message);
+  // A retrieval whose content falls short of what the server announced (the LIST size,
+  // beyond ShortfallAllowed; or the octet count in the RETR reply, where it gives one)
+  // is not that message: the replies have slipped out of step. It raises EPop3OutOfStep
+  // and is not handed over as whole.
+  static std::uint64_t ShortfallAllowed(std::uint64_t Announced) noexcept { return Announced / 4 + 256; }
   // LIST k, then the above.
   void Retrieve(int Number, const TSink& Sink);
-  void Retrieve(int Number, TMailMessage& Message);
+  std::string Retrieve(int Number, TMailMessage& Message);
   // DELE k (written without awaiting its reply in a pipelined session, see below).
   void Delete(int Number);
   // Orderly end: QUIT, its reply awaited (bounded by Timeouts.Reply), then close. True
   // when the server answered "+OK": it has removed what DELE marked. In a pipelined
   // session the DELE commands not yet answered are read first, see RefusedDeletes.
-  // Never raises.
+  // Never raises; CheckEnd raises what went wrong.
   bool Quit() noexcept;
+  // After Quit: raises the first failure of the end, as the command would have raised
+  // it at once: QUIT refused or unanswered, the connection lost while the last replies
+  // were due, or replies out of step (EPop3OutOfStep). Nothing when QUIT was answered
+  // "+OK". Cleared by Connect.
+  void CheckEnd() const;
   // A DELE of a pipelined session that the server did not answer "+OK", as Quit read
   // it: its message was not marked and stays on the server. (Without pipelining a
   // refused DELE raises at once.) Cleared by Connect.
@@ -241,6 +273,9 @@ class TPop3Client {
   // every reply is still read, in order, and judged as it would have been at once.
   // Without pipelining (or without a plan) every command waits for its reply.
   void PlanRetrievals(std::vector<TPlanned> Plan);
+  // TOP k 0 for each message (pipelined when the server offers it): element i is the
+  // header mark (HeaderMark.h) of Messages[i], nullopt when the server refuses TOP.
+  std::vector<std::optional<std::string>> HeaderMarks(const std::vector<TPlanned>& Messages);
 
   // Message octets received by RETR since this client was made (progress).
   std::uint64_t OctetsRetrieved() const noexcept { return FOctetsRetrieved; }
@@ -280,8 +315,10 @@ class TPop3Client {
   // default the line itself.
   void QueueLine(std::string_view Line, std::string_view What);
   void QueueLine(std::string_view Line) { QueueLine(Line, Line); }
-  // Sends what is queued; a failure names What.
+  // Sends what is queued; a failure names What. The lines sent together are a flight.
   void FlushLines(std::string_view What);
+  // The lines written since the last flight form one.
+  void EndFlight() noexcept;
   // STAT's reply (STAT written): the number of messages. After an XOAUTH2 sign-in a
   // refusal is the sign-in's.
   int ReadStat();
@@ -304,9 +341,12 @@ class TPop3Client {
     if (OnTrace) OnTrace(Line);
   }
 
-  // A command written whose reply has not been read yet (pipelining).
+  // A command written whose reply has not been read yet (pipelining). After the last
+  // planned RETR a NOOP goes out, so that the status line after the last message is
+  // read (and the replies known to be in step) before that message is handed over.
+  enum class TKind { Retr, Dele, Noop };
   struct TOutstanding {
-    bool Retr;
+    TKind Kind;
     int Number;
     std::uint64_t Announced;
   };
@@ -322,20 +362,34 @@ class TPop3Client {
   void SendPending(const std::string& Verb);
   // Forgets every command of the pipeline (the connection is gone).
   void ResetPipeline() noexcept;
-  // The status line and content of a RETR answer (RETR already written).
-  void ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink);
+  // The content of a RETR (or TOP) answer after its status line. For RETR, Counted is the
+  // octet count its status line gave (0: none), and a content short of it or of
+  // Announced raises EPop3OutOfStep.
+  enum class TContent { Message, Top, Unchecked };
+  void ReadMessage(int Number, std::uint64_t Announced, const TSink& Sink, TContent Kind = TContent::Message,
+                   std::uint64_t Counted = 0);
+  // Reads the NOOP that follows the last planned RETR, when it is next.
+  void ReadNoopIfNext();
   // The bound of a message's content and its description, from its announced size.
   std::uint64_t ContentLimit(std::uint64_t Announced, std::string& Bound) const;
   // Raises EMessageRefused when Announced is over MaxMessageSize.
   void RefuseOversize(int Number, std::uint64_t Announced) const;
 
   bool FPipelining = false;
+  // Flights: the number of command lines of each flush whose replies are still to be
+  // read, oldest first, and how many replies of the oldest have been read.
+  std::deque<std::size_t> FFlights;
+  std::size_t FQueued = 0;
+  std::size_t FFlightReplies = 0;
+  // The message whose content was read last, until a status line has followed it.
+  int FUnconfirmed = 0;
+  std::exception_ptr FEndError;
+  bool FNoopSent = false;
   std::vector<TPlanned> FPlan;
   std::size_t FNextToSend = 0;         // index in FPlan of the next RETR to write
   std::deque<TOutstanding> FOutstanding;
   std::uint64_t FOctetsAhead = 0;      // announced octets of the RETR in FOutstanding
   std::deque<int> FDeferredDeletes;    // DELE not yet written: the window was full
-  bool FListingAsked = false;          // STAT, UIDL and LIST went out with the sign-in
   std::vector<TRefusedDelete> FRefusedDeletes;
 
   TNetConnection FConnection;

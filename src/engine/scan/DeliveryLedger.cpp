@@ -31,8 +31,19 @@ std::string Hex16(const std::string& Identity) {
 }
 
 std::string Record(const std::string& Id, const TDeliveryLedger::TEntry& Entry) {
-  return Id + " " + (Entry.Size ? std::to_string(*Entry.Size) : std::string("-")) + " " +
-         (Entry.Date ? std::to_string(static_cast<long long>(*Entry.Date)) : std::string("-")) + "\n";
+  std::string Line = Id + " " + (Entry.Size ? std::to_string(*Entry.Size) : std::string("-")) + " " +
+                     (Entry.Date ? std::to_string(static_cast<long long>(*Entry.Date)) : std::string("-"));
+  if (Entry.Mark) Line.append(" ").append(*Entry.Mark);
+  return Line + "\n";
+}
+
+// A mark field: hexadecimal digits (a header mark), nothing else.
+bool ParseMark(std::string_view Text, std::optional<std::string>& Mark) {
+  if (Text.empty() || Text.size() > 128 ||
+      !std::all_of(Text.begin(), Text.end(), [](char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'); }))
+    return false;
+  Mark = std::string(Text);
+  return true;
 }
 
 // A date field: decimal seconds (a sign allowed for dates before 1970), or "-".
@@ -159,7 +170,8 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
       OtherMailbox = FileVersion == Version ? Key != MailboxKey : FormerKey.empty() || Key != FormerKey;
       continue;
     }
-    // "<id> <size> <date>" (format 1: "<id> <date>"); a later version may add fields.
+    // "<id> <size> <date> [<mark>]" (format 1: "<id> <date>"); a later version may add
+    // fields after these.
     const std::string_view Id = NextField(Line);
     if (!Trackable(Id)) throw Damaged(LineNo, "not a unique id");
     TEntry Entry;
@@ -171,6 +183,8 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
     const std::string_view Date = NextField(Line);
     if (Date.empty()) throw Damaged(LineNo, "no date");
     if (!ParseDate(Date, Entry.Date)) throw Damaged(LineNo, "not a date");
+    // A fourth field that is no mark is a later version's: the entry has no mark then.
+    if (FileVersion == Version) ParseMark(NextField(Line), Entry.Mark);
     Entries[std::string(Id)] = Entry;
   }
   if (LineNo < 2) throw Damaged(LineNo + 1, "the header is incomplete");
@@ -244,11 +258,36 @@ void TDeliveryLedger::CheckWritable() {
   OpenForAppend();
 }
 
-void TDeliveryLedger::Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date) {
+void TDeliveryLedger::Reserve(std::size_t Records) {
+  if (!IsOpen()) throw ELedgerError("The delivery ledger is not open");
+  if (Records == 0) return;
+  // A pending rewrite happens now, so that the space is reserved on the file the
+  // records will go to.
+  OpenForAppend();
+  struct stat St {};
+  if (::fstat(FAppend.Get(), &St) != 0) throw CannotWrite(platform::ReasonText(errno));
+  const auto Bytes = static_cast<off_t>(Records * MaxRecordLength);
+  // Blocks beyond the end of the file, its size unchanged: the appends fill them.
+  if (::fallocate(FAppend.Get(), FALLOC_FL_KEEP_SIZE, St.st_size, Bytes) != 0) {
+    const int Error = errno;
+    // A file system without fallocate: the free-space check of CheckWritable stands.
+    if (Error == EOPNOTSUPP || Error == ENOSYS) return;
+    throw CannotWrite(platform::ReasonText(Error) + " (reserving room for " + std::to_string(Records) +
+                      (Records == 1 ? " record)" : " records)"));
+  }
+}
+
+void TDeliveryLedger::Withdraw(const std::string& Id) {
+  if (!IsOpen() || FEntries.erase(Id) == 0) return;
+  Rewrite(FEntries);
+}
+
+void TDeliveryLedger::Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date,
+                             std::optional<std::string> Mark) {
   if (!IsOpen()) throw ELedgerError("The delivery ledger is not open");
   if (!Trackable(Id)) return;  // such a message is not kept track of (the session warned)
   OpenForAppend();
-  const TEntry Entry{Size, Date};
+  const TEntry Entry{Size, Date, std::move(Mark)};
   const std::string Line = ::Record(Id, Entry);
   // One write: O_APPEND places it whole at the end; a short write is an error.
   ssize_t N;

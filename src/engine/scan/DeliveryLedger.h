@@ -19,8 +19,10 @@
 // Format 2 (text, one record per line, LF ends):
 //   Torvane delivery ledger 2
 //   mailbox <32 hex digits: a hash of the host name in lower case and the user name>
-//   <unique id> <size in octets, or "-" when unknown> <date: seconds since 1970 UTC, or "-">
-// A later version may add fields after the date. Format 1 (written before sizes were
+//   <unique id> <size in octets, or "-" when unknown> <date: seconds since 1970 UTC, or "-"> [<mark>]
+// The mark (32 hex digits, HeaderMark.h) tells the recorded message from another that
+// later gets its id; a record written before marks were kept has none. A later version
+// may add fields after these. Format 1 (written before sizes were
 // kept) has "<unique id> <date>" records and a mailbox hash of host, port and user; it
 // is adopted when its mailbox is the account's as the former hash computes it: its ids
 // count, without a size, and the first write turns the file into format 2 (an atomic
@@ -57,6 +59,8 @@ class TDeliveryLedger {
   struct TEntry {
     std::optional<std::uint64_t> Size;  // the size LIST gave; none for an entry adopted from format 1
     std::optional<std::time_t> Date;    // the message's date; none when it had no readable one
+    std::optional<std::string> Mark;    // the message's header mark (HeaderMark.h); none when recorded
+                                        // without one (by an earlier version)
   };
 
   static constexpr std::size_t MaxFileSize = 64 * 1024 * 1024;
@@ -64,6 +68,8 @@ class TDeliveryLedger {
   static constexpr std::size_t MaxIdLength = 1000;
   // Free space the data directory must have before a session delivers anything.
   static constexpr std::uint64_t MinFreeSpace = 64 * 1024;
+  // The longest record line: id, size, date, mark and the blanks and line end.
+  static constexpr std::size_t MaxRecordLength = MaxIdLength + 20 + 21 + 65 + 4;
 
   // "TVN_Ledger_<AccountID>.db", the file name below the data directory.
   static std::string FileName(int AccountID);
@@ -92,9 +98,18 @@ class TDeliveryLedger {
   // written now: the file cannot be opened for appending (a symbolic link, no right), or
   // the disk is short of MinFreeSpace plus the file's size.
   void CheckWritable();
+  // Reserves room on disk for Records more records (fallocate beyond the end of the
+  // file), so that a record never fails for want of space once the internal server has
+  // accepted its message. A rewrite the file was waiting for happens first. Raises
+  // ELedgerError (the path and the system's reason).
+  void Reserve(std::size_t Records);
   // Records an accepted message: one append on the open file. An id that is not
   // Trackable is not recorded. Raises ELedgerError.
-  void Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date);
+  void Record(const std::string& Id, std::uint64_t Size, std::optional<std::time_t> Date,
+              std::optional<std::string> Mark = std::nullopt);
+  // Forgets the record of Id (a message that may not have arrived whole): an atomic
+  // rewrite, so that the next session fetches that message again. Raises ELedgerError.
+  void Withdraw(const std::string& Id);
   // Keeps the entries whose ids are in Keep: an atomic rewrite (fsync) when some are
   // dropped (or the file is still in format 1), else one fsync of what was appended.
   // Raises ELedgerError; the appended records stay valid then.

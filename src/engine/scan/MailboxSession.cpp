@@ -122,210 +122,267 @@ std::string MessageName(const TMailMessage& Message, int Number) {
 
 }  // namespace
 
-void TThreadScanMailBoxes::MailboxSession() {
-  TMemTable& Accounts = DmScan().dbAccounts;
-  TPop3Client& Pop3 = *FPop3;
-  TMailMessage& Message = *FMessage;
 
-  const std::string AccountName = Accounts.FieldByName("AccountName").AsString();
+// The steps of one session and the state they share, in the order they run: Lock,
+// SignIn, List, Plan, FetchAndDeliver, Finish; Fail when any of them raised.
+class TThreadScanMailBoxes::TSessionSteps {
+ public:
+  explicit TSessionSteps(TThreadScanMailBoxes& Run);
+  // False: another scan holds the account; it is left to that scan.
+  bool Lock();
+  // False: the server closed the connection right after the sign-in (logged).
+  bool SignIn();
+  void List();
+  void Plan();
+  void FetchAndDeliver();
+  void Finish();
+  // The error guard: nothing of this session is deleted, one log line names the account.
+  void Fail(const std::exception* E);
+
+ private:
+  const std::string& IdOf(int K) const {
+    return Ids && TDeliveryLedger::Trackable((*Ids)[static_cast<std::size_t>(K - 1)])
+               ? (*Ids)[static_cast<std::size_t>(K - 1)]
+               : NoId;
+  }
+  const TDeliveryLedger::TEntry* KnownOf(int K) const { return IdOf(K).empty() ? nullptr : Ledger.Find(IdOf(K)); }
+  // A server without a usable multi-line LIST is asked LIST k, once per message.
+  std::uint64_t SizeOf(int K) { return Sizes ? (*Sizes)[static_cast<std::size_t>(K - 1)] : Pop3.MessageSize(K); }
+  void Delete(int K, const std::string& Id) {
+    Pop3.Delete(K);
+    if (!Id.empty()) Deleted.insert(Id);
+  }
+  // Warns when the server's ids cannot keep a message from being delivered twice.
+  void WarnAboutIds();
+
+  TThreadScanMailBoxes& Run;
+  TMemTable& Accounts;
+  TPop3Client& Pop3;
+  TMailMessage& Message;
+  const std::string AccountName;
+  std::string Host;
+  std::int32_t Port = 0;
+  int AccountID = 0;
+  std::unique_ptr<platform::TFileLock> AccountLock;
+  TDeliveryLedger Ledger;
+  int Count = 0;
+  std::optional<std::vector<std::string>> Ids;
+  std::optional<std::vector<std::uint64_t>> Sizes;
+  std::unordered_set<std::string> OnServer;  // trackable ids the server listed
+  std::unordered_set<std::string> Deleted;   // ids this session marked with DELE
+  std::vector<std::optional<TStep>> Planned;  // by message number: the step decided in Plan
+  std::optional<ELedgerError> Unrecorded;     // a record that failed after its message was accepted
+  const std::string NoId;
+};
+
+TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R)
+    : Run(R),
+      Accounts(R.DmScan().dbAccounts),
+      Pop3(*R.FPop3),
+      Message(*R.FMessage),
+      AccountName(Accounts.FieldByName("AccountName").AsString()) {
   {
     std::string Password = Accounts.FieldByName("Pop3Password").AsString();
     Pop3.SetPassword(Password);
     sodium_memzero(Password.data(), Password.size());
   }
-  const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
-  const std::int32_t Port = Accounts.FieldByName("Pop3Port").AsInteger();
-  const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
-  Pop3.MaxMessageSize = MaxMessageOctets(DmScan().dbSystem);
-  Pop3.OnProgress = [this, &Pop3](std::uint64_t) {
-    FProgress.BytesSoFar = Pop3.OctetsRetrieved();
-    Report(FProgress);
+  Host = Accounts.FieldByName("Pop3Server").AsString();
+  Port = Accounts.FieldByName("Pop3Port").AsInteger();
+  AccountID = Accounts.FieldByName("AccountID").AsInteger();
+  Pop3.MaxMessageSize = MaxMessageOctets(Run.DmScan().dbSystem);
+  Pop3.OnProgress = [&R = Run, &P = Pop3](std::uint64_t) {
+    R.FProgress.BytesSoFar = P.OctetsRetrieved();
+    R.Report(R.FProgress);
   };
-  Pop3.OnTrace = TraceFor("POP3");
+  Pop3.OnTrace = Run.TraceFor("POP3");
+}
 
-  TDeliveryLedger Ledger;
-  try {
-    SetPop3Server(Pop3, Accounts);
-    // One scan at a time reads an account, across processes: two sessions on one
-    // mailbox would both deliver what neither has recorded yet.
-    const std::string LockPath = DataDir + AccountLockFileName(AccountID);
-    const std::unique_ptr<platform::TFileLock> Lock = platform::TFileLock::TryLock(LockPath);
-    if (!Lock) {
-      FSkippedAccounts += 1;
-      Diagnose(diagnostics::TSeverity::Warning, AccountName + ": skipped: another scan is reading this account (" +
+bool TThreadScanMailBoxes::TSessionSteps::Lock() {
+  SetPop3Server(Pop3, Accounts);
+  // One scan at a time reads an account, across processes: two sessions on one
+  // mailbox would both deliver what neither has recorded yet.
+  const std::string LockPath = Run.DataDir + AccountLockFileName(AccountID);
+  AccountLock = platform::TFileLock::TryLock(LockPath);
+  if (AccountLock) return true;
+  Run.FSkippedAccounts += 1;
+  Run.Diagnose(diagnostics::TSeverity::Warning, AccountName + ": skipped: another scan is reading this account (" +
                                                     LockPath + " is locked); that scan handles its mail");
-      return;
-    }
-    // Checked before anything is fetched: an account that could not forward its mail
-    // leaves it all on the server.
-    CheckForwardMethod(Accounts.FieldByName("ForwardMethod").AsInteger());
-    if (Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2) {
-      Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
-      const TOAuthSettings Settings = OAuthSettingsOf(Accounts);
-      std::string Token = FetchAccessToken(DataDir, Settings);
-      Pop3.SetAccessToken(Token);
-      sodium_memzero(Token.data(), Token.size());
-    } else {
-      Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
-    }
-    Pop3.ListWithSignIn = true;
-    Pop3.Connect();
-    if (!Pop3.Connected()) {
-      FFailedAccounts += 1;
-      const std::string Line = "Unable to connect to " + AccountName;
-      WriteLog(Line);
-      Diagnose(diagnostics::TSeverity::Error,
+  return false;
+}
+
+bool TThreadScanMailBoxes::TSessionSteps::SignIn() {
+  // Checked before anything is fetched: an account that could not forward its mail
+  // leaves it all on the server.
+  CheckForwardMethod(Accounts.FieldByName("ForwardMethod").AsInteger());
+  if (Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2) {
+    Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
+    const TOAuthSettings Settings = OAuthSettingsOf(Accounts);
+    std::string Token = FetchAccessToken(Run.DataDir, Settings);
+    Pop3.SetAccessToken(Token);
+    sodium_memzero(Token.data(), Token.size());
+  } else {
+    Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
+  }
+  Pop3.Connect();
+  if (Pop3.Connected()) return true;
+  Run.FFailedAccounts += 1;
+  const std::string Line = "Unable to connect to " + AccountName;
+  Run.WriteLog(Line);
+  Run.Diagnose(diagnostics::TSeverity::Error,
                Line + ": " + Pop3.PeerName() + ": the server closed the connection right after the login");
-      return;
-    }
-    // The number of messages, their unique ids when the server has them, and every
-    // message's size.
-    TPop3Client::TMailboxListing Listing = Pop3.ListMailbox();
-    const int Count = Listing.Count;
-    FProgress.MessageCount = Count;
-    FProgress.MessageIndex = 0;
-    Report(FProgress);
-    const std::optional<std::vector<std::string>> Ids = std::move(Listing.Ids);
-    const std::optional<std::vector<std::uint64_t>> Sizes = std::move(Listing.Sizes);
-    if (Count >= 1) {
-      if (!Ids) {
-        Diagnose(diagnostics::TSeverity::Warning,
+  return false;
+}
+
+void TThreadScanMailBoxes::TSessionSteps::List() {
+  // The number of messages, their unique ids when the server has them, and every
+  // message's size.
+  TPop3Client::TMailboxListing Listing = Pop3.ListMailbox();
+  Count = Listing.Count;
+  Run.FProgress.MessageCount = Count;
+  Run.FProgress.MessageIndex = 0;
+  Run.Report(Run.FProgress);
+  Ids = std::move(Listing.Ids);
+  Sizes = std::move(Listing.Sizes);
+  if (Count >= 1) WarnAboutIds();
+  if (Count < 1 || Ids) {
+    Ledger.Open(Run.DataDir + TDeliveryLedger::FileName(AccountID), TDeliveryLedger::MailboxKey(Host, Pop3.Username),
+                TDeliveryLedger::FormerMailboxKey(Host, Port, Pop3.Username));
+    if (Ids)
+      for (const auto& Id : *Ids)
+        if (TDeliveryLedger::Trackable(Id)) OnServer.insert(Id);
+    // Before the first SMTP transaction: a message the internal server accepted must
+    // be recorded, or it would come again at every scan.
+    if (Count >= 1) Ledger.CheckWritable();
+  }
+}
+
+void TThreadScanMailBoxes::TSessionSteps::WarnAboutIds() {
+  if (!Ids) {
+    Run.Diagnose(diagnostics::TSeverity::Warning,
                  AccountName + ": " + Pop3.PeerName() +
                      " does not offer UIDL: a message kept on the server, or left there by a session that "
                      "ended early, is delivered again at the next scan");
-      } else if (const auto Untracked = std::count_if(Ids->begin(), Ids->end(),
-                                                      [](const std::string& Id) { return !TDeliveryLedger::Trackable(Id); });
-                 Untracked > 0) {
-        Diagnose(diagnostics::TSeverity::Warning,
-                 AccountName + ": " + Pop3.PeerName() + " gives " + std::to_string(Untracked) +
-                     (Untracked == 1 ? " message" : " messages") +
-                     " no usable unique id (none, one shared with another message, or one longer than " +
-                     std::to_string(TDeliveryLedger::MaxIdLength) +
-                     " octets): such a message kept on the server, or left there by a session that ended early, "
-                     "is delivered again at the next scan");
-      }
-    }
-    // A server without a usable multi-line LIST is asked LIST k, once per message.
-    auto SizeOf = [&](int K) { return Sizes ? (*Sizes)[static_cast<std::size_t>(K - 1)] : Pop3.MessageSize(K); };
+    return;
+  }
+  const auto Untracked =
+      std::count_if(Ids->begin(), Ids->end(), [](const std::string& Id) { return !TDeliveryLedger::Trackable(Id); });
+  if (Untracked == 0) return;
+  Run.Diagnose(diagnostics::TSeverity::Warning,
+               AccountName + ": " + Pop3.PeerName() + " gives " + std::to_string(Untracked) +
+                   (Untracked == 1 ? " message" : " messages") +
+                   " no usable unique id (none, one shared with another message, or one longer than " +
+                   std::to_string(TDeliveryLedger::MaxIdLength) +
+                   " octets): such a message kept on the server, or left there by a session that ended early, "
+                   "is delivered again at the next scan");
+}
 
-    std::unordered_set<std::string> OnServer;
-    if (Count < 1 || Ids) {
-      Ledger.Open(DataDir + TDeliveryLedger::FileName(AccountID), TDeliveryLedger::MailboxKey(Host, Pop3.Username),
-                  TDeliveryLedger::FormerMailboxKey(Host, Port, Pop3.Username));
-      if (Ids)
-        for (const auto& Id : *Ids)
-          if (TDeliveryLedger::Trackable(Id)) OnServer.insert(Id);
-      // Before the first SMTP transaction: a message the internal server accepted must
-      // be recorded, or it would come again at every scan.
-      if (Count >= 1) Ledger.CheckWritable();
-    }
+void TThreadScanMailBoxes::TSessionSteps::Plan() {
+  // With every size known and PIPELINING in CAPA, the retrievals are planned: their
+  // RETR go out ahead of their turn, and each DELE without awaiting its reply. The
+  // steps are decided once, so that the fetch loop asks for exactly what was planned.
+  Planned.assign(static_cast<std::size_t>(std::max(Count, 0)) + 1, std::nullopt);
+  if (!Sizes) return;
+  std::vector<TPop3Client::TPlanned> Plan;
+  for (int K = Count; K >= 1; --K) {
+    const TStep Step = StepFor(Accounts, KnownOf(K), SizeOf(K));
+    Planned[static_cast<std::size_t>(K)] = Step;
+    if (Step == TStep::Fetch) Plan.push_back({K, SizeOf(K)});
+  }
+  if (!Plan.empty() && Pop3.ReadCapabilities()) Pop3.PlanRetrievals(std::move(Plan));
+}
 
-    std::unordered_set<std::string> Deleted;  // ids this session marked with DELE
-    auto Delete = [&](int K, const std::string& Id) {
-      Pop3.Delete(K);
-      if (!Id.empty()) Deleted.insert(Id);
-    };
-    std::optional<ELedgerError> Unrecorded;  // a record that failed after its message was accepted
-    const std::string NoId;
-    auto IdOf = [&](int K) -> const std::string& {
-      return Ids && TDeliveryLedger::Trackable((*Ids)[static_cast<std::size_t>(K - 1)])
-                 ? (*Ids)[static_cast<std::size_t>(K - 1)]
-                 : NoId;
-    };
-    auto KnownOf = [&](int K) { return IdOf(K).empty() ? nullptr : Ledger.Find(IdOf(K)); };
-
-    // With every size known and PIPELINING in CAPA, the retrievals are planned: their
-    // RETR go out ahead of their turn, and each DELE without awaiting its reply. The
-    // steps are decided once, so that the loop below asks for exactly what was planned.
-    std::vector<std::optional<TStep>> Planned(static_cast<std::size_t>(std::max(Count, 0)) + 1);
-    if (Sizes) {
-      std::vector<TPop3Client::TPlanned> Plan;
-      for (int K = Count; K >= 1; --K) {
-        const TStep Step = StepFor(Accounts, KnownOf(K), SizeOf(K));
-        Planned[static_cast<std::size_t>(K)] = Step;
-        if (Step == TStep::Fetch) Plan.push_back({K, SizeOf(K)});
-      }
-      if (!Plan.empty() && Pop3.ReadCapabilities()) Pop3.PlanRetrievals(std::move(Plan));
-    }
-
-    for (int K = Count; K >= 1; --K) {
-      const std::string& Id = IdOf(K);
-      const TDeliveryLedger::TEntry* Known = KnownOf(K);
-      const std::uint64_t Size = SizeOf(K);
-      const std::optional<TStep>& Decided = Planned[static_cast<std::size_t>(K)];
-      switch (Decided ? *Decided : StepFor(Accounts, Known, Size)) {
-        case TStep::Keep:
-          if (!Known->Size) Ledger.Record(Id, Size, Known->Date);  // an adopted entry learns its size
-          continue;
-        case TStep::Delete:
-          Delete(K, Id);
-          continue;
-        case TStep::Fetch:
-          break;
-      }
-      FNewMessages += 1;
-      FProgress.MessageIndex = Count - K + 1;
-      Report(FProgress);
-      Message.Clear();
-      try {
-        Pop3.Retrieve(K, Size, Message);  // a message over the maximum size is refused unread
-        ForwardMessage(AccountID, Message);
-      } catch (const EMessageRefused& Refusal) {
-        FRefusedMessages += 1;
-        const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
-                                 diagnostics::Printable(Refusal.what());
-        WriteLog(Line);
-        // A refusal with a reply code is the internal server's; the others are Torvane's own.
-        Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
-                                                    " refused: " +
-                                                    (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
-        continue;  // it stays on the server; the next scan offers it again
-      }
-      const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
-      try {
-        if (!Id.empty()) Ledger.Record(Id, Size, Message.DateUtc());
-      } catch (const ELedgerError& E) {
-        // Accepted but not recorded: deleting it is still safe, and keeps it from coming
-        // again; the session ends here (with QUIT, so that its deletions stand).
-        if (DeleteIt) Pop3.Delete(K);
-        Unrecorded.emplace(E);
+void TThreadScanMailBoxes::TSessionSteps::FetchAndDeliver() {
+  for (int K = Count; K >= 1; --K) {
+    const std::string& Id = IdOf(K);
+    const TDeliveryLedger::TEntry* Known = KnownOf(K);
+    const std::uint64_t Size = SizeOf(K);
+    const std::optional<TStep>& Decided = Planned[static_cast<std::size_t>(K)];
+    switch (Decided ? *Decided : StepFor(Accounts, Known, Size)) {
+      case TStep::Keep:
+        if (!Known->Size) Ledger.Record(Id, Size, Known->Date);  // an adopted entry learns its size
+        continue;
+      case TStep::Delete:
+        Delete(K, Id);
+        continue;
+      case TStep::Fetch:
         break;
-      }
-      if (DeleteIt) Delete(K, Id);
     }
-    // Every record durable before QUIT lets a deletion take effect.
-    Ledger.Flush();
-    // Only a "+OK" to QUIT says the marked messages are gone: then their ids leave the
-    // ledger (a server may give an id to a new message once its own is gone). In a
-    // pipelined session the last DELE commands went out with QUIT; one the server
-    // refused marked nothing, and its message stays (known to the ledger).
-    const bool Removed = Pop3.Quit();
-    for (const auto& Refused : Pop3.RefusedDeletes()) Deleted.erase(IdOf(Refused.Number));
-    if (Unrecorded) throw *Unrecorded;
-    if (Removed)
-      for (const auto& Id : Deleted) OnServer.erase(Id);
-    Ledger.Commit(OnServer);
-    // A refused DELE fails the session, as it does without pipelining.
-    Pop3.CheckRefusedDeletes();
+    Run.FNewMessages += 1;
+    Run.FProgress.MessageIndex = Count - K + 1;
+    Run.Report(Run.FProgress);
+    Message.Clear();
+    try {
+      Pop3.Retrieve(K, Size, Message);  // a message over the maximum size is refused unread
+      Run.ForwardMessage(AccountID, Message);
+    } catch (const EMessageRefused& Refusal) {
+      Run.FRefusedMessages += 1;
+      const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
+                               diagnostics::Printable(Refusal.what());
+      Run.WriteLog(Line);
+      // A refusal with a reply code is the internal server's; the others are Torvane's own.
+      Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
+                                                      " refused: " +
+                                                      (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
+      continue;  // it stays on the server; the next scan offers it again
+    }
+    const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
+    try {
+      if (!Id.empty()) Ledger.Record(Id, Size, Message.DateUtc());
+    } catch (const ELedgerError& E) {
+      // Accepted but not recorded: deleting it is still safe, and keeps it from coming
+      // again; the session ends here (with QUIT, so that its deletions stand).
+      if (DeleteIt) Pop3.Delete(K);
+      Unrecorded.emplace(E);
+      return;
+    }
+    if (DeleteIt) Delete(K, Id);
+  }
+}
+
+void TThreadScanMailBoxes::TSessionSteps::Finish() {
+  // Every record durable before QUIT lets a deletion take effect.
+  Ledger.Flush();
+  // Only a "+OK" to QUIT says the marked messages are gone: then their ids leave the
+  // ledger (a server may give an id to a new message once its own is gone). In a
+  // pipelined session the last DELE commands went out with QUIT; one the server
+  // refused marked nothing, and its message stays (known to the ledger).
+  const bool Removed = Pop3.Quit();
+  for (const auto& Refused : Pop3.RefusedDeletes()) Deleted.erase(IdOf(Refused.Number));
+  if (Unrecorded) throw *Unrecorded;
+  if (Removed)
+    for (const auto& Id : Deleted) OnServer.erase(Id);
+  Ledger.Commit(OnServer);
+  // A refused DELE fails the session, as it does without pipelining.
+  Pop3.CheckRefusedDeletes();
+}
+
+void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
+  // Drop first: whatever happens to the log line, no deletion of this session may
+  // take effect. What the ledger recorded goes to disk all the same.
+  Pop3.Drop();
+  Ledger.Flush();
+  // A token the server refused is not offered again: the next session asks the provider.
+  if (E && dynamic_cast<const EPop3AuthError*>(E)) ForgetAccessToken(AccountID);
+  Run.FFailedAccounts += 1;
+  const std::string Line = "Error while connecting to " + AccountName;
+  Run.WriteLog(Line);
+  // A server's error names that server; Torvane's own (a ledger or lock error names its
+  // file) none.
+  Run.Diagnose(diagnostics::TSeverity::Error,
+               Line + ": " + (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error"));
+}
+
+void TThreadScanMailBoxes::MailboxSession() {
+  TSessionSteps Session(*this);
+  try {
+    if (!Session.Lock() || !Session.SignIn()) return;
+    Session.List();
+    Session.Plan();
+    Session.FetchAndDeliver();
+    Session.Finish();
   } catch (const std::exception& E) {
-    // Drop first: whatever happens to the log line, no deletion of this session may
-    // take effect. What the ledger recorded goes to disk all the same.
-    Pop3.Drop();
-    Ledger.Flush();
-    // A token the server refused is not offered again: the next session asks the provider.
-    if (dynamic_cast<const EPop3AuthError*>(&E)) ForgetAccessToken(AccountID);
-    FFailedAccounts += 1;
-    const std::string Line = "Error while connecting to " + AccountName;
-    WriteLog(Line);
-    // A server's error names that server; Torvane's own (a ledger or lock error names its
-    // file) none.
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + ReasonOf(E));
+    Session.Fail(&E);
   } catch (...) {
-    Pop3.Drop();
-    Ledger.Flush();
-    FFailedAccounts += 1;
-    const std::string Line = "Error while connecting to " + AccountName;
-    WriteLog(Line);
-    Diagnose(diagnostics::TSeverity::Error, Line + ": " + Pop3.PeerName() + ": unknown error");
+    Session.Fail(nullptr);
   }
 }

@@ -10,7 +10,7 @@
 //   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
 //   ScanLog.cpp               the run's WriteLog variant
 //   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
-//   MailboxSession.cpp        MailboxSession (POP3 retrieval and retention)
+//   MailboxSession.cpp        MailboxSession and its steps (POP3 retrieval and retention)
 //   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader
 //   ResolveRecipients.cpp     KeepUsername, SendToUserList (on engine/message/RecipientResolution.h)
 //   DialupBracket.cpp         OpenDialupBracket, CloseDialupBracket
@@ -117,6 +117,8 @@ class TThreadScanMailBoxes {
   void WriteLog(const std::string& Message);
   void ScanAccounts();
   void MailboxSession();
+  // The steps of one mailbox session and their shared state (MailboxSession.cpp).
+  class TSessionSteps;
   void ForwardMessage(int AccountID, TMailMessage& Message);
   // Raises EEngineError for a forward method other than 0 and 1.
   static void CheckForwardMethod(std::int32_t Method);
