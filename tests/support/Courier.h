@@ -13,7 +13,9 @@
 // userdb with the one user, uid/gid 8 "mail", whose ~/Maildir holds the mail) and a
 // fresh tmpfs over /run. The first process of the PID namespace starts authdaemond, waits
 // for its socket and starts couriertcpd; killing it ends every process of the server at
-// once, and nothing global (user, file, daemon) is created or left behind.
+// once, and nothing global (user, file, daemon) is created or left behind. The server
+// also goes when the thread that started it ends (the test process killed, say): start
+// it from the test's own thread.
 //
 // With TLS (a certificate and key given) the POP3 port offers STLS (POP3_STARTTLS=YES,
 // COURIERTLS), and a second couriertcpd puts "couriertls -server -tcpd" in front of the
