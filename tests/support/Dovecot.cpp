@@ -4,22 +4,17 @@
 // not touch mail as root, and a refused password costs no delay.
 #include "support/Dovecot.h"
 #include "support/Loopback.h"
+#include "support/MailServerProcess.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,43 +36,6 @@ void WriteText(const fs::path& P, const std::string& Text) {
   std::ofstream Out(P, std::ios::binary | std::ios::trunc);
   Out << Text;
   if (!Out) throw std::runtime_error("Dovecot harness: cannot write " + P.string());
-}
-
-// True once the server on Port has sent its "+OK" greeting.
-bool GreetingSeen(const std::string& Host, std::uint16_t Port) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) return false;
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  ::inet_pton(AF_INET, Host.c_str(), &A.sin_addr);
-  A.sin_port = htons(Port);
-  bool Seen = false;
-  if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
-    pollfd P{Fd, POLLIN, 0};
-    char Buf[64];
-    if (::poll(&P, 1, 2000) > 0) {
-      const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
-      Seen = N >= 3 && std::string(Buf, 3) == "+OK";
-    }
-    if (Seen) {
-      static const char Quit[] = "QUIT\r\n";
-      (void)!::send(Fd, Quit, sizeof Quit - 1, MSG_NOSIGNAL);
-    }
-  }
-  ::close(Fd);
-  return Seen;
-}
-
-// Waits for the child to end, at most Limit; true when it has been reaped.
-bool ReapWithin(pid_t Pid, std::chrono::milliseconds Limit) {
-  const int PidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
-  if (PidFd >= 0) {
-    pollfd P{PidFd, POLLIN, 0};
-    ::poll(&P, 1, static_cast<int>(Limit.count()));
-    ::close(PidFd);
-  }
-  int Status;
-  return ::waitpid(Pid, &Status, PidFd >= 0 ? WNOHANG : 0) == Pid;
 }
 
 }  // namespace
@@ -110,10 +68,9 @@ Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls, std::s
                               fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(FDir / "run");
     fs::create_directories(FDir / "state");
-    FMaildir = FDir / "home" / "Maildir";
-    for (const char* Sub : {"new", "cur", "tmp"}) fs::create_directories(FMaildir / Sub);
-    for (const fs::path& P : {FDir / "home", FMaildir, FMaildir / "new", FMaildir / "cur", FMaildir / "tmp"})
-      if (::chown(P.c_str(), MailUid, MailGid) != 0) throw std::runtime_error("Dovecot harness: chown failed");
+    fs::create_directories(FDir / "home");
+    if (::chown((FDir / "home").c_str(), MailUid, MailGid) != 0) throw std::runtime_error("Dovecot harness: chown failed");
+    FMail.emplace(FDir / "home" / "Maildir", MailUid, MailGid);
 
     const fs::path Users = FDir / "users";
     WriteText(Users, FUser + ":{PLAIN}" + FPassword + ":8:8::" + (FDir / "home").string() + "::\n");
@@ -196,7 +153,7 @@ void Dovecot::Start() {
         FPid = -1;
         break;  // ended at once: most likely the port was taken meanwhile; try another
       }
-      if (GreetingSeen(FHost, FPort)) return;
+      if (Pop3GreetingSeen(FHost, FPort)) return;
       ::poll(nullptr, 0, 20);
     }
     Stop();
@@ -214,49 +171,16 @@ void Dovecot::Stop() {
   FPid = -1;
 }
 
-std::string Dovecot::Stored(const std::string& Crlf) {
-  std::string Out;
-  for (std::size_t I = 0; I < Crlf.size(); ++I)
-    if (!(Crlf[I] == '\r' && I + 1 < Crlf.size() && Crlf[I + 1] == '\n')) Out += Crlf[I];
-  return Out;
-}
+std::string Dovecot::Stored(const std::string& Crlf) { return Maildir::Stored(Crlf); }
 
-void Dovecot::AddMessage(const std::string& Raw) {
-  // POP3 order follows the time part of the maildir file name: a fixed-width counter.
-  char Name[64];
-  std::snprintf(Name, sizeof Name, "%010u.M%uP%d.torvane", 1600000000u + FAdded, FAdded, static_cast<int>(::getpid()));
-  ++FAdded;
-  const fs::path Tmp = FMaildir / "tmp" / Name;
-  WriteText(Tmp, Raw);
-  if (::chown(Tmp.c_str(), MailUid, MailGid) != 0) throw std::runtime_error("Dovecot harness: chown failed");
-  fs::rename(Tmp, FMaildir / "new" / Name);
-}
+void Dovecot::AddMessage(const std::string& Raw) { FMail->Add(Raw); }
 
-std::vector<fs::path> Dovecot::MessageFiles() const {
-  std::vector<fs::path> Files;
-  for (const char* Sub : {"new", "cur"})
-    for (const auto& E : fs::directory_iterator(FMaildir / Sub))
-      if (E.is_regular_file()) Files.push_back(E.path());
-  std::sort(Files.begin(), Files.end(),
-            [](const fs::path& A, const fs::path& B) { return A.filename() < B.filename(); });
-  return Files;
-}
+std::vector<std::string> Dovecot::Messages() const { return FMail->Messages(); }
 
-std::vector<std::string> Dovecot::Messages() const {
-  std::vector<std::string> Out;
-  for (const auto& P : MessageFiles()) Out.push_back(ReadFile(P));
-  return Out;
-}
-
-std::size_t Dovecot::MessageCount() const { return MessageFiles().size(); }
+std::size_t Dovecot::MessageCount() const { return FMail->Count(); }
 
 bool Dovecot::WaitMessageCount(std::size_t Count, std::chrono::milliseconds Limit) const {
-  const auto Deadline = std::chrono::steady_clock::now() + Limit;
-  while (MessageCount() != Count) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    ::poll(nullptr, 0, 10);
-  }
-  return true;
+  return FMail->WaitCount(Count, Limit);
 }
 
 std::string Dovecot::Log() const { return ReadFile(FDir / "dovecot.log"); }

@@ -18,8 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/Maildir.h"
 
 namespace testkit {
 
@@ -59,9 +62,8 @@ class Dovecot {
   // The messages the mailbox holds now, in POP3 order, byte for byte as stored.
   std::vector<std::string> Messages() const;
   std::size_t MessageCount() const;
-  // Waits until the mailbox holds Count messages; false when Limit passes first. QUIT
-  // is not awaited by the client, so Dovecot may still be expunging when a scan is
-  // over; nothing signals the end of that, so the maildir is looked at now and then.
+  // Waits until the mailbox holds Count messages; false when Limit passes first (see
+  // Maildir::WaitCount).
   bool WaitMessageCount(std::size_t Count, std::chrono::milliseconds Limit) const;
   // Dovecot's own log (for a failure message).
   std::string Log() const;
@@ -70,19 +72,17 @@ class Dovecot {
   Dovecot(std::string User, std::string Password, const TTls* Tls, std::string IntrospectionURL);
   void Start();
   void Stop();
-  std::vector<std::filesystem::path> MessageFiles() const;
 
   std::string FUser;
   std::string FPassword;
   std::string FIntrospectionURL;  // "" when no XOAUTH2 is offered
   std::filesystem::path FDir;
-  std::filesystem::path FMaildir;
+  std::optional<Maildir> FMail;
   std::uint16_t FPort = 0;
   std::uint16_t FTlsPort = 0;
   std::string FHost = "127.0.0.1";
   TTls FTls;
   pid_t FPid = -1;
-  unsigned FAdded = 0;
 };
 
 }  // namespace testkit
