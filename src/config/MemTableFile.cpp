@@ -9,12 +9,11 @@
 
 #include "config/MemTable.h"
 #include "config/MemTableInternal.h"
-#include "platform/AtomicFile.h"
+#include "platform/DataFile.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
 #include "platform/Hex.h"
 #include "platform/SameText.h"
-#include "platform/SharedFolder.h"
 
 using nlohmann::json;
 using namespace memtable;
@@ -25,7 +24,6 @@ namespace {
 constexpr char FormatName[] = "torvane-table";
 constexpr int FormatVersion = 1;
 constexpr std::size_t TableFileLimit = 64u << 20;
-constexpr mode_t TableFileMode = 0600;
 
 const char* TypeName(TFieldType T) {
   switch (T) {
@@ -141,13 +139,13 @@ void TMemTable::SaveToFile(const std::string& Path) const {
   }
   Out += "]}\n";
   // Private to its writer, or to the group of a shared data directory.
-  if (const int Err = platform::ReplaceFile(Path, Out, platform::FileModeFor(Path, TableFileMode)); Err != 0)
+  if (const int Err = platform::ReplaceDataFile(Path, Out); Err != 0)
     throw EDatabaseError("Cannot create file " + Path + ": " + platform::ReasonText(Err));
 }
 
 void TMemTable::LoadFromFile(const std::string& Path) {
   int Err = 0;
-  const auto Text = platform::ReadWholeFile(Path, TableFileLimit, Err);
+  const auto Text = platform::ReadDataFile(Path, TableFileLimit, Err);
   if (!Text) {
     if (Err == EFBIG) throw EDatabaseError("Table file " + Path + " is damaged: it is larger than a table file can be");
     throw EDatabaseError("Cannot open file " + Path + ": " + platform::ReasonText(Err));

@@ -14,6 +14,10 @@ namespace platform {
 void (*ReplaceFileBeforeRenameHook)(const std::string& TempPath) = nullptr;
 
 int ReplaceFile(const std::string& Path, std::string_view Content, mode_t Mode) {
+  return ReplaceFile(Path, Content, [Mode](int Fd) { return ::fchmod(Fd, Mode) == 0 ? 0 : errno; });
+}
+
+int ReplaceFile(const std::string& Path, std::string_view Content, const std::function<int(int Fd)>& Prepare) {
   const auto Slash = Path.rfind('/');
   const std::string Folder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : Path.substr(0, Slash));
   const std::string Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
@@ -24,7 +28,7 @@ int ReplaceFile(const std::string& Path, std::string_view Content, mode_t Mode) 
       (Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1)) + "." + Base + ".tmp.XXXXXX", Err);
   if (!Temp.Valid()) return Err;
 
-  if (::fchmod(Temp.Fd(), Mode) != 0) return errno;
+  if ((Err = Prepare(Temp.Fd())) != 0) return Err;
   if ((Err = WriteAll(Temp.Fd(), Content)) != 0) return Err;
   if ((Err = Temp.SyncAndClose()) != 0) return Err;
 
@@ -42,10 +46,15 @@ std::optional<std::string> ReadWholeFile(const std::string& Path, std::size_t Li
   Error = 0;
   TUniqueFd Fd = OpenRegularFile(Path, Error);
   if (!Fd.Valid()) return std::nullopt;
+  return ReadWholeFd(Fd.Get(), Limit, Error);
+}
+
+std::optional<std::string> ReadWholeFd(int Fd, std::size_t Limit, int& Error) {
+  Error = 0;
   std::string Content;
   char Buf[65536];
   for (;;) {
-    const ssize_t N = ::read(Fd.Get(), Buf, sizeof Buf);
+    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
     if (N < 0) {
       if (errno == EINTR) continue;
       Error = errno;

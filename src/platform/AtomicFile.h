@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,19 @@ namespace platform {
 // step that failed (nothing has changed at Path then).
 int ReplaceFile(const std::string& Path, std::string_view Content, mode_t Mode);
 
+// The same, with the new file's rights given by Prepare: it is called with the
+// descriptor of the new, still empty file before anything is written to it, and
+// returns 0 or an errno that stops the replacement.
+int ReplaceFile(const std::string& Path, std::string_view Content, const std::function<int(int Fd)>& Prepare);
+
 // Reads the whole of a regular file. nullopt with Error set to the errno when it
 // cannot be opened or read (ErrNotRegularFile for a FIFO, socket or device, which
 // is refused without waiting; see FileIo.h); a file longer than Limit bytes fails
 // with EFBIG.
 std::optional<std::string> ReadWholeFile(const std::string& Path, std::size_t Limit, int& Error);
+
+// Reads what is left of the open file Fd, like ReadWholeFile.
+std::optional<std::string> ReadWholeFd(int Fd, std::size_t Limit, int& Error);
 
 // Test seam: when set, ReplaceFile calls it after the temporary file is complete
 // and flushed, just before the rename (tests kill a saving process there).

@@ -10,8 +10,29 @@
 
 namespace platform {
 
+int NotRegularFileError(mode_t Mode) {
+  switch (Mode & S_IFMT) {
+    case S_IFREG: return 0;
+    case S_IFDIR: return EISDIR;
+    case S_IFIFO: return ErrIsFifo;
+    case S_IFSOCK: return ErrIsSocket;
+    case S_IFCHR: return ErrIsCharDevice;
+    case S_IFBLK: return ErrIsBlockDevice;
+    case S_IFLNK: return ErrIsSymlink;
+    default: return ErrNotRegularFile;
+  }
+}
+
 std::string ReasonText(int Error) {
-  if (Error == ErrNotRegularFile) return "not a regular file";
+  switch (Error) {
+    case ErrNotRegularFile: return "not a regular file";
+    case ErrIsFifo: return "a FIFO, not a regular file";
+    case ErrIsSocket: return "a socket, not a regular file";
+    case ErrIsCharDevice: return "a character device, not a regular file";
+    case ErrIsBlockDevice: return "a block device, not a regular file";
+    case ErrIsSymlink: return "a symbolic link, not a regular file";
+    default: break;
+  }
   char Buffer[256];
   // GNU strerror_r: returns the text, which may or may not be in Buffer.
   return ::strerror_r(Error, Buffer, sizeof Buffer);

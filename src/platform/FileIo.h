@@ -19,7 +19,21 @@ namespace platform {
 // regular file belongs. ReasonText gives "not a regular file".
 inline constexpr int ErrNotRegularFile = 0x10000;
 
-// The text for an errno value (strerror's wording) or for ErrNotRegularFile.
+// Not errnos either: what stands where a regular file belongs, for a reason that
+// names it ("a FIFO, not a regular file"). A symbolic link counts where links are
+// not followed.
+inline constexpr int ErrIsFifo = ErrNotRegularFile + 1;
+inline constexpr int ErrIsSocket = ErrNotRegularFile + 2;
+inline constexpr int ErrIsCharDevice = ErrNotRegularFile + 3;
+inline constexpr int ErrIsBlockDevice = ErrNotRegularFile + 4;
+inline constexpr int ErrIsSymlink = ErrNotRegularFile + 5;
+
+// The error for a file of type Mode (st_mode) where a regular file belongs: one of
+// the ErrIs… values, EISDIR for a folder, ErrNotRegularFile for anything else; 0 for
+// a regular file.
+int NotRegularFileError(mode_t Mode);
+
+// The text for an errno value (strerror's wording) or for one of the values above.
 std::string ReasonText(int Error);
 
 // Opens Path for reading only when it is a regular file. The open itself never

@@ -5,19 +5,18 @@
 
 #include <cerrno>
 
+#include "platform/DataFile.h"
 #include "platform/FileIo.h"
-#include "platform/SharedFolder.h"
 #include "platform/TorvaneError.h"
 
 namespace platform {
 
 void TFileLock::OpenFile(const std::string& Path) {
-  int Fd;
-  do Fd = ::open(Path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) throw ETorvaneError("Cannot lock file " + Path + ": " + ReasonText(errno));
-  FFd.Reset(Fd);
-  ShareWithFolderGroup(FFd.Get(), Path);  // the other programs of a shared data directory lock it too
+  // Read-only is enough for flock, and lets a program lock a file that another
+  // account made; the other programs of a shared data directory lock it too.
+  int Error = 0;
+  FFd = OpenDataFile(Path, O_RDONLY | O_CREAT, Error);
+  if (!FFd.Valid()) throw ETorvaneError("Cannot lock file " + Path + ": " + ReasonText(Error));
 }
 
 TFileLock::TFileLock(const std::string& Path) {

@@ -1,7 +1,9 @@
 // TFileLock: an exclusive lock across processes on a lock file (flock), held for the
-// life of the object. The lock file is created when missing (mode 0600, shared with the
-// group in a group-shared folder) and never followed through a symbolic link; it stays
-// behind when the lock is released. TryLock takes it only when nobody holds it.
+// life of the object. The lock file is a data file (DataFile.h): created when missing
+// and mended under the data-file rule, never followed through a symbolic link, and
+// never waited for at its opening: a FIFO, socket, device or link in its place fails
+// the lock with what it is. It stays behind when the lock is released. TryLock takes
+// it only when nobody holds it.
 #pragma once
 
 #include <memory>
@@ -13,8 +15,8 @@ namespace platform {
 
 class TFileLock {
  public:
-  // Waits for the lock. Raises ETorvaneError ("Cannot lock file PATH: reason") when
-  // the lock file cannot be opened or locked.
+  // Waits for the lock. Raises ETorvaneError ("Cannot lock file PATH: reason", e.g.
+  // "a FIFO, not a regular file") when the lock file cannot be opened or locked.
   explicit TFileLock(const std::string& Path);
   // Takes the lock when it is free; nullptr when another holder has it (this process's
   // or another's). Raises like the constructor.

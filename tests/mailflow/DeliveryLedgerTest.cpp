@@ -235,7 +235,7 @@ TEST_F(DeliveryLedgerTest, TheWriteCheckNamesTheLedgerAndTheReason) {
   } catch (const ELedgerError& E) {
     const std::string What = E.what();
     EXPECT_NE(What.find(Path()), std::string::npos) << What;
-    EXPECT_NE(What.find("Too many levels of symbolic links"), std::string::npos) << What;
+    EXPECT_NE(What.find("a symbolic link, not a regular file"), std::string::npos) << What;
   }
 }
 

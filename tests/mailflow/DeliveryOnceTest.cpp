@@ -303,7 +303,7 @@ TEST_F(DeliveryOnceTest, ALedgerThatCannotBeWrittenStopsTheAccountBeforeAnything
   EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
   EXPECT_EQ(Pop3.Messages(), (Lines{M}));
   EXPECT_NE(JournalText().find("Error while connecting to Office: The delivery ledger " + LedgerPath() +
-                           " cannot be written: Too many levels of symbolic links"),
+                           " cannot be written: a symbolic link, not a regular file"),
             std::string::npos)
       << JournalText();
 }

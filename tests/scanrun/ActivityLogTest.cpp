@@ -158,12 +158,26 @@ TEST_F(ActivityLogTest, ForeignLineEndsAreRewrittenWithCrLf) {
   }
 }
 
-TEST_F(ActivityLogTest, RewriteKeepsTheLogsMode) {
+// The rewrite puts a new file in place of the log: it keeps the old one's owner where
+// it may (root rewrites the log of the desktop manager's user) and has the rights of a
+// data file, so that the other program can go on appending to it.
+TEST_F(ActivityLogTest, RewriteKeepsTheLogsOwnerAndRights) {
+  fs::permissions(DataDir, fs::perms(0770));  // a folder the group shares
   WriteRaw(LogPath, "a\nb\n");
-  fs::permissions(LogPath, fs::perms(0640));
+  fs::permissions(LogPath, fs::perms(0660));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(LogPath.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  }
+  struct stat Before {}, After {}, Folder {};
+  ASSERT_EQ(::stat(LogPath.c_str(), &Before), 0);
   AppendLogLine(LogPath, "NEW");
   EXPECT_EQ(ReadFile(LogPath), "a\r\nb\r\nNEW\r\n");
-  EXPECT_EQ(fs::status(LogPath).permissions(), fs::perms(0640));
+  ASSERT_EQ(::stat(LogPath.c_str(), &After), 0);
+  ASSERT_EQ(::stat(DataDir.c_str(), &Folder), 0);
+  EXPECT_NE(After.st_ino, Before.st_ino) << "rewritten";
+  EXPECT_EQ(After.st_uid, Before.st_uid);
+  EXPECT_EQ(After.st_gid, Folder.st_gid);
+  EXPECT_EQ(After.st_mode & 07777, 0660u);
 }
 
 // Random foreign edits between appends, with and without the clean marker: every

@@ -23,7 +23,10 @@ TempRoot::~TempRoot() {
 }
 
 std::string TempRoot::DataDir(const std::string& Name) const {
-  std::filesystem::create_directories(FDir / Name);
+  // 0755 whatever the umask: under 002 the folder would be one its group may write
+  // in, which shares every data file with that group.
+  if (std::filesystem::create_directories(FDir / Name))
+    std::filesystem::permissions(FDir / Name, std::filesystem::perms(0755));
   return (FDir / Name).string() + "/";
 }
 

@@ -19,7 +19,8 @@ class TempRoot {
   const std::filesystem::path& Dir() const { return FDir; }
   // A path below the root, e.g. Path("etc/torvane/online").
   std::filesystem::path Path(const std::string& Relative) const { return FDir / Relative; }
-  // A data directory below the root, created, as text ending in '/'.
+  // A data directory below the root, created (mode 0755 whatever the umask, so not
+  // one its group shares), as text ending in '/'.
   std::string DataDir(const std::string& Name = "data") const;
   // Writes a file below the root, creating its folders.
   void WriteFile(const std::string& Relative, const std::string& Content) const;

@@ -2,8 +2,8 @@
 // standard input written to while it runs, its output read as it comes. The child
 // inherits the environment (TORVANE_ROOT of the test's machine root); with
 // Unprivileged it runs as an ordinary user (nobody) when the tests run as root, from
-// a copy that user can reach (see ProgramPath.h). A child still running when the
-// object goes is killed.
+// a copy that user can reach (see ProgramPath.h), a member of Groups and of no other
+// group. A child still running when the object goes is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -25,14 +25,16 @@ namespace testkit {
 
 class ToolProcess {
  public:
-  ToolProcess(const std::string& Program, const std::vector<std::string>& Args, bool Unprivileged = false) {
+  ToolProcess(const std::string& Program, const std::vector<std::string>& Args, bool Unprivileged = false,
+              const std::vector<gid_t>& Groups = {}) {
     int In[2], Out[2], Err[2];
     if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC))
       throw std::runtime_error("ToolProcess: pipe failed");
     const std::string Path = ProgramPath(Program, Unprivileged);
     FPid = fork();
     if (FPid == 0) {
-      if (Unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      if (Unprivileged && geteuid() == 0 &&
+          (setgroups(Groups.size(), Groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
       dup2(In[0], 0);
       dup2(Out[1], 1);

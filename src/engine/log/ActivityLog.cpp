@@ -18,7 +18,7 @@
 #include "engine/log/ActivityLog.h"
 
 #include "engine/log/DateTimeText.h"
-#include "platform/SharedFolder.h"
+#include "platform/DataFile.h"
 #include "platform/FileIo.h"
 #include "platform/UniqueFd.h"
 
@@ -80,9 +80,9 @@ class TLogLock {
   explicit TLogLock(const std::string& LockPath) {
     // Read-only is enough for flock, and lets a writer lock a file that another
     // account (the service, the desktop manager) created.
-    FFd = TUniqueFd(OpenRetry(LockPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666));
-    if (!FFd.Valid()) Fail("Cannot open file", LockPath, errno);
-    platform::ShareWithFolderGroup(FFd.Get(), LockPath);
+    int Error = 0;
+    FFd = platform::OpenDataFile(LockPath, O_RDONLY | O_CREAT, Error);
+    if (!FFd.Valid()) Fail("Cannot open file", LockPath, Error);
     int Rc;
     do Rc = ::flock(FFd.Get(), LOCK_EX);
     while (Rc < 0 && errno == EINTR);
@@ -114,7 +114,8 @@ constexpr std::size_t MarkLength = 128;
 constexpr const char* MarkFormat = "TVNLOG-CLEAN 1 %ju %ju %jd %jd %jd %jd %jd";
 
 bool ReadMark(const std::string& MarkPath, TCleanMark& Mark) {
-  TUniqueFd Fd(OpenRetry(MarkPath, O_RDONLY | O_NOFOLLOW));
+  int Error = 0;
+  TUniqueFd Fd = platform::OpenDataFile(MarkPath, O_RDONLY, Error);
   if (!Fd.Valid()) return false;
   std::array<char, 2 * MarkLength> Text{};
   const ssize_t N = PreadRetry(Fd.Get(), Text.data(), Text.size() - 1, 0);
@@ -141,9 +142,9 @@ void WriteMark(const std::string& MarkPath, int LogFd) {
   if (Length <= 0 || static_cast<std::size_t>(Length) >= MarkLength) { ::unlink(MarkPath.c_str()); return; }
   std::fill(Text.begin() + Length, Text.begin() + MarkLength - 1, ' ');
   Text[MarkLength - 1] = '\n';
-  TUniqueFd Fd(OpenRetry(MarkPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
+  int Error = 0;
+  TUniqueFd Fd = platform::OpenDataFile(MarkPath, O_WRONLY | O_CREAT, Error);
   if (!Fd.Valid()) return;
-  platform::ShareWithFolderGroup(Fd.Get(), MarkPath);
   ssize_t N;
   do N = ::pwrite(Fd.Get(), Text.data(), MarkLength, 0);
   while (N < 0 && errno == EINTR);
@@ -251,9 +252,9 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
   const std::string MarkPath = LogPath + ".clean";
   const std::string Line = Make();
 
-  TUniqueFd Log(OpenRetry(LogPath, O_RDWR | O_APPEND | O_CREAT, 0666));
-  if (!Log.Valid()) Fail("Cannot open file", LogPath, errno);
-  platform::ShareWithFolderGroup(Log.Get(), LogPath);
+  int OpenError = 0;
+  TUniqueFd Log = platform::OpenDataFile(LogPath, O_RDWR | O_APPEND | O_CREAT, OpenError);
+  if (!Log.Valid()) Fail("Cannot open file", LogPath, OpenError);
   struct stat St {};
   if (::fstat(Log.Get(), &St) < 0) Fail("Cannot open file", LogPath, errno);
 
@@ -284,10 +285,11 @@ void Append(const std::string& LogPath, MakeLine&& Make, const TLogSnapshot& Aft
   platform::TTempFile Temp = platform::TTempFile::CreateAt(LogPath + ".tmp", TempErr);
   if (!Temp.Valid()) Fail("Cannot create file", LogPath + ".tmp", TempErr);
   WriteNormalised(Log.Get(), St.st_size, LogPath, Temp.Fd(), Temp.Path(), Line);
-  // The rewritten log keeps the old file's mode and, where allowed, its owner, so
-  // that the other program can go on appending to it.
-  ::fchmod(Temp.Fd(), St.st_mode & 0777);
+  // The rewritten log keeps, where allowed, the old file's owner, and has the
+  // data-file rule's group and mode like the file it replaces, so that the other
+  // program can go on appending to it.
   if (::fchown(Temp.Fd(), St.st_uid, St.st_gid) < 0) { /* not ours to give away */ }
+  (void)platform::MendDataFile(Temp.Fd(), Temp.Path());
   if (Sync(Temp.Fd()) < 0) Fail("Cannot write file", Temp.Path(), errno);
   if (const int Err = Temp.RenameTo(LogPath); Err != 0) Fail("Cannot create file", LogPath, Err);
   if (SyncOn.load(std::memory_order_relaxed)) SyncDirectory(DirectoryOf(LogPath));

@@ -7,10 +7,9 @@
 
 #include "engine/oauth/OAuthSettings.h"
 #include "engine/oauth/OAuthToken.h"
-#include "platform/AtomicFile.h"
+#include "platform/DataFile.h"
 #include "platform/DataProtection.h"
 #include "platform/FileIo.h"
-#include "platform/SharedFolder.h"
 
 using nlohmann::json;
 
@@ -18,7 +17,6 @@ namespace {
 
 constexpr char FormatName[] = "torvane-oauth";
 constexpr int FormatVersion = 1;
-constexpr mode_t FileMode = 0600;
 
 }  // namespace
 
@@ -33,7 +31,7 @@ TOAuthTokenStore::TOAuthTokenStore(const std::string& DataDir, int AccountID)
 
 std::string TOAuthTokenStore::ReadRefreshToken() const {
   int Err = 0;
-  auto Text = platform::ReadWholeFile(FPath, MaxFileSize, Err);
+  auto Text = platform::ReadDataFile(FPath, MaxFileSize, Err);
   if (!Text) {
     if (Err == ENOENT) return "";
     if (Err == EFBIG)
@@ -89,6 +87,6 @@ void TOAuthTokenStore::StoreRefreshToken(const std::string& RefreshToken) const 
     throw EOAuthSignInAgain("The token file " + FPath + " would be larger than the " + std::to_string(MaxFileSize) +
                             " octets a token file may hold; " + SignInAgainHint(FAccountID));
   // Private to its writer, or to the group of a shared data directory.
-  const int Err = platform::ReplaceFile(FPath, Text, platform::FileModeFor(FPath, FileMode));
+  const int Err = platform::ReplaceDataFile(FPath, Text);
   if (Err != 0) throw EOAuthError("Cannot write the token file " + FPath + ": " + platform::ReasonText(Err));
 }

@@ -3,8 +3,8 @@
 // of the tables by the desktop manager can then never roll a rotated refresh token
 // back to an older one.
 //
-// The file is JSON, mode 0600 (or shared with the group of a group-shared data
-// directory, like the tables), replaced atomically; the refresh token in it is sealed
+// The file is JSON, a data file with the tables' group and mode (platform/DataFile.h),
+// replaced atomically; the refresh token in it is sealed
 // with the machine key. An access token is never written anywhere. Only the engine's
 // refresh and the sign-in of torvane-config write the file.
 //

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/AtomicFile.h"
+#include "platform/DataFile.h"
 #include "platform/FileIo.h"
 #include "platform/Hex.h"
 
@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view Magic = "Torvane delivery ledger ";
 constexpr int Version = 2;
 constexpr int FormerVersion = 1;
-constexpr mode_t LedgerFileMode = 0600;  // like the table files
 
 std::string Hex16(const std::string& Identity) {
   unsigned char Hash[16];
@@ -115,7 +114,7 @@ bool TDeliveryLedger::Trackable(std::string_view Id) noexcept {
 void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKey, const std::string& FormerKey) {
   Close();
   int Error = 0;
-  const auto Content = platform::ReadWholeFile(Path, MaxFileSize, Error);
+  const auto Content = platform::ReadDataFile(Path, MaxFileSize, Error);
   if (!Content) {
     if (Error != ENOENT)
       throw ELedgerError("Cannot read the delivery ledger " + Path + ": " + platform::ReasonText(Error));
@@ -221,7 +220,7 @@ void TDeliveryLedger::Rewrite(const std::unordered_map<std::string, TEntry>& Ent
   Out.append("mailbox ").append(FMailbox).append("\n");
   for (const auto* E : Sorted) Out += ::Record(E->first, E->second);
   FAppend.Reset();  // the rename leaves an open descriptor on the old file
-  if (const int Error = platform::ReplaceFile(FPath, Out, LedgerFileMode)) throw CannotWrite(platform::ReasonText(Error));
+  if (const int Error = platform::ReplaceDataFile(FPath, Out)) throw CannotWrite(platform::ReasonText(Error));
   ++FSyncs;
   FFresh = false;
   FCutOff = false;
@@ -232,8 +231,9 @@ void TDeliveryLedger::Rewrite(const std::unordered_map<std::string, TEntry>& Ent
 void TDeliveryLedger::OpenForAppend() {
   if (FFresh || FCutOff || FFormer) Rewrite(FEntries);
   if (FAppend.Valid()) return;
-  FAppend.Reset(::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!FAppend.Valid()) throw CannotWrite(platform::ReasonText(errno));
+  int Error = 0;
+  FAppend = platform::OpenDataFile(FPath, O_WRONLY | O_APPEND, Error);
+  if (!FAppend.Valid()) throw CannotWrite(platform::ReasonText(Error));
 }
 
 void TDeliveryLedger::CheckWritable() {
