@@ -6,7 +6,7 @@
 // 127.0.0.1 on free ports, and writes their ports to PORTFILE as shell assignments
 // (POP3_KEEP_PORT, POP3_LIST_PORT, SMTP_PORT). The "keep" mailbox serves an account
 // with forward method 0 (Keep Username) and holds one message already stamped by
-// Torvane; the "list" mailbox serves an account with forward method 1 (Send to a list
+// another Torvane installation (delivered all the same); the "list" mailbox serves an account with forward method 1 (Send to a list
 // of users). When standard input ends, it prints what the internal server received
 // (envelope and header block of each message) and what is left in the mailboxes.
 #include <cstdio>
@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
       "Subject: Quarterly figures\r\nDate: " + D + "\r\nMessage-ID: <q1@partner.example>\r\n\r\n"
       "Hello Alice and Bob,\r\nthe figures are attached.\r\n.\r\nPeter\r\n",
       "From: alice@provider.example\r\nTo: alice@provider.example\r\n"
-      "Subject: Already forwarded once\r\nDate: " + D + "\r\n"
-      "X-POP3-Connector: Torvane V1.0\r\n\r\nThis one carries the connector stamp: it is not sent again.\r\n",
+      "Subject: Stamped elsewhere\r\nDate: " + D + "\r\n"
+      "X-POP3-Connector: Torvane V1.0\r\n\r\nThis one carries another installation's connector stamp: it is "
+      "delivered, with the stamp once and this installation's mark beside it.\r\n",
   });
   List.SetMessages({
       "From: customer@somewhere.example\r\nTo: info@provider.example\r\n"

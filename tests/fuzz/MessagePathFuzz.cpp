@@ -1,18 +1,21 @@
 // Fuzz target: the message path of a scan without its sockets. The input's first byte
 // picks the forward method (its value modulo 3: 0, 1, or 2 for "the message's own
 // recipients"), the second seeds the sizes of the chunks in which the rest, the message
-// as the POP3 client hands it on, is loaded. The message is stamped, resolved and
-// written out as the DATA stream of SMTP, which must hold on every input:
+// as the POP3 client hands it on, is loaded. The message is stamped and marked,
+// resolved and written out as the DATA stream of SMTP, which must hold on every input:
+//   - the mark still holds for the message after resolution;
 //   - every line end is CR LF, the stream ends in CR LF "." CR LF, and no line before
 //     that is a lone "." (dot-stuffing);
 //   - the header block the server reads has as many fields as the message's delivery
-//     header block, the connector line among them and no Bcc field;
+//     header block, the connector stamp (the message's own, or the connector line) and
+//     the mark among them and no Bcc field;
 //   - the body the server reads is the message's body, line ends aside;
 //   - every envelope recipient is a recipient address.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/message/ConnectorMark.h"
 #include "engine/message/MailMessage.h"
 #include "engine/message/RecipientResolution.h"
 #include "engine/smtp/SmtpDataStream.h"
@@ -81,8 +84,10 @@ void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size) {
   }
   Message.EndLoad();
 
-  if (TScanRunAccess::HasConnectorHeader(Message)) return;  // never delivered
+  const TMarkKey Key(std::string(TMarkKey::Size, 'k'));
+  const bool Stamped = TScanRunAccess::HasConnectorHeader(Message);
   TScanRunAccess::AddConnectorHeader(Message);
+  Message.AddRawHeader(MarkLine(Message, Key));
   switch (Method) {
     case 0: ResolveKeepUsername(Message, "ext.example", "local.example"); break;
     case 1:
@@ -92,6 +97,7 @@ void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size) {
     default: Message.EnvelopeFromLists(); break;
   }
   for (const auto& Rcpt : Message.Envelope()) FuzzCheck(IsRecipientAddress(Rcpt), "envelope recipient is an address");
+  FuzzCheck(HasOwnMark(Message, Key), "the mark holds after resolution");
 
   const std::string Block = Message.DeliveryHeaderBlock();
   std::string Body;
@@ -119,14 +125,18 @@ void FuzzMessagePath(const std::uint8_t* Data, std::size_t Size) {
   FuzzCheck(Blank != std::string::npos, "the header block ends with an empty line");
   const std::string_view WireHeader(Wire.data(), Blank + 2);
   FuzzCheck(FieldStarts(WireHeader) == FieldStarts(Block), "one field on the wire per delivered field");
-  bool Stamp = false;
+  bool Stamp = false, Mark = false;
   for (const auto Line : LinesOf(WireHeader)) {
     std::string_view Unstuffed = Line;
     if (!Unstuffed.empty() && Unstuffed[0] == '.') Unstuffed.remove_prefix(1);
     FuzzCheck(!TMailMessage::FieldIs(Unstuffed, "Bcc"), "no Bcc field");
-    if (Unstuffed == TMailMessage::ConnectorLine) Stamp = true;
+    if (Unstuffed == TMailMessage::ConnectorLine ||
+        (Stamped && TMailMessage::FieldIs(Unstuffed, TMailMessage::ConnectorName)))
+      Stamp = true;
+    if (Unstuffed.starts_with(std::string(MarkName) + ": v1; h=")) Mark = true;
   }
-  FuzzCheck(Stamp, "the connector line is in the header block");
+  FuzzCheck(Stamp, "the connector stamp is in the header block");
+  FuzzCheck(Mark, "the mark is in the header block");
 
   // The body, dot-unstuffed, is the message's body with its line ends repaired.
   std::string WireBody;

@@ -155,7 +155,8 @@ TEST_F(CourierInteropTest, MessageStoredWithCrLfArrivesWithHeaderAndBodyApart) {
   const auto Got = Smtp.Messages();
   ASSERT_EQ(Got.size(), 2u) << Wire();
   const auto& Crlf = Got[1];  // fetched from the highest number down
-  EXPECT_EQ(Crlf.Header(), Head + "X-POP3-Connector: Torvane V1.0\r\n") << Wire();
+  EXPECT_EQ(Crlf.Header().rfind(Head + "X-POP3-Connector: Torvane V1.0\r\nX-Torvane-Mark: ", 0), 0u) << Crlf.Header() << Wire();
+  EXPECT_EQ(Crlf.Data, Delivered(Head + "\r\n" + Body));
   EXPECT_EQ(Crlf.Body(), Body);
   EXPECT_EQ(Crlf.Data.find('\r' + std::string("\r")), std::string::npos) << "a stray CR arrived";
   EXPECT_EQ(Got[0].Data, Delivered(Lf));

@@ -317,6 +317,7 @@ TEST_F(DeliveryOnceTest, ADiskThatFillsDuringASessionCannotCutARecordShort) {
     SCOPED_TRACE(Keep ? "keep mode" : "delete mode");
     testkit::SmallDisk Disk(DataDir, 512 * 1024);
     if (!Disk.Mounted()) GTEST_SKIP() << "no small disk: " << Disk.Reason();
+    PutFixtureKey();  // the small disk hides the one the fixture wrote
     const std::string M1 = SimpleMessage("ann@remote.org", "m1"), M2 = SimpleMessage("bob@remote.org", "m2");
     Pop3.SetMessages({M1, M2});
     TAccount A = AccountOn(Pop3, "Office");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "engine/base/Timeouts.h"
+#include "engine/message/ConnectorMark.h"
+#include "engine/message/MailMessage.h"
+#include "engine/scan/InstallationKey.h"
+#include "platform/Base64.h"
 #include "support/ConfigFiles.h"
 #include "support/Pop3TestServer.h"
 #include "support/SmtpTestServer.h"
@@ -77,10 +82,24 @@ inline std::string SimpleMessage(const std::string& To, const std::string& Subje
   return M;
 }
 
+// The installation key the scan fixtures' data directory holds, fixed like their
+// machine identity, so that what a scan delivers can be told in advance.
+inline const std::string FixtureKeyBytes = "fixture installation key 32 byte";
+inline std::string KeyFileText(const std::string& Bytes) {
+  return "Torvane installation key 1\n" + platform::Base64Encode(Bytes) + "\n";
+}
+
+// Raw loaded as the POP3 client loads it.
+inline void LoadInto(TMailMessage& Message, const std::string& Raw) {
+  Message.BeginLoad();
+  Message.Append(Raw);
+  Message.EndLoad();
+}
+
 // What the internal server receives for a message the POP3 server held as Raw, when
-// resolution changed no header list: CR LF line ends, the connector line after the last
-// header field.
-inline std::string Delivered(const std::string& Raw) {
+// resolution changed no header list: CR LF line ends, the connector line and the mark
+// under Key (the fixture's unless given) after the last header field.
+inline std::string Delivered(const std::string& Raw, const std::string& KeyBytes = FixtureKeyBytes) {
   std::string N;
   for (std::size_t I = 0; I < Raw.size(); ++I) {
     if (Raw[I] == '\n' && (I == 0 || Raw[I - 1] != '\r')) N += '\r';
@@ -89,7 +108,10 @@ inline std::string Delivered(const std::string& Raw) {
   if (!N.empty() && N.back() != '\n') N += "\r\n";
   const auto Blank = N.find("\r\n\r\n");
   const std::size_t At = Blank == std::string::npos ? N.size() : Blank + 2;
-  return N.substr(0, At) + "X-POP3-Connector: Torvane V1.0\r\n" + N.substr(At);
+  TMailMessage Message;
+  LoadInto(Message, N);
+  return N.substr(0, At) + "X-POP3-Connector: Torvane V1.0\r\n" + MarkLine(Message, TMarkKey(KeyBytes)) + "\r\n" +
+         N.substr(At);
 }
 
 // The subject of a message (the key by which tests tell which arrived).
@@ -112,6 +134,13 @@ class ScanFixture : public ::testing::Test {
     Root.WriteFile("etc/machine-id", "0d9c3a5e7f1b4c2a8e6d4f0a1b2c3d4e\n");
     Root.WriteFile("etc/torvane/online", "1\n");
     DataDir = Root.DataDir();
+    PutFixtureKey();
+  }
+
+  // The fixture's installation key into the data directory (again, after something hid
+  // the first one).
+  void PutFixtureKey() const {
+    std::ofstream(DataDir + InstallationKeyFileName, std::ios::binary) << KeyFileText(FixtureKeyBytes);
   }
 
   // Writes the three table files: the accounts in this order, the internal server.

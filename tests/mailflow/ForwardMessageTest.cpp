@@ -1,6 +1,7 @@
 // ForwardMessage on a run with its own scan data module: the connector stamp and its
-// test, the dispatch by forward method, the send list's filter, the internal server
-// from the settings, and failures that go back to the caller.
+// test, the installation's mark beside it, the dispatch by forward method, the send
+// list's filter, the internal server from the settings, and failures that go back to
+// the caller.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "engine/base/EngineError.h"
+#include "engine/message/ConnectorMark.h"
 #include "engine/message/MailMessage.h"
 #include "engine/base/Timeouts.h"
+#include "engine/scan/InstallationKey.h"
 #include "support/ScanRunAccess.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempRoot.h"
@@ -46,6 +49,12 @@ class ForwardMessage : public ::testing::Test {
       Dm->dbSendAddresses.Post();
     }
     Run = TScanRunAccess::RunWith(std::move(Dm));
+    Run->DataDir = Root.DataDir();
+  }
+
+  // The mark this run puts on Message (its key is made at the run's first message).
+  std::string MarkOf(const TMailMessage& M) const {
+    return MarkLine(M, ReadOrMakeInstallationKey(Run->DataDir)) + "\r\n";
   }
 
   void Account(int Method, int AccountID = 7) {
@@ -100,14 +109,16 @@ TEST(ConnectorHeader, RecognisedByNameWithoutRegardToCase) {
   }
 }
 
-TEST_F(ForwardMessage, StampedMessageIsNeitherResolvedNorDelivered) {
+// Anybody can write the stamp: on its own it no longer keeps a message from delivery.
+// The message's own stamp line stays the only one, and this installation's mark joins it.
+TEST_F(ForwardMessage, ForeignStampIsResolvedAndDeliveredWithTheMarkAdded) {
   Account(0);
   Load("To: ann@ext.com\r\nx-POP3-connector: Somebody else 2.0\r\n\r\nbody");
-  const std::string Before = Message.DeliveryHeaderBlock();
+  const std::string Mark = MarkOf(Message);
   TScanRunAccess::ForwardMessage(*Run, 7, Message);
-  EXPECT_TRUE(Server.Connections().empty());
-  EXPECT_EQ(Message.DeliveryHeaderBlock(), Before);
-  EXPECT_EQ(Message.To()[0].Address, "ann@ext.com");
+  ASSERT_TRUE(Server.WaitMessages(1, 5s));
+  EXPECT_EQ(Server.Messages()[0].RcptTo, TStrings{"ann@local.lan"});
+  EXPECT_EQ(Server.Messages()[0].Header(), "To: ann@local.lan\r\nx-POP3-connector: Somebody else 2.0\r\n" + Mark);
 }
 
 TEST_F(ForwardMessage, StampGoesAfterTheLastHeaderLineOnce) {
@@ -115,7 +126,7 @@ TEST_F(ForwardMessage, StampGoesAfterTheLastHeaderLineOnce) {
   Load(Mail);
   TScanRunAccess::AddConnectorHeader(Message);
   TScanRunAccess::AddConnectorHeader(Message);
-  EXPECT_EQ(Message.RawHeaders().size(), 5u);
+  ASSERT_EQ(Message.RawHeaders().size(), 5u);
   EXPECT_EQ(Message.RawHeaders().back(), "X-POP3-Connector: Torvane V1.0\r\n");
 }
 
@@ -137,6 +148,7 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
     TScanRunAccess::DmScan(*Run).dbAccounts.Open();
     Account(C.Method);
     Load(Mail);
+    const std::string Mark = MarkOf(Message);
     TScanRunAccess::ForwardMessage(*Run, 7, Message);
     ASSERT_TRUE(Server.WaitMessages(++Delivered, 5s));
     const auto M = Server.Messages().back();
@@ -145,7 +157,7 @@ TEST_F(ForwardMessage, DispatchByForwardMethod) {
     const std::string Header = M.Header();
     EXPECT_NE(Header.find(C.ToField), std::string::npos) << Header;
     EXPECT_EQ(Header.find("Cc:") != std::string::npos, C.HasCc) << Header;
-    EXPECT_TRUE(Header.ends_with("Subject: hello\r\nX-POP3-Connector: Torvane V1.0\r\n")) << Header;
+    EXPECT_TRUE(Header.ends_with("Subject: hello\r\nX-POP3-Connector: Torvane V1.0\r\n" + Mark)) << Header;
     EXPECT_EQ(Header.find("first"), std::string::npos);
     EXPECT_EQ(M.Body(), "body\r\n");
   }

@@ -52,19 +52,19 @@ TEST_F(HostileMailTest, NoByteOfAHeaderFieldBecomesALineBreakOnTheWire) {
        "From: s@remote.org\r\nTo: ann@example.com\r\nSubject: hello\rBcc: secret@ext.example\r\n"
        "Message-ID: <bcc@remote.org>\r\n",
        {"ann@local.test"},
-       {"From", "To", "Subject", "Message-ID", "X-POP3-Connector"}},
+       {"From", "To", "Subject", "Message-ID", "X-POP3-Connector", "X-Torvane-Mark"}},
       {"CR CR LF cannot end the header early",
        "From: s@remote.org\r\nSubject: early end\r\r\nTo: bob@example.com\r\nMessage-ID: <early@remote.org>\r\n",
        {"bob@local.test"},
-       {"From", "Subject", "To", "Message-ID", "X-POP3-Connector"}},
+       {"From", "Subject", "To", "Message-ID", "X-POP3-Connector", "X-Torvane-Mark"}},
       {"a To field hidden behind a CR is neither offered nor sent",
        "From: s@remote.org\r\nSubject: x\rTo: victim@example.com\r\nTo: carl@example.com\r\n",
        {"carl@local.test"},
-       {"From", "Subject", "To", "X-POP3-Connector"}},
+       {"From", "Subject", "To", "X-POP3-Connector", "X-Torvane-Mark"}},
       {"a NUL does not cut the address list short",
        "From: s@remote.org\r\nTo: a\0b@example.com, dora@example.com\r\nCc: eve@example.com\r\n"s,
        {"dora@local.test", "eve@local.test"},
-       {"From", "To", "Cc", "X-POP3-Connector"}},
+       {"From", "To", "Cc", "X-POP3-Connector", "X-Torvane-Mark"}},
   };
   std::size_t Delivered = 0;
   for (const auto& C : Cases) {

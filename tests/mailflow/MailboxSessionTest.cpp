@@ -293,11 +293,18 @@ TEST_F(MailboxSessionTest, UnreachableServersGiveOneLineEach) {
   EXPECT_EQ(Pop3.MessageCount(), 0u);
 }
 
-TEST_F(MailboxSessionTest, ConnectorHeaderInAnyCaseSkipsDeliveryButNotDeletion) {
-  Pop3.SetMessages({SimpleMessage("a@remote.org", "stamped", DateAgo(60), "x-pop3-connector: something else\r\n")});
+// A connector header alone, in any case, is anybody's: the message is delivered (its
+// stamp not doubled) and deleted. Only this installation's own mark skips delivery
+// (LoopGuardTest).
+TEST_F(MailboxSessionTest, ConnectorHeaderInAnyCaseIsDeliveredWithoutASecondStamp) {
+  const std::string M = SimpleMessage("a@remote.org", "stamped", DateAgo(60), "x-pop3-connector: something else\r\n");
+  Pop3.SetMessages({M});
   Configure({AccountOn(Pop3)});
   const auto R = Scan();
-  EXPECT_TRUE(Smtp.Connections().empty());
+  ASSERT_EQ(Smtp.MessageCount(), 1u);
+  EXPECT_EQ(Smtp.Messages()[0].Data.find("X-POP3-Connector: Torvane V1.0"), std::string::npos);
+  for (const char* Field : {"\r\nx-pop3-connector: something else\r\n", "\r\nX-Torvane-Mark: v1; "})
+    EXPECT_NE(Smtp.Messages()[0].Data.find(Field), std::string::npos) << Field;
   EXPECT_EQ(Pop3.MessageCount(), 0u);
   EXPECT_EQ(R.NewMessages, 1);
   EXPECT_EQ(R.Log.size(), 1u);

@@ -1,8 +1,8 @@
 // TDeliveryLedger: what one account's mailbox has already delivered.
 //
-// A small file per account in the data directory ("TVN_Ledger_<AccountID>.db", mode
-// 0600 like the tables) holds the unique id (POP3 UIDL), the size (from LIST) and the
-// date of every message that the internal mail server has accepted and that may still
+// A small file per account in the data directory ("TVN_Ledger_<AccountID>.db", with the
+// group and mode of the data directory's files, DataFile.h) holds the unique id (POP3
+// UIDL), the size (from LIST) and the date of every message that the internal mail server has accepted and that may still
 // be on the POP3 server. The mailbox session consults it so that a message kept on the
 // server (or left there by a session that ended early) is never retrieved and forwarded
 // twice; the retention rule still applies to it, from the date kept here. An id stands

@@ -1,14 +1,32 @@
 // ForwardMessage: one downloaded message to the internal mail server, stamped with the
-// connector header and with its recipients resolved by the account's forward method.
-// Every failure goes back to the mailbox session, which then deletes nothing. A message
-// left without any recipient goes to the settings row's UnresolvedTo, or is refused
-// (EMessageRefused) without an SMTP connection.
+// connector header and this installation's mark, and with its recipients resolved by
+// the account's forward method. Every failure goes back to the mailbox session, which
+// then deletes nothing. A message left without any recipient goes to the settings row's
+// UnresolvedTo, or is refused (EMessageRefused) without an SMTP connection.
+//
+// The loop guard: a message that carries this installation's own mark was delivered by
+// it before and has come back to a polled mailbox (a rule on the internal server that
+// forwards mail there, say). Delivering it again would go round for ever, so it is
+// skipped, with one activity-log line and one journal line naming it and the account;
+// the session's retention rule still applies to it. Any other stamped message (another
+// installation's, or a sender's own "X-POP3-Connector:" line) is delivered: the stamp
+// line is kept, not doubled, and this installation's mark is added beside it.
+//
+// Without the installation key (a key file that cannot be read or made) messages are
+// delivered unmarked and none is skipped: losing mail to a broken key is worse than a
+// loop going round once more. The journal says so once per run, and again for every
+// stamped message that is delivered unchecked.
+#include <exception>
+
 #include "config/DatamodScan.h"
 #include "engine/base/EngineError.h"
+#include "engine/message/ConnectorMark.h"
 #include "engine/message/MailMessage.h"
+#include "engine/message/MessageName.h"
 #include "engine/message/RecipientResolution.h"
 #include "engine/smtp/SmtpClient.h"
 #include "engine/scan/AccountClients.h"
+#include "engine/scan/InstallationKey.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 
 bool TThreadScanMailBoxes::HasConnectorHeader(const TMailMessage& Message) {
@@ -30,11 +48,56 @@ void TThreadScanMailBoxes::CheckForwardMethod(std::int32_t Method) {
                        " (0 keeps the user names, 1 sends to the account's list)");
 }
 
+const TMarkKey* TThreadScanMailBoxes::MarkKey() {
+  std::call_once(FMarkKeyOnce, [this] {
+    try {
+      if (DataDir.empty()) throw EEngineError("the run has no data directory");
+      FMarkKey.emplace(ReadOrMakeInstallationKey(DataDir));
+    } catch (const std::exception& E) {
+      Diagnose(diagnostics::TSeverity::Warning,
+               std::string("No installation key: ") + E.what() +
+                   ". This run delivers messages without this installation's mark (X-Torvane-Mark) and skips none, "
+                   "so a message that comes back after it was delivered here is delivered again");
+    }
+  });
+  return FMarkKey ? &*FMarkKey : nullptr;
+}
+
+// The session hands messages over from the highest number down, and counts them in
+// FProgress as it goes.
+int TThreadScanMailBoxes::MessageNumberInHand() const {
+  if (FProgress.MessageIndex < 1 || FProgress.MessageIndex > FProgress.MessageCount) return 0;
+  return FProgress.MessageCount - FProgress.MessageIndex + 1;
+}
+
+void TThreadScanMailBoxes::ReportReturned(const TMailMessage& Message) {
+  const std::string Which = "Message " + MessageName(Message, MessageNumberInHand()) + " of " +
+                           DmScan().dbAccounts.FieldByName("AccountName").AsString();
+  WriteLog(Which + " not delivered again: this Torvane delivered it before, and it came back to the mailbox");
+  Diagnose(diagnostics::TSeverity::Warning,
+           Which + " carries this installation's own mark (X-Torvane-Mark): it was delivered to the internal mail "
+                  "server before and has come back to the POP3 mailbox (a rule that forwards mail to that mailbox "
+                  "makes a loop). It is not delivered again; the account's retention settings decide whether it is "
+                  "deleted from the POP3 server");
+}
+
 void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) {
-  if (HasConnectorHeader(Message)) return;
+  const TMarkKey* Key = MarkKey();
+  if (Key && HasOwnMark(Message, *Key)) {
+    ReportReturned(Message);
+    return;
+  }
+  if (!Key && (HasConnectorHeader(Message) || HasMarkField(Message)))
+    Diagnose(diagnostics::TSeverity::Warning,
+             "Message " + MessageName(Message, MessageNumberInHand()) + " of " +
+                 DmScan().dbAccounts.FieldByName("AccountName").AsString() +
+                 " carries a connector stamp; without the installation key it cannot be told whether this "
+                 "installation delivered it before, so it is delivered");
   const std::int32_t Method = DmScan().dbAccounts.FieldByName("ForwardMethod").AsInteger();
   CheckForwardMethod(Method);
   AddConnectorHeader(Message);
+  // From the fields as received: resolution below changes To and Cc only.
+  if (Key) Message.AddRawHeader(MarkLine(Message, *Key));
 
   if (Method == 0) KeepUsername(Message);
   else SendToUserList(AccountID, Message);

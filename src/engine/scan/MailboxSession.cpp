@@ -79,13 +79,13 @@
 #include "engine/base/EngineError.h"
 #include "engine/message/HeaderMark.h"
 #include "engine/message/MailMessage.h"
+#include "engine/message/MessageName.h"
 #include "engine/oauth/OAuthAccessTokenCache.h"
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/PipeliningMemory.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/FileLock.h"
-#include "platform/Trim.h"
 
 namespace {
 
@@ -142,17 +142,7 @@ TStep Resolve(TMemTable& Accounts, const TDeliveryLedger::TEntry& Known, const s
   return DeleteByRetention(Accounts, Known.Date) ? TStep::Delete : TStep::Keep;
 }
 
-// How a refused message is named: its Message-ID, or without one its number.
-std::string MessageName(const TMailMessage& Message, int Number) {
-  for (const auto& Value : Message.HeaderValues("Message-ID")) {
-    const std::string_view Id = platform::Trim(Value);
-    if (!Id.empty()) return diagnostics::Printable(Id, 200);
-  }
-  return "number " + std::to_string(Number);
-}
-
 }  // namespace
-
 
 // The steps of one session and the state they share, in the order they run: Lock,
 // SignIn, List, Plan, FetchAndDeliver, Finish; Fail when any of them raised.

@@ -4,9 +4,8 @@
 #include <cerrno>
 
 #include "engine/base/EngineError.h"
-#include "platform/AtomicFile.h"
+#include "platform/DataFile.h"
 #include "platform/FileIo.h"
-#include "platform/SharedFolder.h"
 
 namespace {
 
@@ -21,12 +20,12 @@ std::string PipeliningMemoryFileName(int AccountID) {
 
 bool PipeliningStalled(const std::string& DataDir, int AccountID, const std::string& Host, int Port) {
   int Error = 0;
-  const auto Content = platform::ReadWholeFile(DataDir + PipeliningMemoryFileName(AccountID), 4096, Error);
+  const auto Content = platform::ReadDataFile(DataDir + PipeliningMemoryFileName(AccountID), 4096, Error);
   return Content && *Content == ServerLine(Host, Port);
 }
 
 void RememberPipeliningStalled(const std::string& DataDir, int AccountID, const std::string& Host, int Port) {
   const std::string Path = DataDir + PipeliningMemoryFileName(AccountID);
-  if (const int Error = platform::ReplaceFile(Path, ServerLine(Host, Port), platform::FileModeFor(Path, 0600)))
+  if (const int Error = platform::ReplaceDataFile(Path, ServerLine(Host, Port)))
     throw EEngineError("Cannot write " + Path + ": " + platform::ReasonText(Error));
 }

@@ -25,6 +25,7 @@
 #include "engine/message/MailMessage.h"
 #include "engine/net/Tls.h"
 #include "engine/pop3/Pop3Client.h"
+#include "engine/scan/InstallationKey.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -184,6 +185,8 @@ void TThreadScanMailBoxes::ScanAccounts() {
   FPop3 = std::make_unique<TPop3Client>();
   TMemTable& Accounts = DmScan().dbAccounts;
   if (Accounts.IsEmpty()) return;
+  // The key is read only when a message is delivered; a scan mends its file all the same.
+  MendInstallationKey(DataDir);
 
   FMessage = std::make_unique<TMailMessage>();
   FProgress = TScanProgress{};

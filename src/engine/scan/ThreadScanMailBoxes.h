@@ -11,7 +11,8 @@
 //   ScanLog.cpp               the run's WriteLog variant
 //   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
 //   MailboxSession.cpp        MailboxSession and its steps (POP3 retrieval and retention)
-//   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader
+//   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader,
+//                             and the loop guard: MarkKey, ReportReturned, MessageNumberInHand
 //   ResolveRecipients.cpp     KeepUsername, SendToUserList (on engine/message/RecipientResolution.h)
 //   DialupBracket.cpp         OpenDialupBracket, CloseDialupBracket
 // The POP3 and SMTP clients are built from the tables by AccountClients.cpp, and the
@@ -23,10 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "engine/base/Diagnostics.h"
+#include "engine/message/ConnectorMark.h"
 
 class TDmScan;
 class TMailMessage;   // the mail message component (engine/message/MailMessage.h)
@@ -124,6 +128,14 @@ class TThreadScanMailBoxes {
   static void CheckForwardMethod(std::int32_t Method);
   static bool HasConnectorHeader(const TMailMessage& Message);
   static void AddConnectorHeader(TMailMessage& Message);
+  // The installation's mark key (engine/scan/InstallationKey.h), read or made at the
+  // run's first message; null when it cannot be had (the journal then says why, once).
+  const TMarkKey* MarkKey();
+  // The log and journal lines of a message that came back after this installation
+  // delivered it.
+  void ReportReturned(const TMailMessage& Message);
+  // The POP3 number of the message in hand (from FProgress), 0 when there is none.
+  int MessageNumberInHand() const;
   void KeepUsername(TMailMessage& Message);
   void SendToUserList(int AccountID, TMailMessage& Message);
   void OpenDialupBracket();
@@ -152,6 +164,8 @@ class TThreadScanMailBoxes {
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
   int FDialledEntry = -1;
+  std::once_flag FMarkKeyOnce;      // MarkKey reads or makes the key once, whichever session asks first
+  std::optional<TMarkKey> FMarkKey;
   TScanProgress FProgress;
   std::string FFailure;
   bool FStarted = false;
