@@ -58,7 +58,14 @@
 //
 // Two ways to end, named apart: Quit sends QUIT, waits for the reply (the server now
 // removes what DELE marked, and says so with "+OK") and closes; Drop closes at once
-// without QUIT, so that nothing marked in this session is removed. Every wait is bounded by Timeouts.
+// without QUIT, so that nothing marked in this session is removed. Every wait is
+// bounded by Timeouts.
+//
+// The members live in files named after their concern: Pop3Client.cpp (lines on the
+// wire, flights, status lines, secrets), Pop3SignIn.cpp (connect, TLS, CAPA, USER and
+// PASS or XOAUTH2), Pop3Listing.cpp (STAT, UIDL, LIST), Pop3Retrieval.cpp (RETR and its
+// bounds, TOP header marks), Pop3Pipeline.cpp (the read-ahead and DELE) and
+// Pop3Ending.cpp (Quit, CheckEnd, Drop); the errors are in Pop3Errors.h.
 // The password (or access token) is wiped from memory once it has been sent, and on
 // every end.
 #pragma once
@@ -78,47 +85,9 @@
 #include "engine/base/EngineError.h"
 #include "engine/net/Net.h"
 #include "engine/base/Timeouts.h"
+#include "engine/pop3/Pop3Errors.h"
 
 class TMailMessage;
-
-// The POP3 server gave an answer other than "+OK" (or an answer that cannot be read).
-class EPop3Error : public EEngineError {
- public:
-  explicit EPop3Error(const std::string& Message) : EEngineError(Message) {}
-};
-
-// A message that outgrew its bound during RETR (see above).
-class EMessageTooLarge : public EPop3Error {
- public:
-  explicit EMessageTooLarge(const std::string& Message) : EPop3Error(Message) {}
-};
-
-// The POP3 server refused an XOAUTH2 sign-in (the AUTH, or the STAT right after it).
-class EPop3AuthError : public EPop3Error {
- public:
-  explicit EPop3AuthError(const std::string& Message) : EPop3Error(Message) {}
-};
-
-// The replies slipped out of step with the commands: a line came where a status line
-// ("+OK" or "-ERR") was due. The message read before it (Message, 0 for none) may not
-// have arrived whole (a server that did not dot-stuff a "." line cuts it there), so it
-// is not to be taken as delivered.
-class EPop3OutOfStep : public EPop3Error {
- public:
-  EPop3OutOfStep(const std::string& Message, int MessageBefore) : EPop3Error(Message), FMessage(MessageBefore) {}
-  int MessageBefore() const noexcept { return FMessage; }
-
- private:
-  int FMessage;
-};
-
-// A pipelined flight was answered up to its first command only (Timeouts.PipelineStall
-// passed): the server lists PIPELINING but throws away what arrives behind a command.
-// The session is to be read again without pipelining (AllowPipelining false).
-class EPop3PipelineStalled : public EPop3Error {
- public:
-  explicit EPop3PipelineStalled(const std::string& Message) : EPop3Error(Message) {}
-};
 
 class TPop3Client {
  public:
