@@ -1,6 +1,6 @@
 // Progress of a scan run as a host sees it: per account the message count after STAT,
 // the index of the message being handled, and the bytes retrieved in the run so far,
-// also while one large message is still arriving.
+// also while one large message is still arriving; and a run stopped in the middle.
 #include <gtest/gtest.h>
 
 #include "mailflow/EndToEndFixture.h"
@@ -67,6 +67,56 @@ TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
   EXPECT_GE(ReportsWhileBig, 3);
   EXPECT_GE(Seen.back().BytesSoFar, Total);
   EXPECT_EQ(Seen.back().AccountName, "Second");
+}
+
+// Stop in the middle of a mailbox, pipelined or not: the message being handed over is
+// delivered and deleted (the session ends with QUIT), the rest stays on the server for
+// the next scan, the next account is not read, and nothing is delivered twice.
+TEST_F(ProgressTest, StopEndsAfterTheMessageHandedOverAndLosesNothing) {
+  for (const bool Pipelining : {false, true}) {
+    SCOPED_TRACE(Pipelining ? "pipelining" : "no pipelining");
+    testkit::Pop3TestServer First, Second;
+    First.SetPipelining(Pipelining);
+    std::vector<std::string> Mail;
+    for (int I = 1; I <= 6; ++I) Mail.push_back(SimpleMessage("a@example.com", "m" + std::to_string(I)));
+    First.SetMessages(Mail);
+    Second.SetMessages({SimpleMessage("d@example.com", "b1")});
+    TAccount A1, A2;
+    A1.Name = "First";
+    A1.Port = First.Port();
+    A2.Name = "Second";
+    A2.Port = Second.Port();
+    Configure({A1, A2});
+    const std::size_t Before = Smtp.MessageCount();
+
+    auto Run = TThreadScanMailBoxes::CreateSuspended();
+    Run->DataDir = DataDir;
+    TThreadScanMailBoxes* Self = Run.get();
+    // Asked while the third message (number 4) is being handled.
+    Run->OnProgress = [Self](const TScanProgress& P) {
+      if (P.AccountName == "First" && P.MessageIndex == 3) Self->Stop();
+    };
+    Run->Start();
+    Run->WaitFor();
+    EXPECT_TRUE(Run->Stopped());
+    EXPECT_EQ(Run->NewMessages(), 3);
+    EXPECT_EQ(Run->FailedAccounts(), 0);
+    ASSERT_TRUE(First.WaitIdle(10s));
+    EXPECT_EQ(Smtp.MessageCount() - Before, 3u);
+    EXPECT_EQ(First.MessageCount(), 3u);
+    EXPECT_EQ(Second.MessageCount(), 1u) << "the next account was read";
+    const auto Commands = First.Commands();
+    EXPECT_EQ(Commands.back(), "QUIT");
+
+    // The next scan takes the rest, each once.
+    Scan();
+    ASSERT_TRUE(First.WaitIdle(10s));
+    EXPECT_EQ(First.MessageCount(), 0u);
+    EXPECT_EQ(Second.MessageCount(), 0u);
+    std::map<std::string, int> Times = ArrivalsBySubject(Smtp, Before);
+    EXPECT_EQ(Times.size(), 7u);
+    for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject;
+  }
 }
 
 }  // namespace

@@ -357,6 +357,8 @@ void TThreadScanMailBoxes::TSessionSteps::Plan() {
 
 void TThreadScanMailBoxes::TSessionSteps::FetchAndDeliver() {
   for (int K = Count; K >= 1; --K) {
+    // Stopped: the session ends here, with QUIT, after the message handed over last.
+    if (Run.FStopRequested) return;
     const std::string& Id = IdOf(K);
     const TDeliveryLedger::TEntry* Known = KnownOf(K);
     const std::uint64_t Size = SizeOf(K);

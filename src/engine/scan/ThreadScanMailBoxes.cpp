@@ -192,7 +192,7 @@ void TThreadScanMailBoxes::ScanAccounts() {
   FProgress = TScanProgress{};
   FProgress.AccountCount = Accounts.RecordCount();
   Accounts.First();
-  while (!Accounts.Eof()) {
+  while (!Accounts.Eof() && !FStopRequested) {
     FAccountsChecked += 1;
     FProgress.AccountIndex += 1;
     // Progress only observes: a table without the column shows no name rather than

@@ -86,6 +86,13 @@ class TThreadScanMailBoxes {
   // owns. A run starts once; a second start is refused the same way.
   static void Start(std::unique_ptr<TThreadScanMailBoxes> Run);
   void Start();
+  // Asks the run to end at its next safe point: after the message being handed over to
+  // the internal server. That session still ends with QUIT, so that what was delivered
+  // is deleted (or kept) as usual; messages not yet fetched, and the accounts after it,
+  // wait for the next scan. Any thread; the run then ends as usual (summary line,
+  // completion). Stopped() tells whether it was asked.
+  void Stop() noexcept { FStopRequested = true; }
+  bool Stopped() const noexcept { return FStopRequested.load(); }
   // Joins a run started with Start(). Not from inside the run's own thread, and not
   // from the thread that Synchronize needs while the run is still completing.
   void WaitFor();
@@ -160,6 +167,7 @@ class TThreadScanMailBoxes {
   std::atomic<std::int32_t> FFailedAccounts{0};
   std::atomic<std::int32_t> FRefusedMessages{0};
   std::atomic<std::int32_t> FSkippedAccounts{0};
+  std::atomic<bool> FStopRequested{false};
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
