@@ -44,6 +44,7 @@ struct TScanResult {
   int FailedAccounts = 0;
   int SkippedAccounts = 0;
   std::string Failure;
+  std::vector<TThreadScanMailBoxes::TAccountFailure> AccountFailures;
   std::vector<std::string> Log;  // messages of the activity log, oldest first
 };
 
@@ -175,6 +176,7 @@ class ScanFixture : public ::testing::Test {
     R.FailedAccounts = Run->FailedAccounts();
     R.SkippedAccounts = Run->SkippedAccounts();
     R.Failure = Run->Failure();
+    R.AccountFailures = Run->AccountFailures();
     R.Log = LogMessages(testkit::ReadFile(DataDir + "TVN.log"));
     return R;
   }

@@ -266,6 +266,12 @@ TEST_F(MailboxSessionTest, AFailedAccountDoesNotStopTheNextOne) {
   const auto R = Scan();
   // Login refused: exactly one line for it, and no "Unable to connect to".
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to First", "Scan Done. Results: New Messages: 2 Accounts checked: 2"}));
+  // The host learns which account failed, and why.
+  ASSERT_EQ(R.AccountFailures.size(), 1u);
+  EXPECT_EQ(R.AccountFailures[0].AccountName, "First");
+  EXPECT_NE(R.AccountFailures[0].Reason.find("POP3 server refused PASS: -ERR [AUTH] Authentication failed."),
+            std::string::npos)
+      << R.AccountFailures[0].Reason;
   EXPECT_EQ(Pop3.MessageCount(), 1u);
   EXPECT_EQ(Second.MessageCount(), 0u);
   EXPECT_EQ(Smtp.MessageCount(), 2u);

@@ -260,11 +260,11 @@ bool TThreadScanMailBoxes::TSessionSteps::SignIn() {
   }
   Pop3.Connect();
   if (Pop3.Connected()) return true;
-  Run.FFailedAccounts += 1;
   const std::string Line = "Unable to connect to " + AccountName;
+  const std::string Reason = Pop3.PeerName() + ": the server closed the connection right after the login";
+  Run.AccountFailed(AccountName, Reason);
   Run.WriteLog(Line);
-  Run.Diagnose(diagnostics::TSeverity::Error,
-               Line + ": " + Pop3.PeerName() + ": the server closed the connection right after the login");
+  Run.Diagnose(diagnostics::TSeverity::Error, Line + ": " + Reason);
   return false;
 }
 
@@ -491,13 +491,13 @@ void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
   }
   // A token the server refused is not offered again: the next session asks the provider.
   if (E && dynamic_cast<const EPop3AuthError*>(E)) ForgetAccessToken(AccountID);
-  Run.FFailedAccounts += 1;
   const std::string Line = "Error while connecting to " + AccountName;
-  Run.WriteLog(Line);
   // A server's error names that server; Torvane's own (a ledger or lock error names its
   // file) none.
-  Run.Diagnose(diagnostics::TSeverity::Error,
-               Line + ": " + (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error") + Withdrawn);
+  const std::string Reason = (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error") + Withdrawn;
+  Run.AccountFailed(AccountName, Reason);
+  Run.WriteLog(Line);
+  Run.Diagnose(diagnostics::TSeverity::Error, Line + ": " + Reason);
 }
 
 void TThreadScanMailBoxes::MailboxSession() {

@@ -12,3 +12,14 @@ diagnostics::TTraceHook TThreadScanMailBoxes::TraceFor(const std::string& Protoc
   if (!OnTrace) return {};
   return [this, Prefix = Protocol + " "](std::string_view Line) { OnTrace(Prefix + std::string(Line)); };
 }
+
+void TThreadScanMailBoxes::AccountFailed(const std::string& AccountName, const std::string& Reason) {
+  FFailedAccounts += 1;
+  std::lock_guard<std::mutex> Lock(FFailuresGuard);
+  FAccountFailures.push_back({AccountName, Reason});
+}
+
+std::vector<TThreadScanMailBoxes::TAccountFailure> TThreadScanMailBoxes::AccountFailures() const {
+  std::lock_guard<std::mutex> Lock(FFailuresGuard);
+  return FAccountFailures;
+}

@@ -9,7 +9,7 @@
 // The member functions of the run live in files named after their concern:
 //   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
 //   ScanLog.cpp               the run's WriteLog variant
-//   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace
+//   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace, AccountFailed
 //   MailboxSession.cpp        MailboxSession and its steps (POP3 retrieval and retention)
 //   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader,
 //                             and the loop guard: MarkKey, ReportReturned, MessageNumberInHand
@@ -25,9 +25,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/base/Diagnostics.h"
 #include "engine/message/ConnectorMark.h"
@@ -118,6 +120,14 @@ class TThreadScanMailBoxes {
   // run needs the user's attention.
   std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
   std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
+  // The accounts whose session failed in this run, in the order they failed, each with
+  // the first reason (the server, command and reply, or the system error), as the
+  // journal has it. Read it in OnScanDone or after WaitFor.
+  struct TAccountFailure {
+    std::string AccountName;
+    std::string Reason;
+  };
+  std::vector<TAccountFailure> AccountFailures() const;
   // Accounts left alone because another scan (of this process or another) was reading
   // them: no failure, but not read by this run either.
   std::int32_t SkippedAccounts() const { return FSkippedAccounts.load(); }
@@ -147,6 +157,8 @@ class TThreadScanMailBoxes {
   void SendToUserList(int AccountID, TMailMessage& Message);
   void OpenDialupBracket();
   void CloseDialupBracket();
+  // Counts a failed account and keeps its reason (AccountFailures).
+  void AccountFailed(const std::string& AccountName, const std::string& Reason);
   // The reason of a failure, to the journal and to OnDiagnostic.
   void Diagnose(diagnostics::TSeverity Severity, const std::string& Text);
   // OnTrace with Protocol before each line, or an empty hook when no trace is wanted.
@@ -168,6 +180,8 @@ class TThreadScanMailBoxes {
   std::atomic<std::int32_t> FRefusedMessages{0};
   std::atomic<std::int32_t> FSkippedAccounts{0};
   std::atomic<bool> FStopRequested{false};
+  mutable std::mutex FFailuresGuard;
+  std::vector<TAccountFailure> FAccountFailures;  // guarded by FFailuresGuard
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
