@@ -67,6 +67,10 @@ TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
   EXPECT_GE(ReportsWhileBig, 3);
   EXPECT_GE(Seen.back().BytesSoFar, Total);
   EXPECT_EQ(Seen.back().AccountName, "Second");
+  // The whole run at its end: both accounts done, every message fetched and listed.
+  EXPECT_EQ(Seen.back().AccountsDone, 2);
+  EXPECT_EQ(Seen.back().MessagesDone, 4);
+  EXPECT_EQ(Seen.back().MessagesListed, 4);
 }
 
 // Stop in the middle of a mailbox, pipelined or not: the message being handed over is

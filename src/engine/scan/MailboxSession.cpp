@@ -274,6 +274,7 @@ void TThreadScanMailBoxes::TSessionSteps::List() {
   TPop3Client::TMailboxListing Listing = Pop3.ListMailbox();
   Count = Listing.Count;
   Run.FProgress.MessageCount = Count;
+  Run.FProgress.MessagesListed += std::max(Count, 0);
   Run.FProgress.MessageIndex = 0;
   Run.Report(Run.FProgress);
   Ids = std::move(Listing.Ids);
@@ -402,6 +403,7 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
   if (!Compare) {
     Run.FNewMessages += 1;
     Run.FProgress.MessageIndex = Count - K + 1;
+    Run.FProgress.MessagesDone += 1;
     Run.Report(Run.FProgress);
   }
   Message.Clear();
@@ -416,6 +418,7 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
     if (Compare) {
       Run.FNewMessages += 1;
       Run.FProgress.MessageIndex = Count - K + 1;
+      Run.FProgress.MessagesDone += 1;
       Run.Report(Run.FProgress);
     }
     Run.ForwardMessage(AccountID, Message);

@@ -203,6 +203,8 @@ void TThreadScanMailBoxes::ScanAccounts() {
     FProgress.MessageCount = 0;
     Report(FProgress);
     MailboxSession();
+    FProgress.AccountsDone += 1;
+    Report(FProgress);
     Accounts.Next();
   }
 }

@@ -47,6 +47,11 @@ struct TScanProgress {
   int MessageIndex = 0;        // 1-based count of messages handled in this account (0 before the first)
   int MessageCount = 0;        // messages in the mailbox (0 before STAT)
   std::uint64_t BytesSoFar = 0;  // bytes retrieved in this run so far
+  // The whole run: accounts whose session has ended, messages fetched so far, and the
+  // messages of every mailbox listed so far.
+  int AccountsDone = 0;
+  int MessagesDone = 0;
+  int MessagesListed = 0;
 };
 
 class TThreadScanMailBoxes {
