@@ -295,7 +295,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<bench::TDelayProxy>> Proxies;
     std::vector<std::uint16_t> Ports;
     for (int A = 0; A < Sc.Accounts; ++A) {
-      Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
+      // A user of its own: one host and one user are one mailbox, read once a run.
+      Servers.push_back(std::make_unique<testkit::Pop3TestServer>("user" + std::to_string(A + 1), "secret"));
       // As Dovecot, Cyrus and Courier do.
       Servers.back()->SetPipelining(true);
       if (Sc.NoUidl) Servers.back()->Script("UIDL", testkit::Pop3Action::Reply("-ERR no UIDL"));

@@ -17,10 +17,19 @@ class TDmScan {
   TDmScan(const TDmScan&) = delete;
   TDmScan& operator=(const TDmScan&) = delete;
 
+  // A copy of Source's three tables, without a dial-up manager (Ras stays null): for
+  // a thread of a scan run that reads the tables beside the run's own thread (a table
+  // belongs to one thread).
+  static std::unique_ptr<TDmScan> CopyOfTables(const TDmScan& Source);
+
   TMemTable dbAccounts;
   TMemTable dbSendAddresses;
   TMemTable dbSystem;
   // The dial-up manager, made with the module: it reads the phone book then, and
   // a failure there fails the module's creation. No timer ticks for it.
   std::unique_ptr<TRasManager> Ras;
+
+ private:
+  struct TTablesOnly {};
+  explicit TDmScan(TTablesOnly);
 };

@@ -269,6 +269,24 @@ void TMemTable::Open() {
   FEof = true;
 }
 
+void TMemTable::CopyFrom(const TMemTable& Source) {
+  Close();
+  Name = Source.Name;
+  ProtectedFields = Source.ProtectedFields;
+  AddedColumns = Source.AddedColumns;
+  FDefs = Source.FDefs;
+  RebuildFields();
+  FRows.clear();
+  FRows.reserve(Source.FRows.size());
+  for (const auto& Row : Source.FRows) FRows.push_back(std::make_unique<TRow>(*Row));
+  FAutoInc = Source.FAutoInc;
+  FFilter = Source.FFilter;
+  FFiltered = Source.FFiltered;
+  if (FFiltered) CompileFilter();
+  FState = Source.Active() ? TDataSetState::dsBrowse : TDataSetState::dsInactive;
+  if (Active()) First();
+}
+
 void TMemTable::Close() {
   FBuffer.reset();
   FRows.clear();

@@ -142,6 +142,10 @@ class TMemTable {
   // lacks) and leaves the table open on its first row. Errors: "Cannot open file %s"; a damaged file names the file
   // and what is wrong. On any error the table is left as it was.
   void LoadFromFile(const std::string& Path);
+  // Makes this table a copy of Source: its columns, every posted row, its
+  // auto-increment counter and its filter; open on the first row. For a thread that
+  // needs the same table as another (a table belongs to one thread).
+  void CopyFrom(const TMemTable& Source);
   // Writes the column definitions and every posted row, also rows hidden by the
   // filter. Errors: "Cannot create file %s" (the earlier file stays untouched).
   void SaveToFile(const std::string& Path) const;

@@ -1,7 +1,7 @@
 // torvane-scan: runs one scan run from the command line, as a host would, and
 // reports its result.
 //
-//   torvane-scan [--datadir DIR] [--trace]
+//   torvane-scan [--datadir DIR] [--sessions K] [--trace]
 //
 // The data directory is DIR (a final '/' is added when missing) or else the
 // machine's "DATADIR" value. The run is driven the way the desktop manager drives
@@ -27,6 +27,7 @@
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -41,7 +42,7 @@
 namespace {
 
 constexpr const char* Usage =
-    "Usage: torvane-scan [--datadir DIR] [--trace]\n"
+    "Usage: torvane-scan [--datadir DIR] [--sessions K] [--trace]\n"
     "\n"
     "Runs one scan over every configured POP3 account: fetches the waiting mail,\n"
     "delivers it to the internal SMTP server and writes the summary line to the\n"
@@ -49,6 +50,8 @@ constexpr const char* Usage =
     "\n"
     "  --datadir DIR  use DIR as the data directory instead of the machine's\n"
     "                 DATADIR setting (set that with 'torvane-config datadir DIR')\n"
+    "  --sessions K   read up to K mailboxes at once (at most 8 on one POP3 server);\n"
+    "                 1 (the default) reads them one after another, in stored order\n"
     "  --trace        print the whole POP3 and SMTP conversation on standard error\n"
     "                 (passwords and tokens masked, message content as its size)\n"
     "  --help         show this text\n"
@@ -106,11 +109,14 @@ class TMainLoop {
 };
 
 void ShowProgress(const TScanProgress& P) {
+  // The account that spoke last, then the whole run (sessions may run side by side).
   std::string Line = "\r\033[KAccount " + std::to_string(P.AccountIndex) + " of " +
                      std::to_string(P.AccountCount) + " (" + diagnostics::Printable(P.AccountName) + ")";  // no terminal control from the tables
   if (P.MessageCount > 0)
     Line += ": message " + std::to_string(P.MessageIndex) + " of " + std::to_string(P.MessageCount);
-  Line += ", " + std::to_string(P.BytesSoFar) + " bytes";
+  Line += ", " + std::to_string(P.BytesSoFar) + " bytes; " + std::to_string(P.AccountsDone) + " of " +
+          std::to_string(P.AccountCount) + " accounts done, " + std::to_string(P.MessagesDone) + " of " +
+          std::to_string(P.MessagesListed) + " messages";
   std::fputs(Line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -134,6 +140,7 @@ int main(int Argc, char** Argv) {
 
   std::optional<std::string> DataDirArg;
   bool Trace = false;
+  int Sessions = 0;
   for (int I = 1; I < Argc; ++I) {
     const std::string Arg = Argv[I];
     if (Arg == "--help" || Arg == "-h") {
@@ -142,6 +149,27 @@ int main(int Argc, char** Argv) {
     }
     if (Arg == "--trace") {
       Trace = true;
+      continue;
+    }
+    if (Arg == "--sessions" || Arg.rfind("--sessions=", 0) == 0) {
+      std::string Value;
+      if (Arg == "--sessions") {
+        if (I + 1 >= Argc) {
+          std::fprintf(stderr, "torvane-scan: --sessions needs a number\n%s", Usage);
+          return 2;
+        }
+        Value = Argv[++I];
+      } else {
+        Value = Arg.substr(11);
+      }
+      char* End = nullptr;
+      const long K = std::strtol(Value.c_str(), &End, 10);
+      if (Value.empty() || *End != '\0' || K < 1 || K > 256) {
+        std::fprintf(stderr, "torvane-scan: --sessions takes a whole number from 1 to 256, not '%s'\n%s",
+                     Value.c_str(), Usage);
+        return 2;
+      }
+      Sessions = static_cast<int>(K);
       continue;
     }
     if (Arg == "--datadir" && I + 1 < Argc) {
@@ -187,6 +215,7 @@ int main(int Argc, char** Argv) {
   {
     auto Run = TThreadScanMailBoxes::CreateSuspended();
     Run->DataDir = DataDir;
+    Run->Sessions = Sessions;
     Run->ShowResult = true;
     Run->SelfComplete = false;
     Run->FreeOnTerminate = true;

@@ -286,3 +286,30 @@ TEST_F(MemTableTest, FilterShowsOneAccountInBothForms) {
   T.SetFilter("Missing = 1");
   EXPECT_EQ(ErrorOf([&] { T.SetFiltered(true); }), "Field 'Missing' not found");
 }
+
+// A copy holds the same columns and rows and goes its own way: its cursor, its edits and
+// its new rows leave the source as it was.
+TEST_F(MemTableTest, ACopyIsIndependentOfItsSource) {
+  AddRow(1, "one");
+  AddRow(2, "two");
+  T.SetFilter("AccountID = 2");
+  T.SetFiltered(true);
+  TMemTable C;
+  C.CopyFrom(T);
+  ASSERT_TRUE(C.Active());
+  EXPECT_EQ(C.RecordCount(), 1);
+  EXPECT_EQ(C.FieldByName("Name").AsString(), "two");
+  C.SetFiltered(false);
+  EXPECT_EQ(C.RecordCount(), 2);
+  C.First();
+  C.Edit();
+  C.FieldByName("Name").SetAsString("changed");
+  C.Post();
+  C.Append();
+  C.FieldByName("Name").SetAsString("three");
+  C.Post();
+  EXPECT_EQ(C.FieldByName("ID").AsInteger(), 3) << "the auto-increment counter goes on from the source's";
+  T.SetFiltered(false);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(T.RecordCount(), 2);
+}

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/scan/AccountFiles.h"
 #include "engine/scan/DeliveryLedger.h"
 #include "engine/message/HeaderMark.h"
 #include "mailflow/EndToEndFixture.h"
@@ -376,7 +377,7 @@ TEST_F(DeliveryOnceTest, AnAccountAnotherScanIsReadingIsSkipped) {
   Other.SetMessages({SimpleMessage("bob@remote.org", "m2")});
   Configure({AccountOn(Pop3, "Office"), AccountOn(Other, "Other")});
   {
-    platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
+    platform::TFileLock Held(DataDir + MailboxLockFileName("127.0.0.1", Pop3.User()));
     const auto R = Scan();
     EXPECT_EQ(R.SkippedAccounts, 1);
     EXPECT_EQ(R.FailedAccounts, 0);

@@ -166,6 +166,7 @@ class ScanFixture : public ::testing::Test {
   TScanResult Scan(TThreadScanMailBoxes::TProgressHook Progress = {}) {
     auto Run = TThreadScanMailBoxes::CreateSuspended();
     Run->DataDir = DataDir;
+    Run->Sessions = Sessions;
     Run->OnProgress = std::move(Progress);
     Run->OnTrace = [this](std::string_view Line) { Trace.emplace_back(Line); };
     Run->Start();
@@ -203,6 +204,9 @@ class ScanFixture : public ::testing::Test {
   testkit::SmtpTestServer Smtp;
   std::vector<std::string> Trace;  // the conversations of every scan so far (OnTrace)
   std::string DataDir;
+  // Sessions side by side (TThreadScanMailBoxes::Sessions): 1, accounts one after
+  // another in stored order, unless a test sets another.
+  int Sessions = 1;
   std::optional<timeouts::TScopedRunTimeouts> Limits{std::in_place, timeouts::Uniform(20s)};
 };
 

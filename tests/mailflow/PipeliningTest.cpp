@@ -186,6 +186,52 @@ TEST_P(PipeliningTest, SignInListingAndQuitShareTheirRoundTripsOnlyWhenOffered) 
   }
 }
 
+// A server seen before that listed PIPELINING: CAPA, USER and PASS go out in one flight,
+// then STAT, UIDL and LIST; an empty mailbox's QUIT is not awaited (2.5 round trips
+// after the connection, the greeting's half included), a one-message mailbox takes
+// 4.5 (RETR with the NOOP behind it, then DELE with QUIT). A server that never listed
+// it is never sent anything ahead.
+TEST_P(PipeliningTest, AServerSeenBeforeSignsInInOneFlight) {
+  Configure({AccountOn(Pop3)});
+  Scan();  // the first meeting: the server's CAPA answer is remembered
+  const auto Flights = [this] {
+    std::vector<Lines> Out(1);
+    for (const auto& Line : Trace) {
+      if (Line.find("POP3 ") == std::string::npos) continue;
+      const std::size_t C = Line.find("C: "), S = Line.find("S: ");
+      if (C != std::string::npos && (S == std::string::npos || C < S)) Out.back().push_back(Line.substr(C + 3));
+      else if (S != std::string::npos && !Out.back().empty()) Out.emplace_back();
+    }
+    if (Out.back().empty()) Out.pop_back();
+    return Out;
+  };
+  for (const int Messages : {0, 1}) {
+    SCOPED_TRACE(std::to_string(Messages) + " messages");
+    Fill(Messages);
+    Trace.clear();
+    const auto R = Scan();
+    EXPECT_EQ(R.FailedAccounts, 0);
+    EXPECT_EQ(Pop3.MessageCount(), 0u);
+    const std::vector<Lines> Got = Flights();
+    if (!Offered()) {
+      for (const auto& F : Got) EXPECT_EQ(F.size(), 1u) << F.front() << " went out with another command";
+      continue;
+    }
+    std::vector<Lines> Want{{"CAPA", "USER user", "PASS ********"}, {"STAT", "UIDL", "LIST"}};
+    if (Messages == 1) {
+      Want.push_back({"RETR 1", "NOOP"});
+      Want.push_back({"DELE 1", "QUIT"});
+    } else {
+      Want.push_back({"QUIT"});
+    }
+    EXPECT_EQ(Got, Want);
+    // QUIT's answer is read only when it commits a deletion.
+    std::size_t QuitAnswers = 0;
+    for (const auto& Line : Trace) QuitAnswers += Line.find("POP3 S: +OK bye") != std::string::npos;
+    EXPECT_EQ(QuitAnswers, Messages == 1 ? 1u : 0u);
+  }
+}
+
 // A DELE refused in the last flight, which went out with QUIT: the session fails with
 // one error line; the refused message stays on the server and in the delivery ledger,
 // and the next scan deletes it unseen. Without pipelining the refusal comes before QUIT,

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 
+#include "engine/scan/AccountFiles.h"
 #include "mailflow/EndToEndFixture.h"
 #include "support/ToolProcess.h"
 
@@ -139,7 +140,7 @@ class SharedDataDirScanTest : public MailboxFixture {
     return Code;
   }
 
-  Pop3TestServer Pop3b;
+  Pop3TestServer Pop3b{"userb", "secret"};  // another mailbox on the same host
   std::optional<testkit::ToolProcess> Tool;
 };
 
@@ -151,7 +152,7 @@ TEST_F(SharedDataDirScanTest, AFifoInPlaceOfAnAccountsLockFailsThatAccountAtOnce
   Pop3.SetMessages({M1});
   Pop3b.SetMessages({M2});
   Configure({AccountOn(Pop3, "Alpha"), AccountOn(Pop3b, "Beta")});
-  const std::string Lock = DataDir + "TVN_Account_1.lock";
+  const std::string Lock = DataDir + MailboxLockFileName("127.0.0.1", Pop3.User());
   ASSERT_EQ(::mkfifo(Lock.c_str(), 0600), 0);
 
   EXPECT_EQ(ToolScan(), 3) << Tool->Err();

@@ -1,6 +1,7 @@
 // torvane-scan as a user runs it: the built program is started from the build's
 // bin folder with the test's machine root, and its exit code, stdout and stderr
 // are checked.
+#include "engine/scan/AccountFiles.h"
 #include "config/etc.h"
 #include "engine/log/ActivityLog.h"
 #include "support/ConfigFiles.h"
@@ -156,13 +157,16 @@ TEST_F(ScanToolTest, TheTlsLibraryIsLoadedOnlyWhenAConnectionNeedsIt) {
 // its exit status tells that not every account was read although nothing failed.
 TEST_F(ScanToolTest, AnAccountAnotherScanIsReadingIsSkippedWithExitFour) {
   SaveTables({"Alpha", "Beta"});
-  const platform::TFileLock Held(DataDir + "TVN_Account_1.lock");
+  const platform::TFileLock Held(DataDir + MailboxLockFileName("127.0.0.1", Pop3.User()));
   const auto R = RunTool(Root, {"--datadir", DataDir});
   EXPECT_EQ(R.Exit, 4) << R.Err;
   EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 2\n");
   EXPECT_NE(R.Err.find("torvane-scan: Alpha: skipped: another scan is reading this account"), std::string::npos)
       << R.Err;
-  EXPECT_EQ(R.Err.find("Beta"), std::string::npos) << R.Err;
+  // Both accounts name the one mailbox (the same user on the same host): the lock is the
+  // mailbox's, so the other scan holds Beta too.
+  EXPECT_NE(R.Err.find("torvane-scan: Beta: skipped: another scan is reading this account"), std::string::npos)
+      << R.Err;
 }
 
 TEST_F(ScanToolTest, DataDirectoryFromTheMachineSetting) {

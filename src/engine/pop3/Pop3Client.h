@@ -128,6 +128,9 @@ class TPop3Client {
   TAuthMethod AuthMethod = TAuthMethod::Password;
   // False: never pipeline, whatever CAPA says (a server known to stall on it).
   bool AllowPipelining = true;
+  // True: this server listed PIPELINING when it was last seen (ServerMemory.h), so CAPA,
+  // USER and PASS go out in one flight; its CAPA answer still decides the rest.
+  bool KnownPipelining = false;
   void SetPassword(std::string_view Password);
   TTransportSecurity Security = TTransportSecurity::Plain;
   // Certificate rules for TLS; its host and port are taken from Host and Port.
@@ -228,6 +231,11 @@ class TPop3Client {
   // nothing.
   bool ReadCapabilities();
   bool PipeliningOffered() const noexcept { return FPipelining; }
+  // Whether the CAPA answer before the sign-in listed PIPELINING (for ServerMemory).
+  bool ListedPipelining() const noexcept { return FListedPipelining; }
+  // True when the last Connect sent CAPA, USER and PASS in one flight (KnownPipelining):
+  // a refusal then may be a server that threw USER away, and is worth one try without.
+  bool SignInSentAhead() const noexcept { return FSentAhead; }
 
   // The read-ahead of a pipelined session: RETR commands out whose content has not been
   // read are bounded by the octets LIST announced for them (always at least one
@@ -273,6 +281,10 @@ class TPop3Client {
   };
   // CAPA: nullopt when the server refuses it.
   std::optional<TCapabilities> AskCapabilities();
+  // The answer to a CAPA already written.
+  std::optional<TCapabilities> ReadCapabilityAnswer();
+  // PASS with the password, which is wiped.
+  void SendPass();
   // Sends one command line and judges its status line; returns the text after "+OK".
   std::string Command(std::string_view Line, std::string_view Shown);
   std::string ExpectOk(std::string_view What, timeouts::Millis Limit);
@@ -350,6 +362,9 @@ class TPop3Client {
   void RefuseOversize(int Number, std::uint64_t Announced) const;
 
   bool FPipelining = false;
+  bool FListedPipelining = false;
+  bool FSentAhead = false;
+  bool FMarked = false;  // a DELE went out in this session
   // Flights: the number of command lines of each flush whose replies are still to be
   // read, oldest first, and how many replies of the oldest have been read.
   std::deque<std::size_t> FFlights;

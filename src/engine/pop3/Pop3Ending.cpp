@@ -15,6 +15,16 @@ bool TPop3Client::Quit() noexcept {
   } else {
     try {
       FConnection.BeginStep(Timeouts.Reply);
+      if (!FMarked && FDeferredDeletes.empty() && FOutstanding.empty()) {
+        // Nothing marked: nothing for QUIT to commit, so its answer is not awaited.
+        QueueLine("QUIT");
+        FlushLines("QUIT");
+        FConnection.Close(Timeouts.Reply);
+        FState = TState::Closed;
+        ResetPipeline();
+        WipePassword();
+        return true;
+      }
       // A pipelined session's last DELE commands go out with QUIT.
       for (const int Number : FDeferredDeletes) {
         QueueLine("DELE " + std::to_string(Number));

@@ -74,6 +74,7 @@ void TPop3Client::WriteDeferredDeletes() {
 
 void TPop3Client::Delete(int Number) try {
   RequireTransaction("DELE");
+  FMarked = true;
   const std::string Verb = "DELE " + std::to_string(Number);
   if (!Pipelined()) {
     Command(Verb, Verb);
@@ -102,6 +103,7 @@ void TPop3Client::ResetPipeline() noexcept {
   FQueued = 0;
   FFlightReplies = 0;
   FUnconfirmed = 0;
+  FMarked = false;
   FNoopSent = false;
   FPlan.clear();
   FNextToSend = 0;

@@ -63,6 +63,7 @@ void TPop3Client::Connect() try {
   Drop();
   FRefusedDeletes.clear();
   FEndError = nullptr;
+  FSentAhead = false;
   struct TWipeOnExit {
     TPop3Client& C;
     ~TWipeOnExit() { C.WipePassword(); }
@@ -104,8 +105,29 @@ void TPop3Client::Login() {
   // Before the sign-in, so that a server offering PIPELINING gets it in one round trip.
   FState = TState::Capa;
   FConnection.BeginStep(Timeouts.Reply);
-  const std::optional<TCapabilities> Offered = AskCapabilities();
+  // A server known to pipeline (KnownPipelining) gets CAPA, USER and PASS in one
+  // flight; its CAPA answer still decides the rest of the session.
+  const bool Ahead = KnownPipelining && AllowPipelining && AuthMethod == TAuthMethod::Password;
+  FSentAhead = Ahead;
+  QueueLine("CAPA");
+  if (Ahead) {
+    QueueLine("USER " + Username, "USER");
+    SendPass();
+  } else {
+    FlushLines("CAPA");
+  }
+  const std::optional<TCapabilities> Offered = ReadCapabilityAnswer();
   FPipelining = AllowPipelining && Offered && Offered->Pipelining;
+  FListedPipelining = Offered && Offered->Pipelining;
+  if (Ahead) {
+    FState = TState::User;
+    ExpectOk("USER", Timeouts.Reply);
+    FState = TState::Pass;
+    FConnection.BeginStep(Timeouts.Reply);
+    ExpectOk("PASS", Timeouts.Reply);
+    FState = TState::Transaction;
+    return;
+  }
   if (AuthMethod == TAuthMethod::XOAuth2) {
     LoginXOAuth2();
     return;
@@ -121,12 +143,7 @@ void TPop3Client::Login() {
     FConnection.BeginStep(Timeouts.Reply);
   }
 
-  std::string Line;
-  Line.reserve(5 + FPassword.size() + 2);
-  Line.append("PASS ").append(FPassword).append("\r\n");
-  WipePassword();
-  Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
-  SendSecretLine(Line, "PASS");
+  SendPass();
   // Nothing goes out behind PASS until it is answered: some servers hand the
   // connection to another process once the sign-in succeeds and throw away whatever
   // arrived behind it.
@@ -139,9 +156,22 @@ void TPop3Client::Login() {
   FState = TState::Transaction;
 }
 
+void TPop3Client::SendPass() {
+  std::string Line;
+  Line.reserve(5 + FPassword.size() + 2);
+  Line.append("PASS ").append(FPassword).append("\r\n");
+  WipePassword();
+  Trace("C: PASS " + std::string(diagnostics::MaskedSecret));
+  SendSecretLine(Line, "PASS");
+}
+
 std::optional<TPop3Client::TCapabilities> TPop3Client::AskCapabilities() {
   QueueLine("CAPA");
   FlushLines("CAPA");
+  return ReadCapabilityAnswer();
+}
+
+std::optional<TPop3Client::TCapabilities> TPop3Client::ReadCapabilityAnswer() {
   if (!IsOk(ReadStatus("CAPA", Timeouts.Reply))) return std::nullopt;
   TCapabilities Listed;
   for (int Lines = 0;; ++Lines) {

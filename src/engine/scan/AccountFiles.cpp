@@ -12,6 +12,10 @@
 
 std::string AccountLockFileName(int AccountID) { return "TVN_Account_" + std::to_string(AccountID) + ".lock"; }
 
+std::string MailboxLockFileName(const std::string& Host, const std::string& User) {
+  return "TVN_Mailbox_" + TDeliveryLedger::MailboxKey(Host, User) + ".lock";
+}
+
 std::vector<std::string> AccountFileNames(int AccountID) {
   return {TDeliveryLedger::FileName(AccountID), OAuthTokenFileName(AccountID), OAuthLockFileName(AccountID),
           AccountLockFileName(AccountID), PipeliningMemoryFileName(AccountID)};

@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
-// "TVN_Account_<AccountID>.lock": locked for the whole mailbox session of a scan.
+// "TVN_Account_<AccountID>.lock": the lock of earlier versions, per account row; it goes
+// with the account's files.
 std::string AccountLockFileName(int AccountID);
+
+// "TVN_Mailbox_<key>.lock", key as the delivery ledger's (the host in lower case and the
+// user): locked for the whole mailbox session of a scan, so that one mailbox has one
+// session at a time across processes, however many account rows name it.
+std::string MailboxLockFileName(const std::string& Host, const std::string& User);
 
 // The names of every file account AccountID may have in the data directory.
 std::vector<std::string> AccountFileNames(int AccountID);

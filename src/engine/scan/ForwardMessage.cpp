@@ -64,10 +64,11 @@ const TMarkKey* TThreadScanMailBoxes::MarkKey() {
 }
 
 // The session hands messages over from the highest number down, and counts them in
-// FProgress as it goes.
+// the session's progress as it goes.
 int TThreadScanMailBoxes::MessageNumberInHand() const {
-  if (FProgress.MessageIndex < 1 || FProgress.MessageIndex > FProgress.MessageCount) return 0;
-  return FProgress.MessageCount - FProgress.MessageIndex + 1;
+  const TScanProgress& P = tContext ? tContext->Progress : FProgress;
+  if (P.MessageIndex < 1 || P.MessageIndex > P.MessageCount) return 0;
+  return P.MessageCount - P.MessageIndex + 1;
 }
 
 void TThreadScanMailBoxes::ReportReturned(const TMailMessage& Message) {

@@ -47,9 +47,10 @@
 // one). A server without UIDL works as before, and one journal line says why
 // duplicates can then occur; so does one whose ids the ledger cannot keep.
 //
-// Never twice at once: the session holds the account's lock file (AccountFiles.h) from
-// before the sign-in to the end; a scan that finds it taken leaves the account to the
-// scan that holds it, with one journal line (no activity-log line, no failure).
+// Never twice at once: the session holds the mailbox's lock file (AccountFiles.h: one
+// per host and user, however many accounts name it) from before the sign-in to the
+// end; a scan that finds it taken leaves the account to the scan that holds it, with
+// one journal line (no activity-log line, no failure).
 //
 // Never unrecorded: before the first SMTP transaction the ledger must be writable and
 // holds the room its records will take (Reserve). A record that still fails after the internal server accepted the message ends the
@@ -84,6 +85,7 @@
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/PipeliningMemory.h"
+#include "engine/scan/ServerMemory.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/FileLock.h"
 
@@ -148,8 +150,12 @@ TStep Resolve(TMemTable& Accounts, const TDeliveryLedger::TEntry& Known, const s
 // SignIn, List, Plan, FetchAndDeliver, Finish; Fail when any of them raised.
 class TThreadScanMailBoxes::TSessionSteps {
  public:
-  // Pipelining false: never pipelined, whatever the server offers.
-  TSessionSteps(TThreadScanMailBoxes& Run, bool Pipelining);
+  // Pipelining false: never pipelined, whatever the server offers. Remembered false:
+  // the sign-in is not sent ahead, whatever the server said before.
+  TSessionSteps(TThreadScanMailBoxes& Run, bool Pipelining, bool Remembered = true);
+  ~TSessionSteps() { Pop3.OnProgress = nullptr; }
+  TSessionSteps(const TSessionSteps&) = delete;
+  TSessionSteps& operator=(const TSessionSteps&) = delete;
   // False: another scan holds the account; it is left to that scan.
   bool Lock();
   // False: the server closed the connection right after the sign-in (logged).
@@ -207,13 +213,15 @@ class TThreadScanMailBoxes::TSessionSteps {
   std::vector<std::optional<std::string>> Marks;  // by message number: marks read with TOP
   std::optional<ELedgerError> Unrecorded;     // a record that failed after its message was accepted
   const std::string NoId;
+  std::uint64_t Counted = 0;  // the client's octets already added to the run's progress
+  bool UseMemory = true;      // a server seen to pipeline gets its sign-in sent ahead
 };
 
-TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R, bool Pipelining)
+TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R, bool Pipelining, bool Remembered)
     : Run(R),
       Accounts(R.DmScan().dbAccounts),
-      Pop3(*R.FPop3),
-      Message(*R.FMessage),
+      Pop3(R.Pop3Client()),
+      Message(R.MessageComponent()),
       AccountName(Accounts.FieldByName("AccountName").AsString()) {
   {
     std::string Password = Accounts.FieldByName("Pop3Password").AsString();
@@ -224,19 +232,23 @@ TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R, bool
   Port = Accounts.FieldByName("Pop3Port").AsInteger();
   AccountID = Accounts.FieldByName("AccountID").AsInteger();
   Pop3.MaxMessageSize = MaxMessageOctets(Run.DmScan().dbSystem);
-  Pop3.OnProgress = [&R = Run, &P = Pop3](std::uint64_t) {
-    R.FProgress.BytesSoFar = P.OctetsRetrieved();
-    R.Report(R.FProgress);
+  Counted = Pop3.OctetsRetrieved();
+  Pop3.OnProgress = [this](std::uint64_t) {
+    const std::uint64_t Now = Pop3.OctetsRetrieved();
+    Run.FBytesSoFar += Now - Counted;
+    Counted = Now;
+    Run.Report(Run.Progress());
   };
   Pop3.OnTrace = Run.TraceFor("POP3");
   Pop3.AllowPipelining = Pipelining && !PipeliningStalled(Run.DataDir, AccountID, Host, Port);
+  UseMemory = Remembered;
 }
 
 bool TThreadScanMailBoxes::TSessionSteps::Lock() {
   SetPop3Server(Pop3, Accounts);
   // One scan at a time reads an account, across processes: two sessions on one
   // mailbox would both deliver what neither has recorded yet.
-  const std::string LockPath = Run.DataDir + AccountLockFileName(AccountID);
+  const std::string LockPath = Run.DataDir + MailboxLockFileName(Host, Pop3.Username);
   AccountLock = platform::TFileLock::TryLock(LockPath);
   if (AccountLock) return true;
   Run.FSkippedAccounts += 1;
@@ -258,7 +270,10 @@ bool TThreadScanMailBoxes::TSessionSteps::SignIn() {
   } else {
     Pop3.AuthMethod = TPop3Client::TAuthMethod::Password;
   }
+  // A server seen to pipeline gets CAPA, USER and PASS in one flight.
+  Pop3.KnownPipelining = UseMemory && Run.FServers && Run.FServers->Pipelines(Host, Port);
   Pop3.Connect();
+  if (Run.FServers) Run.FServers->Remember(Host, Port, Pop3.ListedPipelining());
   if (Pop3.Connected()) return true;
   const std::string Line = "Unable to connect to " + AccountName;
   const std::string Reason = Pop3.PeerName() + ": the server closed the connection right after the login";
@@ -273,10 +288,10 @@ void TThreadScanMailBoxes::TSessionSteps::List() {
   // message's size.
   TPop3Client::TMailboxListing Listing = Pop3.ListMailbox();
   Count = Listing.Count;
-  Run.FProgress.MessageCount = Count;
-  Run.FProgress.MessagesListed += std::max(Count, 0);
-  Run.FProgress.MessageIndex = 0;
-  Run.Report(Run.FProgress);
+  Run.Progress().MessageCount = Count;
+  Run.FMessagesListed += std::max(Count, 0);
+  Run.Progress().MessageIndex = 0;
+  Run.Report(Run.Progress());
   Ids = std::move(Listing.Ids);
   Sizes = std::move(Listing.Sizes);
   if (Count >= 1) WarnAboutIds();
@@ -402,9 +417,9 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
                                                    const TDeliveryLedger::TEntry* Compare) {
   if (!Compare) {
     Run.FNewMessages += 1;
-    Run.FProgress.MessageIndex = Count - K + 1;
-    Run.FProgress.MessagesDone += 1;
-    Run.Report(Run.FProgress);
+    Run.Progress().MessageIndex = Count - K + 1;
+    Run.FMessagesDone += 1;
+    Run.Report(Run.Progress());
   }
   Message.Clear();
   std::string Mark;
@@ -417,9 +432,9 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
     }
     if (Compare) {
       Run.FNewMessages += 1;
-      Run.FProgress.MessageIndex = Count - K + 1;
-      Run.FProgress.MessagesDone += 1;
-      Run.Report(Run.FProgress);
+      Run.Progress().MessageIndex = Count - K + 1;
+      Run.FMessagesDone += 1;
+      Run.Report(Run.Progress());
     }
     Run.ForwardMessage(AccountID, Message);
   } catch (const EMessageRefused& Refusal) {
@@ -504,8 +519,8 @@ void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
 }
 
 void TThreadScanMailBoxes::MailboxSession() {
-  for (bool Again = true;;) {
-    TSessionSteps Session(*this, Again);
+  for (bool Again = true, Remembered = true;;) {
+    TSessionSteps Session(*this, Again, Remembered);
     try {
       if (!Session.Lock() || !Session.SignIn()) return;
       Session.List();
@@ -530,6 +545,15 @@ void TThreadScanMailBoxes::MailboxSession() {
         Diagnose(diagnostics::TSeverity::Warning, Accounts.FieldByName("AccountName").AsString() + ": " +
                                                       ReasonOf(E) + "; read again without pipelining, and "
                                                       "this account is no longer pipelined" + Remembered);
+        continue;
+      }
+      Session.Fail(&E);
+    } catch (const EPop3Error& E) {
+      // USER or PASS refused after the sign-in went out in one flight: a server that
+      // threw away what arrived behind CAPA answers so. Once more, one command at a time.
+      if (Remembered && Pop3Client().SignInSentAhead() && !dynamic_cast<const EPop3OutOfStep*>(&E)) {
+        Session.Abandon();
+        Remembered = false;
         continue;
       }
       Session.Fail(&E);

@@ -5,12 +5,17 @@
 
 void TThreadScanMailBoxes::Diagnose(diagnostics::TSeverity Severity, const std::string& Text) {
   diagnostics::Journal(Severity, Text);
-  if (OnDiagnostic) OnDiagnostic(diagnostics::Printable(Text, 2000));
+  if (!OnDiagnostic) return;
+  std::lock_guard<std::mutex> Lock(FHostGuard);
+  OnDiagnostic(diagnostics::Printable(Text, 2000));
 }
 
 diagnostics::TTraceHook TThreadScanMailBoxes::TraceFor(const std::string& Protocol) const {
   if (!OnTrace) return {};
-  return [this, Prefix = Protocol + " "](std::string_view Line) { OnTrace(Prefix + std::string(Line)); };
+  return [this, Prefix = Protocol + " "](std::string_view Line) {
+    std::lock_guard<std::mutex> Lock(FHostGuard);
+    OnTrace(Prefix + std::string(Line));
+  };
 }
 
 void TThreadScanMailBoxes::AccountFailed(const std::string& AccountName, const std::string& Reason) {
@@ -22,4 +27,15 @@ void TThreadScanMailBoxes::AccountFailed(const std::string& AccountName, const s
 std::vector<TThreadScanMailBoxes::TAccountFailure> TThreadScanMailBoxes::AccountFailures() const {
   std::lock_guard<std::mutex> Lock(FFailuresGuard);
   return FAccountFailures;
+}
+
+void TThreadScanMailBoxes::Report(const TScanProgress& Progress) const {
+  if (!OnProgress) return;
+  TScanProgress Whole = Progress;
+  Whole.AccountsDone = FAccountsDone.load();
+  Whole.MessagesDone = FMessagesDone.load();
+  Whole.MessagesListed = FMessagesListed.load();
+  Whole.BytesSoFar = FBytesSoFar.load();
+  std::lock_guard<std::mutex> Lock(FHostGuard);
+  OnProgress(Whole);
 }

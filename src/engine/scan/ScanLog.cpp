@@ -64,5 +64,7 @@ void CopyLog(int LogFd, off_t Size) noexcept {
 }  // namespace
 
 void TThreadScanMailBoxes::WriteLog(const std::string& Message) {
+  // Sessions side by side write their lines one at a time (the copy included).
+  std::lock_guard<std::mutex> Lock(FLogGuard);
   AppendLogEntry(ActivityLogPath(DataDir), Message, &CopyLog);
 }

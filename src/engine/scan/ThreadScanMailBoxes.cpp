@@ -25,9 +25,13 @@
 #include "engine/message/MailMessage.h"
 #include "engine/net/Tls.h"
 #include "engine/pop3/Pop3Client.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "engine/scan/InstallationKey.h"
+#include "engine/scan/ServerMemory.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -173,16 +177,18 @@ void TThreadScanMailBoxes::Execute() {
 }
 
 void TThreadScanMailBoxes::ScanAccounts() {
-  // The two components live for the whole loop and go with it, however it ends.
+  // The components live for the whole loop and go with it, however it ends.
   struct TComponentsGuard {
     TThreadScanMailBoxes& Run;
     ~TComponentsGuard() {
       Run.FMessage.reset();
       Run.FPop3.reset();
+      Run.FServers.reset();
     }
   } Guard{*this};
 
   FPop3 = std::make_unique<TPop3Client>();
+  FServers = std::make_unique<TServerMemory>(DataDir);
   TMemTable& Accounts = DmScan().dbAccounts;
   if (Accounts.IsEmpty()) return;
   // The key is read only when a message is delivered; a scan mends its file all the same.
@@ -191,6 +197,11 @@ void TThreadScanMailBoxes::ScanAccounts() {
   FMessage = std::make_unique<TMailMessage>();
   FProgress = TScanProgress{};
   FProgress.AccountCount = Accounts.RecordCount();
+  const int Side = Sessions > 0 ? Sessions : DefaultSessions;
+  if (Side > 1 && Accounts.RecordCount() > 1) {
+    ScanSideBySide(std::min(Side, Accounts.RecordCount()));
+    return;
+  }
   Accounts.First();
   while (!Accounts.Eof() && !FStopRequested) {
     FAccountsChecked += 1;
@@ -203,10 +214,24 @@ void TThreadScanMailBoxes::ScanAccounts() {
     FProgress.MessageCount = 0;
     Report(FProgress);
     MailboxSession();
-    FProgress.AccountsDone += 1;
+    FAccountsDone += 1;
     Report(FProgress);
     Accounts.Next();
   }
+}
+
+bool TThreadScanMailBoxes::SameMailboxAsBefore(TMemTable& Accounts, std::map<std::string, std::string>& Read) {
+  const std::string Name = Accounts.FieldByName("AccountName").AsString();
+  const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
+  const std::string User = Accounts.FieldByName("Pop3UserName").AsString();
+  const auto [It, New] = Read.emplace(TDeliveryLedger::MailboxKey(Host, User), Name);
+  if (New) return false;
+  // Two sessions on one mailbox would deliver each message twice (each row has its own
+  // ledger); the first row reads it.
+  Diagnose(diagnostics::TSeverity::Warning, Name + ": skipped: it names the same mailbox (" + User + " on " + Host +
+                                                ") as " + It->second +
+                                                ", which this scan reads; remove one of the two accounts");
+  return true;
 }
 
 void TThreadScanMailBoxes::Complete() {

@@ -10,6 +10,7 @@
 //   ThreadScanMailBoxes.cpp   construction, start, Execute, ScanAccounts, completion
 //   ScanLog.cpp               the run's WriteLog variant
 //   ScanDiagnostics.cpp       Diagnose: reasons to the journal and the host, the trace, AccountFailed
+//   ScanSideBySide.cpp        ScanSideBySide: sessions side by side, bounded per server and in all
 //   MailboxSession.cpp        MailboxSession and its steps (POP3 retrieval and retention)
 //   ForwardMessage.cpp        ForwardMessage, CheckForwardMethod, HasConnectorHeader, AddConnectorHeader,
 //                             and the loop guard: MarkKey, ReportReturned, MessageNumberInHand
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <mutex>
@@ -35,6 +37,8 @@
 #include "engine/message/ConnectorMark.h"
 
 class TDmScan;
+class TServerMemory;
+class TMemTable;
 class TMailMessage;   // the mail message component (engine/message/MailMessage.h)
 class TPop3Client;    // the POP3 client component (engine/pop3/Pop3Client.h)
 
@@ -76,6 +80,20 @@ class TThreadScanMailBoxes {
   TNotifyEvent OnScanDone;
   TSynchronize Synchronize;     // needed when SelfComplete is false and a main thread exists
   TProgressHook OnProgress;     // optional
+  // How many mailbox sessions run side by side: at most SessionsPerServer on one POP3
+  // server (providers limit connections per client address) and Sessions in all
+  // (MostSessions is the figure to use for many far-away mailboxes); 0 takes
+  // DefaultSessions. 1 reads the accounts one after another, in stored order, on
+  // the run's own thread. Each session has its own POP3 client, message, SMTP
+  // connections and ledger; the host's hooks are called one at a time, and an
+  // account's own log lines stay in order (those of different accounts may
+  // interleave). The summary line comes after every session has ended.
+  int Sessions = 0;
+  // Until every host reads the setting from its own option, a run reads its accounts one
+  // after another unless told otherwise.
+  static constexpr int DefaultSessions = 1;
+  static constexpr int MostSessions = 16;
+  static constexpr int SessionsPerServer = 8;
   // Optional, called on the run's thread. OnDiagnostic receives the reason of every
   // failure and refusal of the run, the text of its journal entry; OnTrace every line
   // of the POP3 and SMTP conversations, prefixed "POP3 " or "SMTP " (secrets masked).
@@ -164,19 +182,40 @@ class TThreadScanMailBoxes {
   void CloseDialupBracket();
   // Counts a failed account and keeps its reason (AccountFailures).
   void AccountFailed(const std::string& AccountName, const std::string& Reason);
+  // Reads the accounts with Count sessions side by side (see Sessions).
+  void ScanSideBySide(int Count);
+  // Sessions side by side: true (with a journal line) when the current account names a
+  // mailbox (host in any case, user) that an earlier account of this run reads: it is
+  // skipped, since both sessions would want the one mailbox's lock. Read maps each
+  // mailbox to the account that reads it.
+  bool SameMailboxAsBefore(TMemTable& Accounts, std::map<std::string, std::string>& Read);
   // The reason of a failure, to the journal and to OnDiagnostic.
   void Diagnose(diagnostics::TSeverity Severity, const std::string& Text);
   // OnTrace with Protocol before each line, or an empty hook when no trace is wanted.
   diagnostics::TTraceHook TraceFor(const std::string& Protocol) const;
 
-  TDmScan& DmScan() const { return *FDmScan; }
+  // What one session works with: the run's own on the run's thread, a worker's own
+  // copy of the tables, client and message on a worker thread of ScanSideBySide.
+  struct TSessionContext {
+    TDmScan* Dm = nullptr;
+    TPop3Client* Pop3 = nullptr;
+    TMailMessage* Message = nullptr;
+    TScanProgress Progress;
+  };
+  static thread_local TSessionContext* tContext;
+  TDmScan& DmScan() const { return tContext ? *tContext->Dm : *FDmScan; }
+  TPop3Client& Pop3Client() const { return tContext ? *tContext->Pop3 : *FPop3; }
+  TMailMessage& MessageComponent() const { return tContext ? *tContext->Message : *FMessage; }
+  // The progress of the session under way on this thread (its account and message).
+  TScanProgress& Progress() { return tContext ? tContext->Progress : FProgress; }
 
   TThreadScanMailBoxes();
   void Execute();
   void ThreadMain();   // Execute, then completion
   void Complete();
   void CheckStartable(bool HostOwned);
-  void Report(const TScanProgress& Progress) const { if (OnProgress) OnProgress(Progress); }
+  // OnProgress with the whole run's counts filled in, one call at a time.
+  void Report(const TScanProgress& Progress) const;
   friend class TScanRunAccess;  // tests and benchmarks only
 
   std::atomic<std::int32_t> FNewMessages{0};
@@ -185,11 +224,20 @@ class TThreadScanMailBoxes {
   std::atomic<std::int32_t> FRefusedMessages{0};
   std::atomic<std::int32_t> FSkippedAccounts{0};
   std::atomic<bool> FStopRequested{false};
+  // The whole run's progress, added up from every session.
+  std::atomic<int> FAccountsDone{0};
+  std::atomic<int> FMessagesDone{0};
+  std::atomic<int> FMessagesListed{0};
+  std::atomic<std::uint64_t> FBytesSoFar{0};
+  // The host's hooks (OnProgress, OnDiagnostic, OnTrace) are called under it.
+  mutable std::mutex FHostGuard;
+  std::mutex FLogGuard;  // WriteLog, one line (and its copy) at a time
   mutable std::mutex FFailuresGuard;
   std::vector<TAccountFailure> FAccountFailures;  // guarded by FFailuresGuard
   std::unique_ptr<TDmScan> FDmScan;
   std::unique_ptr<TPop3Client> FPop3;       // one POP3 client for the whole account loop
   std::unique_ptr<TMailMessage> FMessage;   // one message component for the whole account loop
+  std::unique_ptr<TServerMemory> FServers;  // what the POP3 servers said of themselves (all sessions)
   int FDialledEntry = -1;
   std::once_flag FMarkKeyOnce;      // MarkKey reads or makes the key once, whichever session asks first
   std::optional<TMarkKey> FMarkKey;
