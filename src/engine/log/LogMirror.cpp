@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,41 +77,11 @@ bool CopyRange(int InFd, off_t From, off_t To, int OutFd) {
   return true;
 }
 
-// Holds the lock that keeps another process's update out of the copy's folder.
-class TFolderLock {
- public:
-  explicit TFolderLock(const std::string& Folder) {
-    do FFd.Reset(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (!FFd.Valid() && errno == EINTR);
-    if (!FFd.Valid()) return;
-    int Rc;
-    do Rc = ::flock(FFd.Get(), LOCK_EX);
-    while (Rc < 0 && errno == EINTR);
-    FHeld = Rc == 0;
-  }
-  bool Held() const { return FHeld; }
-
- private:
-  TUniqueFd FFd;
-  bool FHeld = false;
-};
-
 }  // namespace
 
 TLogMirror::TResult TLogMirror::Update(const std::string& CopyPath, int LogFd, off_t Size) noexcept {
   try {
     std::lock_guard<std::mutex> Guard(FGuard);
-    const std::string Folder = FolderOf(CopyPath);
-    TFolderLock Lock(Folder);
-    if (!Lock.Held()) {
-      std::error_code Ec;
-      std::filesystem::create_directories(Folder, Ec);
-      Lock = TFolderLock(Folder);
-      if (!Lock.Held()) {
-        FState.Valid = false;
-        return TResult::Failed;
-      }
-    }
     struct stat LogSt {};
     if (::fstat(LogFd, &LogSt) < 0) {
       FState.Valid = false;
@@ -156,6 +125,8 @@ bool TLogMirror::AppendNew(const std::string& CopyPath, int LogFd, const struct 
 }
 
 bool TLogMirror::CopyWhole(const std::string& CopyPath, int LogFd, const struct stat& LogSt, off_t Size) {
+  std::error_code Ec;
+  std::filesystem::create_directories(FolderOf(CopyPath), Ec);
   int Error = 0;
   // Made exclusively, so no symbolic link is followed; renamed over the copy, so a link
   // planted there is replaced instead of written through.

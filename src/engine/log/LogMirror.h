@@ -11,10 +11,13 @@
 // wrote to) makes it copy the whole log into a fresh file that is renamed over the copy.
 // A copy is never written through a symbolic link.
 //
-// Updates of one mirror are serialised by its own mutex; updates from other processes
-// (each with a mirror of its own) by an advisory lock on the copy's folder. The caller
-// keeps the log from changing under an update (Torvane's log lock), or accepts that the
-// copy then holds the log as the update read it.
+// Updates of one mirror are serialised by its own mutex. Mirrors of other processes (a
+// scan of another data directory) need no lock against it: a mirror only ever extends
+// a copy that it made itself and finds unchanged, and replaces a copy only by renaming a
+// new file over it, so at worst one of them writes to a file that is no longer the copy
+// and makes a new copy at its next update. The caller keeps the log from changing under
+// an update (Torvane's log lock), or accepts that the copy then holds the log as the
+// update read it.
 #pragma once
 
 #include <sys/types.h>
