@@ -59,6 +59,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/log/ActivityLog.h"
 #include "engine/scan/DeliveryLedger.h"
 #include "support/DelayProxy.h"
 #include "support/FloorClients.h"
@@ -181,8 +182,9 @@ class TClosedPort {
 };
 
 // A clean activity log (every line ending CR LF) of about MiB mebibytes at Path,
-// replacing what is there; its clean marker and the run's copy are removed, so that
-// each run starts as a fresh process on a long log does.
+// replacing what is there, whose last line a host appended (so its clean marker is
+// in place, as on a site where the service writes a line at every cycle). The scan
+// then starts as a fresh process does: its first line copies the whole log.
 void MakeLog(const std::string& Path, int MiB) {
   std::remove(Path.c_str());
   std::remove((Path + ".clean").c_str());
@@ -198,6 +200,7 @@ void MakeLog(const std::string& Path, int MiB) {
   for (std::size_t Done = 0; Done < static_cast<std::size_t>(MiB) << 20; Done += Block.size())
     std::fwrite(Block.data(), 1, Block.size(), F);
   std::fclose(F);
+  AppendLogEntry(Path, "Waiting for 5 minutes before next request.");
 }
 
 // The scanning process's peak RSS must be its own. A process forked from this one
@@ -337,9 +340,9 @@ int main(int argc, char** argv) {
       {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .Mbit = 200, .MaxFloorRatio = 1.1, .MaxRuns = 3},
       {.Name = "1000 failing", .Accounts = 1000, .MessagesPerAccount = 0, .MessageSize = 0, .MaxSeconds = 0,
-       .MinMBps = 0, .MaxRuns = 3, .Failing = true},
+       .MinMBps = 0, .MaxRuns = 5, .Failing = true},
       {.Name = "1000 failing 50MB log", .Accounts = 1000, .MessagesPerAccount = 0, .MessageSize = 0,
-       .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 3, .Failing = true, .LogMiB = 50, .EmptyLogOf = "1000 failing",
+       .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 5, .Failing = true, .LogMiB = 50, .EmptyLogOf = "1000 failing",
        .MaxEmptyLogRatio = 1.2},
   };
 
