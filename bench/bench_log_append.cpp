@@ -1,6 +1,7 @@
 // Times appends to a 100 MB activity log: a clean log (every line ending CR LF)
-// with and without the clean marker, the scan run's variant with its copy of the
-// whole log, and a dirty log (lone LF line ends) that the append has to rewrite.
+// with and without the clean marker, the scan run's variant with its copy test.log
+// (made whole at a process's first line, then extended by what each line added), and
+// a dirty log (lone LF line ends) that the append has to rewrite.
 // Run by hand: bench_log_append [MiB]
 #include "engine/log/ActivityLog.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
@@ -82,8 +83,10 @@ int main(int Argc, char** Argv) {
 
   auto Run = TThreadScanMailBoxes::CreateSuspended();
   Run->DataDir = DataDir;
-  TRow RunVariant{"clean, run's variant (append + test.log copy)", {}};
-  for (int I = 0; I < 5; ++I) RunVariant.Times.push_back(Millis([&] { TScanRunAccess::WriteLog(*Run, "bench"); }));
+  Rows.push_back({"clean, run's first line (test.log made whole)",
+                  {Millis([&] { TScanRunAccess::WriteLog(*Run, "bench"); })}});
+  TRow RunVariant{"clean, run's later lines (new bytes copied)", {}};
+  for (int I = 0; I < 20; ++I) RunVariant.Times.push_back(Millis([&] { TScanRunAccess::WriteLog(*Run, "bench"); }));
   Rows.push_back(RunVariant);
 
   BuildLog(Log, Size, "\n");

@@ -30,11 +30,21 @@
 // scenario also shows its time against the floor plus the same scan on loopback (when
 // "1000 x 10 KB" ran in the same invocation), without a target.
 //
+// Failing accounts and the size of the activity log: "1000 failing" runs 1000 accounts
+// whose POP3 port is closed on loopback (each ends with one log line, so the run's
+// copy of the log, test.log, is brought up to date 1001 times), once with no TVN.log
+// and once with a 50 MB TVN.log in place before each run; target: the 50 MB run
+// <= 1.2 x the run without a log (its column "x plain"); no RSS target. Each run must
+// leave test.log equal to TVN.log.
+//
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
 // UIDL and the ledger cost a scan; and the ledger alone is timed in this process (one
 // append per message, one atomic rewrite with fsync per session).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +53,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/log/ActivityLog.h"
 #include "engine/scan/DeliveryLedger.h"
 #include "support/DelayProxy.h"
 #include "support/FloorClients.h"
@@ -75,6 +87,10 @@ struct TScenario {
   double MaxFloorRatio = 0;  // the target against the floor
   int MaxRuns = 0;           // > 0: at most this many runs (the slow scenarios)
   const char* LocalOf = nullptr;  // far away: the same scan on loopback, for the figure below
+  bool Failing = false;      // every account's POP3 port is closed: no mail, one log line per account
+  int LogMiB = 0;            // TVN.log is made this large (clean CR LF lines) before each run; 0: none
+  const char* EmptyLogOf = nullptr;  // the same run without a log, for the ratio
+  double MaxEmptyLogRatio = 0;       // the target against that run
 };
 
 // The floor of a scenario through the proxy (see above); Refill restores the mailbox.
@@ -129,6 +145,64 @@ void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<t
   testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort, Settings);
 }
 
+// Accounts whose POP3 port refuses the connection: all reach one port on loopback that
+// a socket holds bound without listening, so nothing else can take it meanwhile.
+void WriteFailingTables(const std::string& DataDir, int Count, std::uint16_t ClosedPort, std::uint16_t SmtpPort) {
+  std::vector<testkit::TAccount> Accounts(static_cast<std::size_t>(Count));
+  for (int I = 0; I < Count; ++I) {
+    Accounts[static_cast<std::size_t>(I)].Name = "Failing " + std::to_string(I + 1);
+    Accounts[static_cast<std::size_t>(I)].Port = ClosedPort;
+  }
+  testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort);
+}
+
+class TClosedPort {
+ public:
+  TClosedPort() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof Addr;
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+      std::perror("closed port");
+      std::exit(1);
+    }
+    FPort = ntohs(Addr.sin_port);
+  }
+  ~TClosedPort() { ::close(FFd); }
+  TClosedPort(const TClosedPort&) = delete;
+  TClosedPort& operator=(const TClosedPort&) = delete;
+  std::uint16_t Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  std::uint16_t FPort = 0;
+};
+
+// A clean activity log (every line ending CR LF) of about MiB mebibytes at Path,
+// replacing what is there, whose last line a host appended (so its clean marker is
+// in place, as on a site where the service writes a line at every cycle). The scan
+// then starts as a fresh process does: its first line copies the whole log.
+void MakeLog(const std::string& Path, int MiB) {
+  std::remove(Path.c_str());
+  std::remove((Path + ".clean").c_str());
+  if (MiB <= 0) return;
+  const std::string Line = "03/05/24 12:34:56\tUnable to connect to Failing 123\r\n";
+  std::string Block;
+  while (Block.size() < (1u << 20)) Block += Line;
+  std::FILE* F = std::fopen(Path.c_str(), "wb");
+  if (F == nullptr) {
+    std::perror(Path.c_str());
+    std::exit(1);
+  }
+  for (std::size_t Done = 0; Done < static_cast<std::size_t>(MiB) << 20; Done += Block.size())
+    std::fwrite(Block.data(), 1, Block.size(), F);
+  std::fclose(F);
+  AppendLogEntry(Path, "Waiting for 5 minutes before next request.");
+}
+
 // The scanning process's peak RSS must be its own. A process forked from this one
 // inherits the high-water mark of this process's memory (the mailboxes held here), and
 // exec keeps it; so the scans are started by a small launcher forked before any
@@ -158,8 +232,10 @@ class TLauncher {
     ::waitpid(FPid, nullptr, 0);
   }
   // Root: the machine root (TORVANE_ROOT) the scan runs below.
-  TSample Run(const std::string& Root, const std::string& DataDir) {
-    const std::string Request = Root + '\0' + DataDir;
+  // ExpectedExit: torvane-scan's exit code (3: accounts failed, whose reasons it
+  // writes to standard error, which then goes to /dev/null as well).
+  TSample Run(const std::string& Root, const std::string& DataDir, int ExpectedExit = 0) {
+    const std::string Request = Root + '\0' + DataDir + '\0' + static_cast<char>('0' + ExpectedExit);
     const std::size_t Len = Request.size();
     if (::write(FRequest, &Len, sizeof Len) != sizeof Len ||
         ::write(FRequest, Request.data(), Len) != static_cast<ssize_t>(Len))
@@ -168,7 +244,7 @@ class TLauncher {
     int Status = -1;
     if (::read(FReply, &S, sizeof S) != sizeof S || ::read(FReply, &Status, sizeof Status) != sizeof Status)
       std::exit(1);
-    if (Status != 0) {
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != ExpectedExit) {
       std::fprintf(stderr, "torvane-scan failed (status %d); is it built in %s?\n", Status, TORVANE_BIN_DIR);
       std::exit(1);
     }
@@ -182,12 +258,15 @@ class TLauncher {
     while (::read(In, &Len, sizeof Len) == sizeof Len) {
       std::string Request(Len, '\0');
       if (::read(In, Request.data(), Len) != static_cast<ssize_t>(Len)) return;
-      const std::string Root = Request.substr(0, Request.find('\0'));
-      const std::string DataDir = Request.substr(Request.find('\0') + 1);
+      const std::size_t First = Request.find('\0'), Second = Request.find('\0', First + 1);
+      const std::string Root = Request.substr(0, First);
+      const std::string DataDir = Request.substr(First + 1, Second - First - 1);
+      const bool Quiet = Request[Second + 1] != '0';
       const auto Start = std::chrono::steady_clock::now();
       const pid_t Pid = ::fork();
       if (Pid == 0) {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+        if (Quiet && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
         ::setenv("TORVANE_ROOT", Root.c_str(), 1);
         ::execl(Program.c_str(), Program.c_str(), "--datadir", DataDir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -260,6 +339,11 @@ int main(int argc, char** argv) {
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .StripPipelining = true, .MaxFloorRatio = 1.05, .MaxRuns = 1},
       {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .Mbit = 200, .MaxFloorRatio = 1.1, .MaxRuns = 3},
+      {.Name = "1000 failing", .Accounts = 1000, .MessagesPerAccount = 0, .MessageSize = 0, .MaxSeconds = 0,
+       .MinMBps = 0, .MaxRuns = 5, .Failing = true},
+      {.Name = "1000 failing 50MB log", .Accounts = 1000, .MessagesPerAccount = 0, .MessageSize = 0,
+       .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 5, .Failing = true, .LogMiB = 50, .EmptyLogOf = "1000 failing",
+       .MaxEmptyLogRatio = 1.2},
   };
 
   testkit::TempRoot Root;
@@ -294,7 +378,9 @@ int main(int argc, char** argv) {
     testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Smtp;
     std::vector<std::unique_ptr<bench::TDelayProxy>> Proxies;
     std::vector<std::uint16_t> Ports;
-    for (int A = 0; A < Sc.Accounts; ++A) {
+    std::optional<TClosedPort> Closed;
+    if (Sc.Failing) Closed.emplace();
+    for (int A = 0; A < Sc.Accounts && !Sc.Failing; ++A) {
       // A user of its own: one host and one user are one mailbox, read once a run.
       Servers.push_back(std::make_unique<testkit::Pop3TestServer>("user" + std::to_string(A + 1), "secret"));
       // As Dovecot, Cyrus and Courier do.
@@ -311,7 +397,10 @@ int main(int argc, char** argv) {
         Ports.back() = Proxies.back()->Port();
       }
     }
-    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
+    if (Sc.Failing)
+      WriteFailingTables(DataDir, Sc.Accounts, Closed->Port(), Internal.Port());
+    else
+      WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
     const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
 
     // The floor, with the same mailbox over the same link.
@@ -341,7 +430,20 @@ int main(int argc, char** argv) {
     for (int R = 0; R < ScenarioRuns; ++R) {
       for (auto& S : Servers) S->SetMessages(Mailbox);
       const std::size_t Before = Internal.MessageCount();
-      const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir);
+      const std::string LogPath = DataDir + "TVN.log";
+      if (Sc.Failing) MakeLog(LogPath, Sc.LogMiB);
+      const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir, Sc.Failing ? 3 : 0);
+      if (Sc.Failing) {
+        const std::string Log = testkit::ReadFile(LogPath);
+        const std::string Summary = "\tScan Done. Results: New Messages: 0 Accounts checked: " +
+                                    std::to_string(Sc.Accounts) + "\r\n";
+        if (Log.size() < Summary.size() || Log.compare(Log.size() - Summary.size(), Summary.size(), Summary) != 0 ||
+            testkit::ReadFile(Root.Path("var/log/torvane/test.log")) != Log) {
+          std::fprintf(stderr, "%s: run %d did not end with the summary line, or test.log differs from TVN.log\n",
+                       Sc.Name, R + 1);
+          return 1;
+        }
+      }
       bool Empty = true;
       for (auto& S : Servers) Empty = Empty && S->MessageCount() == 0;
       if (Internal.MessageCount() - Before != static_cast<std::size_t>(Total) || !Empty) {
@@ -364,6 +466,15 @@ int main(int argc, char** argv) {
     if (Sc.MaxSeconds > 0) Check(T <= Sc.MaxSeconds, "<= " + std::to_string(Sc.MaxSeconds).substr(0, 3) + " s");
     if (Sc.MinMBps > 0) Check(MB / T >= Sc.MinMBps, ">= " + std::to_string(static_cast<int>(Sc.MinMBps)) + " MB/s");
     std::string Ratio = "-";
+    if (Sc.EmptyLogOf) {
+      const auto Empty = std::find_if(PlainTimes.begin(), PlainTimes.end(),
+                                      [&](const auto& P) { return P.first == Sc.EmptyLogOf; });
+      if (Empty != PlainTimes.end()) {
+        Ratio = std::to_string(T / Empty->second).substr(0, 4);
+        Check(T <= Sc.MaxEmptyLogRatio * Empty->second,
+              "<= " + std::to_string(Sc.MaxEmptyLogRatio).substr(0, 3) + " x no log");
+      }
+    }
     if (Tls) {
       const auto Plain = std::find_if(PlainTimes.begin(), PlainTimes.end(),
                                       [&](const auto& P) { return P.first == Sc.PlainOf; });
@@ -374,7 +485,8 @@ int main(int argc, char** argv) {
       Check(PeakMB <= 16.0, "RSS <= 12 + 4 MB");
     } else {
       PlainTimes.emplace_back(Sc.Name, T);
-      Check(PeakMB <= 10.0, "RSS <= 10 MB");
+      // The RSS target is for moving mail; 1000 accounts' tables are memory of their own.
+      if (!Sc.Failing) Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
     std::string FloorText = "-", FloorRatio = "-";
     if (Floor > 0) {

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <clocale>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -386,4 +388,227 @@ TEST_F(ActivityLogTest, ThreadsInTwoProcessesLoseNoEntry) {
     EXPECT_TRUE(Seen.insert(M[1]).second) << "twice: " << M[1];
   }
   EXPECT_EQ(Seen.size(), static_cast<std::size_t>(2 * Threads * PerThread));
+}
+
+namespace {
+
+void AppendRaw(const fs::path& Path, const std::string& Bytes) {
+  std::FILE* F = std::fopen(Path.c_str(), "ab");
+  ASSERT_NE(F, nullptr);
+  ASSERT_EQ(std::fwrite(Bytes.data(), 1, Bytes.size(), F), Bytes.size());
+  std::fclose(F);
+}
+
+ino_t InodeOf(const fs::path& Path) {
+  struct stat St {};
+  return ::stat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
+}
+
+// Runs Work in a child process (another program writing to the same log) and waits.
+void InChild(const std::function<void()>& Work) {
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    try {
+      Work();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+}
+
+class RunsCopyTest : public ActivityLogTest {
+ protected:
+  RunsCopyTest() { Run->DataDir = DataDir; }
+  std::unique_ptr<TThreadScanMailBoxes> Run = TThreadScanMailBoxes::CreateSuspended();
+  const fs::path Copy = Root.Path("var/log/torvane/test.log");
+};
+
+}  // namespace
+
+// After each of the run's lines the copy equals the log, whatever the other writers,
+// a rotation or a rewrite did to the log, or someone did to the copy, in between. While
+// both files are as the last line left them, the copy is extended where it stands
+// (only the new bytes are copied); otherwise it is made afresh from the whole log.
+TEST_F(RunsCopyTest, CopyEqualsTheLogAfterEveryRunLine) {
+  auto OtherRun = TThreadScanMailBoxes::CreateSuspended();
+  OtherRun->DataDir = DataDir;
+  enum class TCopy { InPlace, Afresh, Either };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Between;
+    TCopy Expected;
+  };
+  const TCase Cases[] = {
+      {"nothing in between", [] {}, TCopy::InPlace},
+      {"a host's line", [&] { WriteLog(DataDir, "host entry", true); }, TCopy::InPlace},
+      {"lines of another process", [&] {
+         InChild([&] {
+           AppendLogEntry(LogPath, "other process 1");
+           AppendLogEntry(LogPath, "other process 2");
+         });
+       }, TCopy::InPlace},
+      {"another run's line", [&] { TScanRunAccess::WriteLog(*OtherRun, "other run"); }, TCopy::InPlace},
+      {"rotated away", [&] { fs::rename(LogPath, LogPath + ".1"); }, TCopy::Afresh},
+      {"rotated away, then a host's line", [&] {
+         fs::rename(LogPath, LogPath + ".2");
+         WriteLog(DataDir, "host entry after the rotation", true);
+       }, TCopy::Afresh},
+      {"cut short where it stands", [&] { WriteRaw(LogPath, "short\r\n"); }, TCopy::Afresh},
+      {"rewritten where it stands, as long as before", [&] {
+         std::string Bytes = ReadFile(LogPath);
+         for (auto& C : Bytes)
+           if (C != '\r' && C != '\n') C = 'Z';
+         WriteRaw(LogPath, Bytes);
+       }, TCopy::Afresh},
+      {"replaced by a shorter file", [&] {
+         WriteRaw(LogPath + ".new", "replaced\r\n");
+         fs::rename(LogPath + ".new", LogPath);
+       }, TCopy::Afresh},
+      {"a foreign line end (the append rewrites the log)", [&] { AppendRaw(LogPath, "foreign\n"); },
+       TCopy::Afresh},
+      {"the copy cut short", [&] { WriteRaw(Copy, "x"); }, TCopy::Afresh},
+      {"the copy written to", [&] { AppendRaw(Copy, "x\r\n"); }, TCopy::Afresh},
+      {"the copy removed", [&] { fs::remove(Copy); }, TCopy::Either},
+      {"nothing again", [] {}, TCopy::InPlace},
+  };
+
+  WriteRaw(LogPath, "earlier\r\n");
+  TScanRunAccess::WriteLog(*Run, "first run line");
+  ASSERT_EQ(ReadFile(Copy), ReadFile(LogPath));
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    C.Between();
+    const ino_t Before = InodeOf(Copy);
+    TScanRunAccess::WriteLog(*Run, "run line " + std::to_string(++N));
+    const std::string Log = ReadFile(LogPath);
+    EXPECT_EQ(ReadFile(Copy), Log);
+    EXPECT_NE(Log.find("\trun line " + std::to_string(N) + "\r\n"), std::string::npos);
+    if (C.Expected == TCopy::InPlace) {
+      EXPECT_EQ(InodeOf(Copy), Before) << "copied afresh";
+    } else if (C.Expected == TCopy::Afresh) {
+      EXPECT_NE(InodeOf(Copy), Before) << "extended a copy that differs";
+    }
+  }
+  for (const auto& E : fs::directory_iterator(Copy.parent_path()))
+    EXPECT_EQ(E.path().filename(), "test.log") << "temporary copy left behind";
+}
+
+// Four threads of one run write lines at once while another process appends lines of
+// its own: at every moment the copy holds an earlier state of the log (a beginning of
+// it), and once all are done it equals the log, every line in it once.
+TEST_F(RunsCopyTest, ThreadsOfARunAndAnotherProcessKeepTheCopyWhole) {
+  constexpr int Threads = 4, PerThread = 150, OtherLines = 300;
+  SetActivityLogSync(false);
+  struct TSyncBack { ~TSyncBack() { SetActivityLogSync(true); } } SyncBack;
+  WriteRaw(LogPath, "old entry\r\n");
+  TScanRunAccess::WriteLog(*Run, "first");
+
+  int Go[2];
+  ASSERT_EQ(::pipe(Go), 0);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(Go[1]);
+    char Byte;
+    if (::read(Go[0], &Byte, 1) != 1) ::_exit(3);
+    try {
+      for (int I = 0; I < OtherLines; ++I) AppendLogEntry(LogPath, "host " + std::to_string(I));
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(Go[0]);
+
+  std::atomic<bool> Done{false};
+  std::atomic<int> NotABeginning{0}, Failures{0};
+  std::thread Checker([&] {
+    while (!Done.load()) {
+      const std::string CopyNow = ReadFile(Copy);
+      const std::string LogNow = ReadFile(LogPath);
+      if (LogNow.compare(0, CopyNow.size(), CopyNow) != 0) ++NotABeginning;
+    }
+  });
+  ASSERT_EQ(::write(Go[1], "g", 1), 1);
+  ::close(Go[1]);
+  std::vector<std::thread> Workers;
+  for (int T = 0; T < Threads; ++T)
+    Workers.emplace_back([&, T] {
+      for (int I = 0; I < PerThread; ++I) {
+        try {
+          std::string Line = "T";
+          Line.append(std::to_string(T)).append(" N").append(std::to_string(I));
+          TScanRunAccess::WriteLog(*Run, Line);
+        } catch (...) {
+          ++Failures;
+        }
+      }
+    });
+  for (auto& W : Workers) W.join();
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  Done = true;
+  Checker.join();
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(NotABeginning.load(), 0) << "the copy held bytes the log never had there";
+
+  // The host's last lines may have come after the run's last one; the next run line
+  // brings them along.
+  TScanRunAccess::WriteLog(*Run, "last");
+  const std::string Log = ReadFile(LogPath);
+  EXPECT_EQ(ReadFile(Copy), Log);
+  const auto Lines = CrLfLines(Log);
+  EXPECT_EQ(Lines.size(), 3u + Threads * PerThread + OtherLines);
+  std::set<std::string> Seen;
+  for (const auto& L : Lines) EXPECT_TRUE(Seen.insert(L.substr(L.find('\t') + 1)).second) << L;
+}
+
+// A rotation renames the log away and leaves the next line to make a new one: in a
+// folder its group shares, the new log has the folder's group and mode 0660 whichever
+// writer makes it and whatever the umask, and the run's copy starts over from it. As
+// root the folder gets a group that is not the writer's own (nogroup's id).
+TEST_F(RunsCopyTest, LogMadeAfterARotationHasTheDataFileRights) {
+  const gid_t Group = ::geteuid() == 0 ? 65534 : ::getegid();
+  ASSERT_EQ(::chown(DataDir.c_str(), static_cast<uid_t>(-1), Group), 0);
+  ASSERT_EQ(::chmod(DataDir.c_str(), 02770), 0);
+  const mode_t OldMask = ::umask(077);
+  struct TMaskBack {
+    mode_t Mask;
+    ~TMaskBack() { ::umask(Mask); }
+  } MaskBack{OldMask};
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> FirstLine;
+    std::size_t Lines;  // in the new log after the run's line
+  };
+  const TCase Cases[] = {
+      {"the run's line makes it", [] {}, 1},
+      {"a host's line makes it", [&] { WriteLog(DataDir, "host entry", true); }, 2},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScanRunAccess::WriteLog(*Run, "before the rotation");
+    const std::string Rotated = ReadFile(LogPath);
+    fs::rename(LogPath, LogPath + ".1");
+    C.FirstLine();
+    TScanRunAccess::WriteLog(*Run, "after the rotation");
+
+    struct stat St {};
+    ASSERT_EQ(::stat(LogPath.c_str(), &St), 0);
+    EXPECT_EQ(St.st_gid, Group);
+    EXPECT_EQ(St.st_mode & 07777, 0660u);
+    const std::string Log = ReadFile(LogPath);
+    EXPECT_EQ(CrLfLines(Log).size(), C.Lines) << Log;
+    EXPECT_EQ(ReadFile(Copy), Log);
+    EXPECT_EQ(ReadFile(LogPath + ".1"), Rotated) << "the rotated log was changed";
+  }
 }
