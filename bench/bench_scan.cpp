@@ -1,8 +1,12 @@
 // bench_scan: times whole scan runs against the loopback POP3 and SMTP test servers.
 // Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
 //
-//   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [runs [scenario]]
+//   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [--keep] [runs [scenario]]
 //   build/bin/bench_scan trace     # one small far-away session, torvane-scan --trace
+//
+// --keep runs the scenarios with the settings row's SMTPKeepConnection set (one SMTP
+// connection per mailbox session); without it, one connection per message. The
+// targets are the same either way. The "greet" scenarios set it themselves.
 //
 // Each scenario fills the mailboxes, runs torvane-scan in a child process (so its peak
 // resident set is its own: wait4's ru_maxrss) and checks that every message arrived
@@ -29,6 +33,11 @@
 // nothing to it, while the scan opens one SMTP connection per message; so the pipelined
 // scenario also shows its time against the floor plus the same scan on loopback (when
 // "1000 x 10 KB" ran in the same invocation), without a target.
+//
+// A slow greeting: an internal server that takes 250 ms to greet each connection (as
+// OpenSMTPD does while it looks its client up). "greet 250 ms keep" hands 1000 x 10 KB
+// over one kept connection; target <= 1.5 x "greet 0 ms keep", the same with an instant
+// greeting. "greet 250 ms x 49 off" shows what one connection per message costs there.
 //
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
@@ -75,6 +84,9 @@ struct TScenario {
   double MaxFloorRatio = 0;  // the target against the floor
   int MaxRuns = 0;           // > 0: at most this many runs (the slow scenarios)
   const char* LocalOf = nullptr;  // far away: the same scan on loopback, for the figure below
+  int GreetMs = 0;           // > 0: the internal server waits this long before each greeting
+  int Keep = -1;             // SMTPKeepConnection: 0 off, 1 on, -1 as --keep says
+  const char* GreetOf = nullptr;  // a slow-greeting scenario: the instant one it is measured against
 };
 
 // The floor of a scenario through the proxy (see above); Refill restores the mailbox.
@@ -112,7 +124,7 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
 // Ports: where each server is reached (its own port, or its proxy's).
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
                  const std::vector<std::uint16_t>& Ports, std::uint16_t SmtpPort, const std::string& CaFile,
-                 bool SmtpTls = false) {
+                 bool SmtpTls = false, bool SmtpKeep = false) {
   std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
     testkit::TAccount A;
@@ -126,6 +138,7 @@ void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<t
   }
   testkit::TSettingsExtra Settings;
   if (SmtpTls) Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", CaFile}};
+  Settings.emplace_back("SMTPKeepConnection", SmtpKeep ? "true" : "false");
   testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort, Settings);
 }
 
@@ -242,8 +255,12 @@ int TraceOneSession() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "trace") return TraceOneSession();
   TLauncher Launcher;  // first, while this process is still small
-  const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string Only = argc > 2 ? argv[2] : "";
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  const auto KeepSwitch = std::find(Args.begin(), Args.end(), "--keep");
+  const bool KeepAll = KeepSwitch != Args.end();
+  if (KeepAll) Args.erase(KeepSwitch);
+  const int Runs = !Args.empty() ? std::max(1, std::atoi(Args[0].c_str())) : 5;
+  const std::string Only = Args.size() > 1 ? Args[1] : "";
   const TScenario Scenarios[] = {
       {"1000 x 10 KB", 1, 1000, 10 * 1024, 1.0, 0},
       {"100 x 1 MB", 1, 100, 1024 * 1024, 0, 0},
@@ -260,6 +277,14 @@ int main(int argc, char** argv) {
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .StripPipelining = true, .MaxFloorRatio = 1.05, .MaxRuns = 1},
       {.Name = "50ms 200Mbit 50MB", .Accounts = 1, .MessagesPerAccount = 1, .MessageSize = 50 * 1024 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .RttMs = 50, .Mbit = 200, .MaxFloorRatio = 1.1, .MaxRuns = 3},
+      {.Name = "greet 0 ms keep", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .Keep = 1},
+      {.Name = "greet 250 ms keep", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .GreetMs = 250, .Keep = 1, .GreetOf = "greet 0 ms keep"},
+      {.Name = "greet 250 ms x 49 keep", .Accounts = 1, .MessagesPerAccount = 49, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .GreetMs = 250, .Keep = 1},
+      {.Name = "greet 250 ms x 49 off", .Accounts = 1, .MessagesPerAccount = 49, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 1, .GreetMs = 250, .Keep = 0},
   };
 
   testkit::TempRoot Root;
@@ -273,6 +298,9 @@ int main(int argc, char** argv) {
   testkit::SmtpTestServer SmtpTls;
   SmtpTls.SetKeepData(false);
   SmtpTls.EnableTls(testkit::SmtpTestServer::TTls::StartTls, Cert.CertFile, Cert.KeyFile);
+  testkit::SmtpTestServer SmtpSlow;
+  SmtpSlow.SetKeepData(false);
+  SmtpSlow.SetGreetingDelay(std::chrono::milliseconds(250));
   std::vector<std::pair<std::string, double>> PlainTimes;
 
   std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s %8s %8s %8s  %s\n", "scenario", "messages", "MB", "median s",
@@ -291,7 +319,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
     const bool Tls = Sc.PlainOf != nullptr;
-    testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Smtp;
+    testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Sc.GreetMs > 0 ? SmtpSlow : Smtp;
+    const bool Keep = Sc.Keep < 0 ? KeepAll : Sc.Keep == 1;
     std::vector<std::unique_ptr<bench::TDelayProxy>> Proxies;
     std::vector<std::uint16_t> Ports;
     for (int A = 0; A < Sc.Accounts; ++A) {
@@ -310,7 +339,7 @@ int main(int argc, char** argv) {
         Ports.back() = Proxies.back()->Port();
       }
     }
-    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
+    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep);
     const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
 
     // The floor, with the same mailbox over the same link.
@@ -375,6 +404,14 @@ int main(int argc, char** argv) {
       PlainTimes.emplace_back(Sc.Name, T);
       Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
+    if (Sc.GreetOf) {
+      const auto Instant = std::find_if(PlainTimes.begin(), PlainTimes.end(),
+                                        [&](const auto& P) { return P.first == Sc.GreetOf; });
+      if (Instant != PlainTimes.end()) {
+        Ratio = std::to_string(T / Instant->second).substr(0, 4);
+        Check(T <= 1.5 * Instant->second, "<= 1.5 x instant greeting");
+      }
+    }
     std::string FloorText = "-", FloorRatio = "-";
     if (Floor > 0) {
       FloorText = std::to_string(Floor).substr(0, 6);
@@ -396,8 +433,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
-              AllMet ? "all targets met" : "some targets missed", Runs);
+  std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs; SMTPKeepConnection %s)\n",
+              AllMet ? "all targets met" : "some targets missed", Runs, KeepAll ? "on" : "off where not named");
 
   // The ledger alone, as a session uses it: 1000 appends, then the rewrite with fsync.
   if (Only.empty() || std::string("ledger").find(Only) != std::string::npos) {
