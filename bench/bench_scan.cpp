@@ -1,8 +1,12 @@
 // bench_scan: times whole scan runs against the loopback POP3 and SMTP test servers.
 // Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
 //
-//   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [runs [scenario]]
+//   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [--keep] [runs [scenario]]
 //   build/bin/bench_scan trace     # one small far-away session, torvane-scan --trace
+//
+// --keep runs the scenarios with the settings row's SMTPKeepConnection set (one SMTP
+// connection per mailbox session); without it, one connection per message. The
+// targets are the same either way. The "greet" scenarios set it themselves.
 //
 // Each scenario fills the mailboxes, runs torvane-scan in a child process (so its peak
 // resident set is its own: wait4's ru_maxrss) and checks that every message arrived
@@ -36,6 +40,10 @@
 // and once with a 50 MB TVN.log in place before each run; target: the 50 MB run
 // <= 1.2 x the run without a log (its column "x plain"); no RSS target. Each run must
 // leave test.log equal to TVN.log.
+// A slow greeting: an internal server that takes 250 ms to greet each connection (as
+// OpenSMTPD does while it looks its client up). "greet 250 ms keep" hands 1000 x 10 KB
+// over one kept connection; target <= 1.5 x "greet 0 ms keep", the same with an instant
+// greeting. "greet 250 ms x 49 off" shows what one connection per message costs there.
 //
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
@@ -91,6 +99,9 @@ struct TScenario {
   int LogMiB = 0;            // TVN.log is made this large (clean CR LF lines) before each run; 0: none
   const char* EmptyLogOf = nullptr;  // the same run without a log, for the ratio
   double MaxEmptyLogRatio = 0;       // the target against that run
+  int GreetMs = 0;           // > 0: the internal server waits this long before each greeting
+  int Keep = -1;             // SMTPKeepConnection: 0 off, 1 on, -1 as --keep says
+  const char* GreetOf = nullptr;  // a slow-greeting scenario: the instant one it is measured against
 };
 
 // The floor of a scenario through the proxy (see above); Refill restores the mailbox.
@@ -128,7 +139,7 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
 // Ports: where each server is reached (its own port, or its proxy's).
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
                  const std::vector<std::uint16_t>& Ports, std::uint16_t SmtpPort, const std::string& CaFile,
-                 bool SmtpTls = false) {
+                 bool SmtpTls = false, bool SmtpKeep = false) {
   std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
     testkit::TAccount A;
@@ -142,6 +153,7 @@ void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<t
   }
   testkit::TSettingsExtra Settings;
   if (SmtpTls) Settings = {{"SMTPSecurity", "1"}, {"SMTPCAFile", CaFile}};
+  Settings.emplace_back("SMTPKeepConnection", SmtpKeep ? "true" : "false");
   testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort, Settings);
 }
 
@@ -321,8 +333,12 @@ int TraceOneSession() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "trace") return TraceOneSession();
   TLauncher Launcher;  // first, while this process is still small
-  const int Runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string Only = argc > 2 ? argv[2] : "";
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  const auto KeepSwitch = std::find(Args.begin(), Args.end(), "--keep");
+  const bool KeepAll = KeepSwitch != Args.end();
+  if (KeepAll) Args.erase(KeepSwitch);
+  const int Runs = !Args.empty() ? std::max(1, std::atoi(Args[0].c_str())) : 5;
+  const std::string Only = Args.size() > 1 ? Args[1] : "";
   const TScenario Scenarios[] = {
       {"1000 x 10 KB", 1, 1000, 10 * 1024, 1.0, 0},
       {"100 x 1 MB", 1, 100, 1024 * 1024, 0, 0},
@@ -344,6 +360,14 @@ int main(int argc, char** argv) {
       {.Name = "1000 failing 50MB log", .Accounts = 1000, .MessagesPerAccount = 0, .MessageSize = 0,
        .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 5, .Failing = true, .LogMiB = 50, .EmptyLogOf = "1000 failing",
        .MaxEmptyLogRatio = 1.2},
+      {.Name = "greet 0 ms keep", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .Keep = 1},
+      {.Name = "greet 250 ms keep", .Accounts = 1, .MessagesPerAccount = 1000, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .GreetMs = 250, .Keep = 1, .GreetOf = "greet 0 ms keep"},
+      {.Name = "greet 250 ms x 49 keep", .Accounts = 1, .MessagesPerAccount = 49, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .GreetMs = 250, .Keep = 1},
+      {.Name = "greet 250 ms x 49 off", .Accounts = 1, .MessagesPerAccount = 49, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 1, .GreetMs = 250, .Keep = 0},
   };
 
   testkit::TempRoot Root;
@@ -357,6 +381,9 @@ int main(int argc, char** argv) {
   testkit::SmtpTestServer SmtpTls;
   SmtpTls.SetKeepData(false);
   SmtpTls.EnableTls(testkit::SmtpTestServer::TTls::StartTls, Cert.CertFile, Cert.KeyFile);
+  testkit::SmtpTestServer SmtpSlow;
+  SmtpSlow.SetKeepData(false);
+  SmtpSlow.SetGreetingDelay(std::chrono::milliseconds(250));
   std::vector<std::pair<std::string, double>> PlainTimes;
 
   std::printf("%-20s %8s %9s %10s %10s %10s %10s %12s %8s %8s %8s  %s\n", "scenario", "messages", "MB", "median s",
@@ -375,7 +402,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
     const bool Tls = Sc.PlainOf != nullptr;
-    testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Smtp;
+    testkit::SmtpTestServer& Internal = Sc.SmtpTls ? SmtpTls : Sc.GreetMs > 0 ? SmtpSlow : Smtp;
+    const bool Keep = Sc.Keep < 0 ? KeepAll : Sc.Keep == 1;
     std::vector<std::unique_ptr<bench::TDelayProxy>> Proxies;
     std::vector<std::uint16_t> Ports;
     std::optional<TClosedPort> Closed;
@@ -401,6 +429,7 @@ int main(int argc, char** argv) {
       WriteFailingTables(DataDir, Sc.Accounts, Closed->Port(), Internal.Port());
     else
       WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
+    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep);
     const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
 
     // The floor, with the same mailbox over the same link.
@@ -488,6 +517,14 @@ int main(int argc, char** argv) {
       // The RSS target is for moving mail; 1000 accounts' tables are memory of their own.
       if (!Sc.Failing) Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
+    if (Sc.GreetOf) {
+      const auto Instant = std::find_if(PlainTimes.begin(), PlainTimes.end(),
+                                        [&](const auto& P) { return P.first == Sc.GreetOf; });
+      if (Instant != PlainTimes.end()) {
+        Ratio = std::to_string(T / Instant->second).substr(0, 4);
+        Check(T <= 1.5 * Instant->second, "<= 1.5 x instant greeting");
+      }
+    }
     std::string FloorText = "-", FloorRatio = "-";
     if (Floor > 0) {
       FloorText = std::to_string(Floor).substr(0, 6);
@@ -509,8 +546,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs)\n",
-              AllMet ? "all targets met" : "some targets missed", Runs);
+  std::printf("%s (%d runs per scenario, medians; peak RSS is the largest of the runs; SMTPKeepConnection %s)\n",
+              AllMet ? "all targets met" : "some targets missed", Runs, KeepAll ? "on" : "off where not named");
 
   // The ledger alone, as a session uses it: 1000 appends, then the rewrite with fsync.
   if (Only.empty() || std::string("ledger").find(Only) != std::string::npos) {

@@ -48,12 +48,15 @@ std::vector<TFieldDef> TransportColumns(const std::string& Prefix) {
 std::vector<TFieldDef> AccountsAddedColumns() { return Concat(TransportColumns("Pop3"), OAuthColumns()); }
 
 // The settings columns added after the first version: the message size bound, the
-// internal server's transport and sign-in, the mailbox for mail that names none.
+// internal server's transport and sign-in, the mailbox for mail that names none, and
+// whether a session's messages share one SMTP connection (off: one connection per
+// message, as the first version did).
 std::vector<TFieldDef> SettingsAddedColumns() {
   auto Columns = Concat({Integer("MaxMessageSize", DefaultMaxMessageSizeMB)}, TransportColumns("SMTP"));
   Columns.push_back(Text("SMTPAuthUser", 250));
   Columns.push_back(Text(SmtpPasswordFieldName, 250));
   Columns.push_back(Text("UnresolvedTo", 250));
+  Columns.push_back(Boolean("SMTPKeepConnection", false));
   return Columns;
 }
 

@@ -32,6 +32,10 @@ inline constexpr int DefaultMaxMessageSizeMB = 100;
 // (the default, and a settings row without the column): such a message is refused and
 // stays on the POP3 server.
 
+// dbSystem.SMTPKeepConnection: the messages of one mailbox session share one SMTP
+// connection (RSET between them) instead of one connection each; false (the default,
+// and a settings row without the column): one connection per message.
+
 // The values Torvane can act on for an account column whose type holds more: the
 // forward method (0 keep user names, 1 send to the account's list), the POP3 port,
 // the keep time in days, the sign-in method and the OAuth2 provider. Editors accept

@@ -113,13 +113,20 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   FBindings.Add<TCheckedEditBinding>(*edUnresolvedTo, Settings, "UnresolvedTo", UnresolvedToProblem);
   auto* UnresolvedLabel = new QLabel(QStringLiteral("Unresolved Mail To"), this);
   UnresolvedLabel->setBuddy(edUnresolvedTo);
+  // A server that takes long to greet (a quarter of a second is common) costs that
+  // much per message unless the connection is kept.
+  cbxKeepConnection = new QCheckBox(QStringLiteral("Keep SMTP Connection Between Messages"), this);
+  cbxKeepConnection->setToolTip(QStringLiteral("Hand all messages of a mailbox to the SMTP server over one "
+                                               "connection, instead of a new connection for every message."));
+  FBindings.Add<TCheckBinding>(*cbxKeepConnection, Settings, "SMTPKeepConnection");
   Right->addWidget(gbSecure, 5, 0, 1, 2);
   Right->addLayout(SignIn, 6, 0, 1, 2);
-  Right->addWidget(UnresolvedLabel, 7, 0, 1, 2);
-  Right->addWidget(edUnresolvedTo, 8, 0, 1, 2);
+  Right->addWidget(cbxKeepConnection, 7, 0, 1, 2);
+  Right->addWidget(UnresolvedLabel, 8, 0, 1, 2);
+  Right->addWidget(edUnresolvedTo, 9, 0, 1, 2);
   Right->setRowStretch(5, 0);
-  Right->setRowStretch(9, 1);
-  Right->addWidget(butClose, 10, 1);
+  Right->setRowStretch(10, 1);
+  Right->addWidget(butClose, 11, 1);
   AccountsModel = new TTableListModel(DmInOut.dbAccounts, "AccountName", "AccountID", this);
   AccountsModel->BindCurrentRow(*lbAccounts);
 
@@ -138,7 +145,8 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
   QWidget::setTabOrder(gbSecure->edCertSHA256, edAuthUser);
   QWidget::setTabOrder(edAuthUser, edAuthPassword);
-  QWidget::setTabOrder(edAuthPassword, edUnresolvedTo);
+  QWidget::setTabOrder(edAuthPassword, cbxKeepConnection);
+  QWidget::setTabOrder(cbxKeepConnection, edUnresolvedTo);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

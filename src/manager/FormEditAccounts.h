@@ -1,7 +1,8 @@
 // TfrmEditAccounts: the modal dialog that lists the POP3 accounts (add, edit,
 // delete; one account is edited in TfrmAccountDetails) and edits the internal
-// SMTP server, "Run As Service", "Log Actions" and where mail for no local mailbox
-// goes ("Unresolved Mail To") of the settings row. Everything stays in the in-memory
+// SMTP server (and "Keep SMTP Connection Between Messages"), "Run As Service", "Log
+// Actions" and where mail for no local mailbox goes ("Unresolved Mail To") of the
+// settings row. Everything stays in the in-memory
 // tables until the next save.
 #pragma once
 
@@ -40,6 +41,7 @@ class TfrmEditAccounts : public QDialog {
   TSecureConnectionBox* gbSecure;
   QLineEdit* edAuthUser;
   QLineEdit* edAuthPassword;
+  QCheckBox* cbxKeepConnection;   // SMTPKeepConnection
   QLineEdit* edUnresolvedTo;
   QPushButton* butClose;
   TTableListModel* AccountsModel;

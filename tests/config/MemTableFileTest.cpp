@@ -382,7 +382,7 @@ TEST(TableSchemas, ColumnsTypesSizesAndDefaults) {
             "MaxAccountID:1:0:1 MaxSendAddressID:1:0:1 SMTPPort:2:0:25 RASEnabled:3:0:F RASConnection:4:250: "
             "MaxMessageSize:1:0:100 "
             "SMTPSecurity:1:0:0 SMTPVerifyCert:3:0:T SMTPCAFile:4:250: SMTPCertSHA256:4:100: SMTPAuthUser:4:250: "
-            "SMTPAuthPassword:4:250: UnresolvedTo:4:250: ");
+            "SMTPAuthPassword:4:250: UnresolvedTo:4:250: SMTPKeepConnection:3:0:F ");
   EXPECT_STREQ(AccountsFileName, "TVN_Accounts.db");
   EXPECT_STREQ(SendAddressesFileName, "TVN_AccountDetails.db");
   EXPECT_STREQ(SettingsFileName, "TVN_Settings.db");

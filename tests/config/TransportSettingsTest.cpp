@@ -79,6 +79,9 @@ TEST_F(TransportSettingsTest, EarlierTableFilesLoadWithPlainDefaults) {
   EXPECT_EQ(Settings.FieldByName("ExchangeServer").AsString(), "mail.local");
   EXPECT_EQ(ReadTransportSettings(Settings, "SMTP").Security, TTransportSecurity::Plain);
   EXPECT_TRUE(Settings.FieldByName("SMTPAuthUser").IsNull());
+  // One SMTP connection per message, as before.
+  EXPECT_FALSE(Settings.FieldByName("SMTPKeepConnection").AsBoolean());
+  EXPECT_FALSE(Settings.FieldByName("SMTPKeepConnection").IsNull()) << "the default, also for the existing row";
 
   // A save writes the new columns; the AUTH password goes sealed like the POP3 one.
   Settings.Edit();

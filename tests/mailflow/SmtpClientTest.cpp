@@ -193,13 +193,14 @@ TEST_F(SmtpClient, SilentOrVanishingServerAtAnyStepRaisesWithinTheLimit) {
       Client.Port = Own.Port();
       Client.Timeouts = timeouts::Uniform(Short).Smtp;
       const auto Start = std::chrono::steady_clock::now();
-      EXPECT_THROW(
-          {
-            Client.Connect();
-            Client.Send(Message);
-            Client.Disconnect();
-          },
-          ENetError);
+      auto Deliver = [&] {
+        Client.Connect();
+        Client.Send(Message);
+        Client.Disconnect();
+      };
+      // A server that closes before its greeting takes no more connections for now.
+      if (!Silent && Step == std::string("GREETING")) EXPECT_THROW(Deliver(), EServerBusy);
+      else EXPECT_THROW(Deliver(), ENetError);
       EXPECT_LT(std::chrono::steady_clock::now() - Start, 10s);
       EXPECT_FALSE(Client.Connected());
       EXPECT_EQ(Own.MessageCount(), 0u);

@@ -401,6 +401,9 @@ class TDialogsTest : public QObject {
       Later([&] { E.butClose->click(); });
       QCOMPARE(E.edSMTPPort->text(), QString("25"));
       QCOMPARE(E.seMaxMessageSize->value(), DefaultMaxMessageSizeMB);
+      // One connection per message unless asked.
+      QVERIFY(!E.cbxKeepConnection->isChecked());
+      QCOMPARE(E.cbxKeepConnection->text(), QString("Keep SMTP Connection Between Messages"));
       E.seMaxMessageSize->setValue(25);
       Type(E.edSMTPServer, "mail.office.local");
       // No port 0 nor an empty one, as torvane-config: the row keeps the port, and
@@ -415,6 +418,7 @@ class TDialogsTest : public QObject {
       Type(E.edSMTPPort, "2525");
       E.cbxRunAsService->click();
       E.cbxLogActions->click();
+      E.cbxKeepConnection->click();
     });
     Program->frmMain->ButAccounts->click();
     QVERIFY(Answers.AllAnswered());
@@ -426,12 +430,40 @@ class TDialogsTest : public QObject {
     QVERIFY(Dm.dbSystem.FieldByName("CheckAsService").AsBoolean());
     QVERIFY(Dm.dbSystem.FieldByName("CheckLog").AsBoolean());
     QCOMPARE(Field(Dm.dbSystem, "MaxMessageSize"), 25);
+    QVERIFY(Dm.dbSystem.FieldByName("SMTPKeepConnection").AsBoolean());
     // "Run As Service" reaches the timer at once: a tick starts nothing.
     Program->frmMain->tmrAutoScanTimer();
     QVERIFY(!Program->frmMain->Busy());
     // Nothing reached the file yet.
     TDmInOut Saved(Machine.DataDir);
     QCOMPARE(Saved.dbSystem.RecordCount(), 0);
+  }
+
+  // "Keep SMTP Connection Between Messages" shows the stored setting, and what the box
+  // says reaches the settings file at the next save.
+  void keepConnectionShowsAndStoresTheSetting() {
+    TManagerMachine Machine;
+    {
+      TDmInOut Setup(Machine.DataDir);
+      Setup.dbSystem.Edit();
+      Setup.dbSystem.FieldByName("SMTPKeepConnection").SetAsBoolean(true);
+      Setup.SaveTables();
+    }
+    auto Program = StartProgram();
+    TfrmEditAccounts& E = *Program->frmEditAccounts;
+    TModalAnswers Answers;
+    Answers.Then([&](QWidget&) {
+      Later([&] { E.butClose->click(); });
+      QVERIFY(E.cbxKeepConnection->isChecked());
+      QVERIFY(!E.cbxKeepConnection->toolTip().isEmpty());
+      E.cbxKeepConnection->click();
+    });
+    Program->frmMain->ButAccounts->click();
+    QVERIFY(Answers.AllAnswered());
+    Program->DmInOut->SaveTables();
+    TDmInOut Saved(Machine.DataDir);
+    QVERIFY(!Saved.dbSystem.FieldByName("SMTPKeepConnection").AsBoolean());
+    QVERIFY(!Saved.dbSystem.FieldByName("SMTPKeepConnection").IsNull());
   }
 
   // "Unresolved Mail To" takes an address or a user name; a value the check refuses

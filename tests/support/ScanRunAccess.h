@@ -7,6 +7,7 @@
 
 #include "config/DatamodScan.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
+#include "engine/smtp/DeliveryChannel.h"
 
 class TScanRunAccess {
  public:
@@ -17,8 +18,14 @@ class TScanRunAccess {
   }
   static TDmScan& DmScan(TThreadScanMailBoxes& Run) { return Run.DmScan(); }
   static void WriteLog(TThreadScanMailBoxes& Run, const std::string& Message) { Run.WriteLog(Message); }
+  // One message on a channel of its own, ended with the call (as a session of one).
   static void ForwardMessage(TThreadScanMailBoxes& Run, int AccountID, TMailMessage& Message) {
-    Run.ForwardMessage(AccountID, Message);
+    TDeliveryChannel Delivery;
+    Run.ForwardMessage(AccountID, Message, Delivery);
+  }
+  static void ForwardMessage(TThreadScanMailBoxes& Run, int AccountID, TMailMessage& Message,
+                             TDeliveryChannel& Delivery) {
+    Run.ForwardMessage(AccountID, Message, Delivery);
   }
   static void SendToUserList(TThreadScanMailBoxes& Run, int AccountID, TMailMessage& Message) {
     Run.SendToUserList(AccountID, Message);

@@ -87,9 +87,11 @@ class SmtpTestServer::TSession {
     FUser = FServer.FAuthUser;
     FPassword = FServer.FAuthPassword;
     FMechanisms = FServer.FAuthMechanisms;
+    FGreetingDelay = FServer.FGreetingDelay;
   }
 
   void Run() {
+    if (FGreetingDelay.count() > 0) std::this_thread::sleep_for(FGreetingDelay);
     if (FMode == TTls::Implicit && !FStream.Accept(*FTls)) return;
     SmtpAction Greeting = SmtpAction::Reply("220 torvane-test ESMTP ready");
     FServer.Scripted("GREETING", "", Greeting);
@@ -368,6 +370,7 @@ class SmtpTestServer::TSession {
   bool FClosing = false;
   bool FInData = false;
   bool FKeep = true;
+  std::chrono::milliseconds FGreetingDelay{0};
   bool FHaveMail = false;
   std::string FMailFrom;
   std::vector<std::string> FRcpt;
@@ -445,6 +448,11 @@ void SmtpTestServer::ClearScript() {
 void SmtpTestServer::SetKeepData(bool Keep) {
   std::lock_guard Lock(FLock);
   FKeepData = Keep;
+}
+
+void SmtpTestServer::SetGreetingDelay(std::chrono::milliseconds Delay) {
+  std::lock_guard Lock(FLock);
+  FGreetingDelay = Delay;
 }
 
 std::vector<SmtpConnection> SmtpTestServer::Connections() const {

@@ -3,7 +3,7 @@
 // connection at a time on a thread of its own (the clients under test make one
 // connection per message, one after another).
 //
-// Default conversation: greeting "220 ...", a multi-line 250 to EHLO, 250 to HELO,
+// Default conversation: greeting "220 ..." (after SetGreetingDelay), a multi-line 250 to EHLO, 250 to HELO,
 // RSET, NOOP, MAIL FROM:<..> and RCPT TO:<..>; DATA is refused with 554 while no
 // recipient has been accepted, otherwise 354; the content is read in large blocks and
 // dot-unstuffed; "." gets 250 and the message counts as accepted; QUIT gets 221 and the
@@ -101,6 +101,9 @@ class SmtpTestServer {
 
   // false: message content is counted but not kept (the benchmark's 50 MB message).
   void SetKeepData(bool Keep);
+  // Every later connection waits this long before its greeting, as a server that looks
+  // its client up first does (OpenSMTPD: about 250 ms).
+  void SetGreetingDelay(std::chrono::milliseconds Delay);
 
   std::vector<SmtpConnection> Connections() const;
   std::vector<SmtpMessage> Messages() const;
@@ -137,6 +140,7 @@ class SmtpTestServer {
   std::string FAuthPassword;
   std::string FAuthMechanisms;
   bool FKeepData = true;
+  std::chrono::milliseconds FGreetingDelay{0};
   std::vector<SmtpConnection> FConnections;
   std::vector<SmtpMessage> FMessages;
   int FEnded = 0;

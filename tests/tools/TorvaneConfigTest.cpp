@@ -147,7 +147,7 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   R = Tool({"address", "add", "3", "bob"});
   EXPECT_EQ(R.Out, "3\n");
   R = Tool({"settings", "set", "ExchangeServer=mail.corp.local", "smtpport=2525", "CheckSchedule=true",
-            "RASConnection=Provider", "MaxMessageSize=50", "UnresolvedTo=postmaster"});
+            "RASConnection=Provider", "MaxMessageSize=50", "UnresolvedTo=postmaster", "smtpkeepconnection=yes"});
   ASSERT_EQ(R.Code, 0) << R.Err;
   R = Tool({"account", "set", "3", "Pop3Server=pop2.example.net", "AccountName="});
   ASSERT_EQ(R.Code, 0) << R.Err;
@@ -173,6 +173,7 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   EXPECT_EQ(Scan.dbSystem.FieldByName("SMTPPort").AsInteger(), 2525);
   EXPECT_EQ(Scan.dbSystem.FieldByName("MaxMessageSize").AsInteger(), 50);
   EXPECT_EQ(Scan.dbSystem.FieldByName("UnresolvedTo").AsString(), "postmaster");
+  EXPECT_TRUE(Scan.dbSystem.FieldByName("SMTPKeepConnection").AsBoolean());
   EXPECT_EQ(Scan.dbSystem.FieldByName("MaxAccountID").AsInteger(), 3);
   EXPECT_EQ(Scan.dbSystem.FieldByName("MaxSendAddressID").AsInteger(), 3);
   EXPECT_EQ(testkit::ReadFile(Dir + AccountsFileName).find("s3cr3t"), std::string::npos);
@@ -184,6 +185,7 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   EXPECT_NE(R.Out.find("Pop3Password=(set)"), std::string::npos);
   EXPECT_NE(R.Out.find("[Account 2]"), std::string::npos);
   EXPECT_NE(R.Out.find("ExchangeServer=mail.corp.local"), std::string::npos);
+  EXPECT_NE(R.Out.find("SMTPKeepConnection=True"), std::string::npos);
   EXPECT_NE(R.Out.find("EmailAddress=bob"), std::string::npos);
   R = Tool({"show", "--json"});
   ASSERT_EQ(R.Code, 0) << R.Err;
@@ -191,6 +193,7 @@ TEST_F(TorvaneConfigTest, AccountsAddressesAndSettingsEndToEnd) {
   const auto Doc = nlohmann::json::parse(R.Out);
   EXPECT_EQ(Doc["datadir"], Dir);
   EXPECT_EQ(Doc["settings"]["SMTPPort"], 2525);
+  EXPECT_EQ(Doc["settings"]["SMTPKeepConnection"], true);
   ASSERT_EQ(Doc["accounts"].size(), 2u);
   EXPECT_EQ(Doc["accounts"][0]["Pop3PasswordSet"], true);
   EXPECT_FALSE(Doc["accounts"][0].contains("Pop3Password"));
@@ -286,6 +289,7 @@ TEST_F(TorvaneConfigTest, SettingsSetOnAFreshConfigurationCreatesTheRow) {
   EXPECT_TRUE(S.FieldByName("CheckLog").AsBoolean());
   EXPECT_EQ(S.FieldByName("SMTPPort").AsInteger(), 25);
   EXPECT_EQ(S.FieldByName("MaxAccountID").AsInteger(), 1);
+  EXPECT_FALSE(S.FieldByName("SMTPKeepConnection").AsBoolean()) << "one connection per message unless set";
 
   fs::remove(Dir + SettingsFileName);
   R = Tool({"settings", "set", "CheckLog=no"});
@@ -354,6 +358,7 @@ TEST_F(TorvaneConfigTest, BadInputExitsTwoAndChangesNothing) {
       {{"settings", "set", "Schedule=-1"}, "", "'Schedule'. The allowed range is 0 to 10080"},
       {{"settings", "set", "CheckLog=yes", "Schedule=99999999999"}, "", "'Schedule'. The allowed range is 0 to 10080"},
       {{"settings", "set", "CheckSchedule=on", "Schedule=5"}, "", "not a valid boolean"},
+      {{"settings", "set", "SMTPKeepConnection=sometimes"}, "", "not a valid boolean"},
       {{"settings", "set", "RASConnection=" + std::string(251, 'r')}, "", "at most 250 bytes"},
       // The fallback recipient: one address or a local user name, as the manager takes it.
       {{"settings", "set", "UnresolvedTo=a b"}, "", "'UnresolvedTo' takes a mail address"},

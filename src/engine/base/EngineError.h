@@ -44,9 +44,17 @@ inline std::string ReasonOf(const std::exception& E) {
 }
 
 // Name resolution, connect, read, write, an expired time limit, a line over its bound.
+// Kind tells apart what a caller may treat differently: a connect that every address
+// refused (nobody listens, or a server that takes no more connections), and a
+// connection that the peer closed or reset; everything else is Other.
 class ENetError : public EEngineError {
  public:
-  explicit ENetError(const std::string& Message) : EEngineError(Message) {}
+  enum class TKind { Other, Refused, Closed };
+  explicit ENetError(const std::string& Message, TKind Kind = TKind::Other) : EEngineError(Message), FKind(Kind) {}
+  TKind Kind() const noexcept { return FKind; }
+
+ private:
+  TKind FKind;
 };
 
 // The internal mail server gave a reply other than the one expected.
@@ -79,4 +87,14 @@ class EMessageRefused : public EEngineError {
 
  private:
   int FReplyCode;
+};
+
+// The internal mail server turned a new connection away for now (a 4xx greeting, a
+// connection closed before the greeting, a connect refused after it had taken one): it
+// is busy, not broken. Like a refusal, the message in hand stays on the POP3 server and
+// the account has not failed; but the session delivers nothing more (every message
+// would meet the same answer), and ends with QUIT so that what was delivered is deleted.
+class EServerBusy : public EMessageRefused {
+ public:
+  explicit EServerBusy(const std::string& Reason, int ReplyCode = 0) : EMessageRefused(Reason, ReplyCode) {}
 };

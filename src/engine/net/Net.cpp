@@ -61,9 +61,9 @@ struct TAttempt {
 
 TNetConnection::~TNetConnection() { Abort(); }
 
-void TNetConnection::Fail(const std::string& Message) {
+void TNetConnection::Fail(const std::string& Message, ENetError::TKind Kind) {
   Abort();
-  throw ENetError(Message);
+  throw ENetError(Message, Kind);
 }
 
 std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port) {
@@ -144,6 +144,11 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   // the last start while they are still connecting. The first to connect wins.
   std::vector<TAttempt> Pending;
   std::vector<std::string> Reasons(Addresses.size());
+  bool AllRefused = true;  // every address answered with a refusal (ECONNREFUSED)
+  auto Failed = [&](std::size_t Index, int Err) {
+    Reasons[Index] = platform::ReasonText(Err);
+    AllRefused = AllRefused && Err == ECONNREFUSED;
+  };
   std::size_t Next = 0;
   auto NextStart = Clock::now();
   for (;;) {
@@ -153,7 +158,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
       const auto* Sa = reinterpret_cast<const sockaddr*>(&A.Address);
       platform::TUniqueFd S(::socket(Sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
       if (!S) {
-        Reasons[Next++] = platform::ReasonText(errno);
+        Failed(Next++, errno);
         continue;
       }
       if (::connect(S.Get(), Sa, A.Length) == 0) {
@@ -162,7 +167,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
         return;
       }
       if (errno != EINPROGRESS) {
-        Reasons[Next++] = platform::ReasonText(errno);
+        Failed(Next++, errno);
         continue;
       }
       Pending.push_back({std::move(S), Next++, Now + Limit});
@@ -189,9 +194,10 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
           Adopt(std::move(P.Socket));
           return;  // the other attempts close as Pending goes
         }
-        Reasons[P.Index] = platform::ReasonText(Err);
+        Failed(P.Index, Err);
       } else if (After >= P.Deadline) {
         Reasons[P.Index] = "timed out after " + std::to_string(Limit.count()) + " ms";
+        AllRefused = false;
       } else {
         continue;
       }
@@ -201,7 +207,8 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   std::string Why;
   for (std::size_t I = 0; I < Addresses.size(); ++I)
     Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
-  throw ENetError("Cannot connect to " + Host + ":" + std::to_string(Port) + ": " + Why);
+  throw ENetError("Cannot connect to " + Host + ":" + std::to_string(Port) + ": " + Why,
+                  AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
 }
 
 void TNetConnection::Adopt(platform::TUniqueFd Socket) {
@@ -335,13 +342,15 @@ std::size_t TNetConnection::Fill(Millis Limit) {
       FBytesReceived += static_cast<std::uint64_t>(N);
       return static_cast<std::size_t>(N);
     }
-    if (N == 0) Fail("Connection closed by peer");
+    if (N == 0) Fail("Connection closed by peer", ENetError::TKind::Closed);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       WaitFor(POLLIN, Limit, "waiting for the server");
       continue;
     }
-    Fail(std::string("Connection lost: ") + platform::ReasonText(errno));
+    const int Err = errno;
+    Fail(std::string("Connection lost: ") + platform::ReasonText(Err),
+         Err == ECONNRESET || Err == EPIPE ? ENetError::TKind::Closed : ENetError::TKind::Other);
   }
 }
 
@@ -392,7 +401,9 @@ void TNetConnection::SendAll(const char* Data, std::size_t Length, Millis Limit)
       WaitFor(POLLOUT, Limit, "writing to the server");
       continue;
     }
-    Fail(std::string("Connection lost: ") + platform::ReasonText(errno));
+    const int Err = errno;
+    Fail(std::string("Connection lost: ") + platform::ReasonText(Err),
+         Err == ECONNRESET || Err == EPIPE ? ENetError::TKind::Closed : ENetError::TKind::Other);
   }
 }
 

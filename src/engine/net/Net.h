@@ -14,7 +14,8 @@
 //   buffer holds a burst (64 KiB); Flush writes what is pending. A command that needs
 //   a reply is followed by Flush, the content of a message goes out in large writes.
 // - Every wait is bounded by the limit its caller passes; an expired limit, a closed
-//   or failed connection raise ENetError.
+//   or failed connection raise ENetError (kind Closed when the peer closed or reset it,
+//   kind Refused when every address refused the connect).
 // - A step (BeginStep) bounds a whole command or transfer as well, however slowly the
 //   peer trickles: it may last its limit plus the bytes it moved at the floor rate
 //   (timeouts::StepLimit); past that, every wait fails ("Timed out: ... slower than").
@@ -125,7 +126,7 @@ class TNetConnection {
   void SendAll(const char* Data, std::size_t Length, Millis Limit);
   void WaitFor(short Events, Millis Limit, const char* What);
   void WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What);
-  [[noreturn]] void Fail(const std::string& Message);
+  [[noreturn]] void Fail(const std::string& Message, ENetError::TKind Kind = ENetError::TKind::Other);
 
   platform::TUniqueFd FSocket;
   std::unique_ptr<TTlsSession> FTls;  // set while the connection is secure

@@ -370,11 +370,11 @@ std::size_t TTlsSession::Read(char* Data, std::size_t Size, TWant& Want) {
   const int Err = OpenSsl().SSL_get_error(FImpl->Ssl, Rc);
   if (Err == SSL_ERROR_WANT_READ) Want = TWant::Read;
   else if (Err == SSL_ERROR_WANT_WRITE) Want = TWant::Write;
-  else if (Err == SSL_ERROR_ZERO_RETURN) throw ENetError("Connection closed by peer");
+  else if (Err == SSL_ERROR_ZERO_RETURN) throw ENetError("Connection closed by peer", ENetError::TKind::Closed);
   else {
     const std::string Reason = OpenSslReason();
     if (Reason.find("unexpected eof") != std::string::npos || Reason == "connection closed")
-      throw ENetError("Connection closed by peer");
+      throw ENetError("Connection closed by peer", ENetError::TKind::Closed);
     throw ENetError("Connection lost: " + Reason);
   }
   return 0;

@@ -38,6 +38,11 @@ void SetSmtpServer(TSmtpClient& Client, TMemTable& System) {
   }
 }
 
+bool KeepsSmtpConnection(TMemTable& System) {
+  const TField* Keep = System.IsEmpty() ? nullptr : System.FindField("SMTPKeepConnection");
+  return Keep && Keep->AsBoolean();
+}
+
 int ProveMailboxSignIn(TMemTable& Accounts, const std::string& AccessToken) {
   TPop3Client Client;
   SetPop3Server(Client, Accounts);

@@ -18,6 +18,9 @@ void SetPop3Server(TPop3Client& Client, TMemTable& Accounts);
 // The internal mail server of the dbSystem row: host, port, time limits, transport
 // security and the SMTP sign-in (the password is wiped from the copy read here).
 void SetSmtpServer(TSmtpClient& Client, TMemTable& System);
+// SMTPKeepConnection of the dbSystem row: a session's messages share one connection.
+// False for an empty row or a table without the column.
+bool KeepsSmtpConnection(TMemTable& System);
 
 // Signs in to the current account's POP3 mailbox with XOAUTH2 and AccessToken, asks
 // for the message count and ends with QUIT (nothing is retrieved or deleted). Returns

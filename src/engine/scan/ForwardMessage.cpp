@@ -1,7 +1,8 @@
 // ForwardMessage: one downloaded message to the internal mail server, stamped with the
 // connector header and this installation's mark, and with its recipients resolved by
-// the account's forward method. Every failure goes back to the mailbox session, which
-// then deletes nothing. A message left without any recipient goes to the settings row's
+// the account's forward method, over the session's delivery channel (a connection of
+// its own, or the one kept from the session's message before when SMTPKeepConnection
+// is set). Every failure goes back to the mailbox session, which then deletes nothing. A message left without any recipient goes to the settings row's
 // UnresolvedTo, or is refused (EMessageRefused) without an SMTP connection.
 //
 // The loop guard: a message that carries this installation's own mark was delivered by
@@ -24,6 +25,7 @@
 #include "engine/message/MailMessage.h"
 #include "engine/message/MessageName.h"
 #include "engine/message/RecipientResolution.h"
+#include "engine/smtp/DeliveryChannel.h"
 #include "engine/smtp/SmtpClient.h"
 #include "engine/scan/AccountClients.h"
 #include "engine/scan/InstallationKey.h"
@@ -82,7 +84,7 @@ void TThreadScanMailBoxes::ReportReturned(const TMailMessage& Message) {
                   "deleted from the POP3 server");
 }
 
-void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) {
+void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message, TDeliveryChannel& Delivery) {
   const TMarkKey* Key = MarkKey();
   if (Key && HasOwnMark(Message, *Key)) {
     ReportReturned(Message);
@@ -116,10 +118,9 @@ void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message) 
                                   "and UnresolvedTo is not set"
                                 : "No local recipient, and UnresolvedTo is no usable address");
   }
-  TSmtpClient Smtp;
-  SetSmtpServer(Smtp, System);
-  Smtp.OnTrace = TraceFor("SMTP");
-  Smtp.Connect();
-  Smtp.Send(Message);
-  Smtp.Disconnect();
+  // A new connection is set up from the settings row as it stands at that message.
+  Delivery.Deliver(Message, KeepsSmtpConnection(System), [&](TSmtpClient& Smtp) {
+    SetSmtpServer(Smtp, System);
+    Smtp.OnTrace = TraceFor("SMTP");
+  });
 }

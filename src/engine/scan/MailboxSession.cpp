@@ -13,7 +13,9 @@
 // names no local recipient, is not an error of the session: it stays on the POP3 server (no DELE), one activity-log line
 // names it and the account, and the session goes on with the next message and ends
 // with QUIT, so the messages around it are delivered and deleted once. It is offered
-// again at the next scan.
+// again at the next scan. A busy internal server (EServerBusy: it turned a connection
+// away) is no error either, but the session stops there and ends with QUIT: the message
+// in hand and the ones after it wait for the next scan.
 //
 // Delivered once: after STAT the session asks for the unique ids (UIDL) and every
 // message's size (one LIST), and reads the account's delivery ledger (DeliveryLedger.h).
@@ -86,6 +88,7 @@
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/PipeliningMemory.h"
 #include "engine/scan/ServerMemory.h"
+#include "engine/smtp/DeliveryChannel.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 #include "platform/FileLock.h"
 
@@ -187,7 +190,7 @@ class TThreadScanMailBoxes::TSessionSteps {
   void WarnAboutIds();
   // One message that is fetched: delivered, recorded and deleted or kept. Compare: the
   // recorded message's mark, and the message is handled as known when it has it. False
-  // when the session is to end (a record failed).
+  // when the session is to end (a record failed, or the internal server is busy).
   bool FetchOne(int K, const std::string& Id, std::uint64_t Size, const TDeliveryLedger::TEntry* Compare);
   // Keep or delete a known message without fetching it; its record learns a size or a
   // mark it did not have (Learned).
@@ -215,6 +218,7 @@ class TThreadScanMailBoxes::TSessionSteps {
   const std::string NoId;
   std::uint64_t Counted = 0;  // the client's octets already added to the run's progress
   bool UseMemory = true;      // a server seen to pipeline gets its sign-in sent ahead
+  TDeliveryChannel Delivery;  // this session's SMTP connections; a kept one gets QUIT at the end
 };
 
 TThreadScanMailBoxes::TSessionSteps::TSessionSteps(TThreadScanMailBoxes& R, bool Pipelining, bool Remembered)
@@ -436,17 +440,20 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
       Run.FMessagesDone += 1;
       Run.Report(Run.Progress());
     }
-    Run.ForwardMessage(AccountID, Message);
+    Run.ForwardMessage(AccountID, Message, Delivery);
   } catch (const EMessageRefused& Refusal) {
     Run.FRefusedMessages += 1;
-    const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + " refused: " +
+    // A busy internal server would turn the next messages away too: they wait for the
+    // next scan with this one, and the session ends with QUIT.
+    const bool Busy = dynamic_cast<const EServerBusy*>(&Refusal) != nullptr;
+    const std::string What = Busy ? " deferred, the internal mail server is busy: " : " refused: ";
+    const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + What +
                              diagnostics::Printable(Refusal.what());
     Run.WriteLog(Line);
     // A refusal with a reply code is the internal server's; the others are Torvane's own.
-    Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName +
-                                                    " refused: " +
-                                                    (Refusal.ReplyCode() ? ReasonOf(Refusal) : Refusal.what()));
-    return true;  // it stays on the server; the next scan offers it again
+    Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName + What +
+                                                    (Refusal.ReplyCode() || Busy ? ReasonOf(Refusal) : Refusal.what()));
+    return !Busy;  // it stays on the server; the next scan offers it again
   }
   const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
   try {

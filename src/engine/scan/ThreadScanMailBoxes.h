@@ -41,6 +41,7 @@ class TServerMemory;
 class TMemTable;
 class TMailMessage;   // the mail message component (engine/message/MailMessage.h)
 class TPop3Client;    // the POP3 client component (engine/pop3/Pop3Client.h)
+class TDeliveryChannel;  // one session's way to the internal mail server
 
 // Progress of a run, for hosts that show it (torvane-scan on a terminal). The hook
 // only observes: it never changes what the run does or logs.
@@ -139,8 +140,8 @@ class TThreadScanMailBoxes {
   std::int32_t NewMessages() const { return FNewMessages.load(); }
   std::int32_t AccountsChecked() const { return FAccountsChecked.load(); }
   // Accounts whose session ended with an error (or could not connect), and messages
-  // that the internal server refused for good, in this run. Either means that the
-  // run needs the user's attention.
+  // that the internal server refused, for good or for now (busy), in this run. Either
+  // means that the run needs the user's attention.
   std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
   std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
   // The accounts whose session failed in this run, in the order they failed, each with
@@ -163,7 +164,8 @@ class TThreadScanMailBoxes {
   void MailboxSession();
   // The steps of one mailbox session and their shared state (MailboxSession.cpp).
   class TSessionSteps;
-  void ForwardMessage(int AccountID, TMailMessage& Message);
+  // Delivers over the session's channel (engine/smtp/DeliveryChannel.h).
+  void ForwardMessage(int AccountID, TMailMessage& Message, TDeliveryChannel& Delivery);
   // Raises EEngineError for a forward method other than 0 and 1.
   static void CheckForwardMethod(std::int32_t Method);
   static bool HasConnectorHeader(const TMailMessage& Message);

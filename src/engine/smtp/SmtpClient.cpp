@@ -99,6 +99,7 @@ void TSmtpClient::Connect() try {
     WipePassword();
     throw ESmtpError("SMTPAuthUser or SMTPAuthPassword holds a NUL; not sent", 0);
   }
+  FDelivered = 0;
   try {
     FConn.Connect(Host, Port, Timeouts.Connect);
     FConn.SetMaxLineLength(MaxReplyLine);
@@ -137,6 +138,7 @@ void TSmtpClient::Send(const TMailMessage& Message) try {
     throw;
   }
   FMessage = nullptr;
+  ++FDelivered;
 } catch (EEngineError& E) {
   E.NamePeer(PeerName());
   throw;
@@ -166,7 +168,13 @@ void TSmtpClient::Converse(TState State) {
         SendCommand(State);
         State = Judge(State, ReadReply(ReplyLimit(State)));
       } catch (const ENetError& E) {
-        throw ENetError(std::string(StateName(State)) + ": " + E.what());
+        // Closed before it said a word: a server that takes no more connections.
+        if (State == TState::Banner && E.Kind() == ENetError::TKind::Closed)
+          throw EServerBusy(std::string("SMTP server closed the connection before its greeting (") + E.what() +
+                            "): it takes no more connections for now");
+        if (State == TState::Rset && FDelivered > 0)
+          throw ESmtpKeptConnectionLost(std::string("RSET on the kept connection: ") + E.what());
+        throw ENetError(std::string(StateName(State)) + ": " + E.what(), E.Kind());
       }
     }
   } catch (const EMessageRefused&) {
@@ -221,6 +229,9 @@ void TSmtpClient::SendCommand(TState State) {
 TSmtpClient::TState TSmtpClient::Judge(TState State, const TReply& Reply) {
   switch (State) {
     case TState::Banner:
+      // "421 too many connections" and its kin: busy now, not broken.
+      if (Reply.Code >= 400 && Reply.Code <= 499)
+        throw EServerBusy("SMTP server turned the connection away: " + Printable(Reply.Text), Reply.Code);
       if (Reply.Code != 220) Refused(State, Reply);
       return TState::Ehlo;
     case TState::Ehlo:
@@ -244,7 +255,12 @@ TSmtpClient::TState TSmtpClient::Judge(TState State, const TReply& Reply) {
       if (Reply.Code != 250) Refused(State, Reply);
       return TState::Ready;
     case TState::Rset:
-      return TState::Mail;  // any reply will do
+      // On a new connection any reply will do. On a kept one the reply says whether the
+      // server still wants it: a 421 after an idle time ends it, and the message goes
+      // on a new connection.
+      if (FDelivered > 0 && Reply.Code != 250)
+        throw ESmtpKeptConnectionLost("RSET on the kept connection answered " + Printable(Reply.Text));
+      return TState::Mail;
     case TState::Mail:
       if (Permanent(Reply.Code)) RefusedMessage(State, Reply);
       if (Reply.Code != 250) Refused(State, Reply);

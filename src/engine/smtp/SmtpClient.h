@@ -1,6 +1,7 @@
 // TSmtpClient: hands one message to the internal mail server (RFC 5321).
 //
-// One client per forwarded message, one connection per client:
+// One connection per client: one message, or (kept by a TDeliveryChannel) the messages
+// of one mailbox session one after another:
 //   Connect     greeting 220 (multi-line replies read whole), "EHLO <host name>" 250,
 //               else "HELO <host name>" 250 (only on a plain session without AUTH).
 //               Secure transport: implicit TLS runs the handshake before the greeting;
@@ -12,8 +13,14 @@
 //               each envelope recipient in order, "DATA" 354, the header block, an empty
 //               line, the body (line ends repaired, dot-stuffed, large writes), "." 2xx
 //               (any 2xx reply to the end of the data is acceptance).
+//               On a connection that has carried a message already, RSET must be
+//               answered 250: any other reply, or a connection the server has closed
+//               meanwhile, drops it and raises ESmtpKeptConnectionLost, before anything
+//               of the message was sent, so that a new connection can carry it.
 //   Disconnect  "QUIT" without waiting for its reply, then an orderly close.
 //   Abort       drops the connection (every error path; also the destructor).
+// A greeting with a 4xx code, or a connection closed before any greeting, is the
+// server turning the connection away for now (too many connections): EServerBusy.
 // Commands that need a reply are not pipelined. A 5xx reply to MAIL, RCPT, DATA or the
 // end of the data refuses this one message for good: EMessageRefused is raised and the
 // connection is ended in order (QUIT), since the server itself is fine. Every other
@@ -40,6 +47,14 @@
 #include "engine/base/Timeouts.h"
 
 class TMailMessage;
+
+// A connection kept from the message before that cannot carry the next one: the server
+// answered RSET other than 250 (a 421 after an idle time, say) or had closed it. It has
+// been dropped; nothing of the next message was sent.
+class ESmtpKeptConnectionLost : public EEngineError {
+ public:
+  explicit ESmtpKeptConnectionLost(const std::string& Message) : EEngineError(Message) {}
+};
 
 // The local machine's host name for EHLO/HELO ("localhost" when it has none that is
 // fit for a command).
@@ -72,6 +87,10 @@ class TSmtpClient {
   void Disconnect() noexcept;
   void Abort() noexcept;
   bool Connected() const noexcept { return FConn.Connected(); }
+  // Connected, and the server has not closed the connection (a probe, no waiting).
+  bool StillOpen() noexcept { return FConn.Connected() && !FConn.PeerClosed(); }
+  // Messages the server accepted on this connection.
+  int Delivered() const noexcept { return FDelivered; }
   bool Secure() const noexcept { return FConn.Secure(); }
   TTlsInfo TlsInfo() const { return FConn.TlsInfo(); }
 
@@ -110,5 +129,6 @@ class TSmtpClient {
   std::string FReversePath;
   std::vector<std::string> FRecipients;    // the safe envelope recipients of the message
   std::size_t FNextRecipient = 0;
+  int FDelivered = 0;                      // since Connect
   std::string FAuthPassword;
 };

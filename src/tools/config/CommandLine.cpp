@@ -60,6 +60,8 @@ const char Usage[] =
     "Pop3CAFile / SMTPCAFile a CA file instead of the system store; Pop3CertSHA256 /\n"
     "SMTPCertSHA256 the server certificate's SHA-256 (hex, colons allowed).\n"
     "SMTPAuthUser with SMTPAuthPassword=- signs in to the internal server (TLS only).\n"
+    "SMTPKeepConnection=true hands a mailbox's messages to the internal server over\n"
+    "one connection (default false: a connection per message).\n"
     "\n"
     "OAuth2 (Gmail, Microsoft 365): Pop3AuthMethod=1, OAuthProvider=1 (Google) or 2\n"
     "(Microsoft; OAuthTenant, default common) or 0 (custom: OAuthAuthURL,\n"
