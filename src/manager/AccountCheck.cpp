@@ -1,10 +1,12 @@
 #include "manager/AccountCheck.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
 #include "engine/base/Diagnostics.h"
+#include "engine/net/Tls.h"
 #include "engine/oauth/OAuthRefresh.h"
 #include "engine/oauth/OAuthSettings.h"
 #include "engine/pop3/Pop3Client.h"
@@ -33,8 +35,9 @@ std::string FailureLine(const std::string& AccountName, const std::exception& E)
 
 // The conversation, as a scan's session has it up to STAT; a failure is named as
 // the scan names it in the journal.
-TAccountCheckResult CheckMailbox(TMailbox& M) {
+TAccountCheckResult CheckMailbox(TMailbox& M, int CancelFd) {
   TPop3Client& Pop3 = M.Pop3;
+  Pop3.CancelFd = CancelFd;
   try {
     if (M.OAuth2) {
       Pop3.AuthMethod = TPop3Client::TAuthMethod::XOAuth2;
@@ -53,6 +56,9 @@ TAccountCheckResult CheckMailbox(TMailbox& M) {
     const int Count = Pop3.CheckMessages();
     Pop3.Quit();
     return {"Signed in: " + std::to_string(Count) + " messages waiting"};
+  } catch (const ETlsError& E) {
+    Pop3.Drop();
+    return {FailureLine(M.AccountName, E), E.ServerCertSHA256()};
   } catch (const std::exception& E) {
     Pop3.Drop();
     return {FailureLine(M.AccountName, E)};
@@ -75,6 +81,11 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
   // Settings a scan could not act on fail the check at once, in the scan's words.
   try {
     SetPop3Server(M.Pop3, Accounts);
+    for (auto* Limit : {&M.Pop3.Timeouts.Connect, &M.Pop3.Timeouts.Greeting, &M.Pop3.Timeouts.Reply})
+      *Limit = std::min<timeouts::Millis>(*Limit, CheckLimit);
+    // The words of the dialog's Secure Connection page, not the column names.
+    M.Pop3.Tls.CAFileSetting = "\"CA File\"";
+    M.Pop3.Tls.PinSetting = "\"Certificate\" on the Secure Connection page";
     M.OAuth2 = Pop3AuthMethodOf(Accounts) == Pop3AuthOAuth2;
     if (M.OAuth2)
       M.OAuth = OAuthSettingsOf(Accounts);
@@ -85,8 +96,8 @@ void TAccountCheck::Start(TMemTable& Accounts, const std::string& DataDir, TDone
     return;
   }
 
-  FTask.Start([Mailbox, Done = std::move(Done)](const TBackgroundTask::TContext&) -> TBackgroundTask::TCall {
-    TAccountCheckResult Result = CheckMailbox(*Mailbox);
+  FTask.Start([Mailbox, Done = std::move(Done)](const TBackgroundTask::TContext& Context) -> TBackgroundTask::TCall {
+    TAccountCheckResult Result = CheckMailbox(*Mailbox, Context.CancelFd);
     return [Done, Result = std::move(Result)] { Done(Result); };
   });
 }

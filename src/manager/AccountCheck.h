@@ -4,14 +4,21 @@
 // or in the tables (an OAuth2 account fetches its access token as a scan does, which
 // stores a refresh token the provider rotates).
 //
-// The conversation runs on a thread of its own, bounded by the scan's POP3 time
-// limits, so the windows, the timer and a running scan's completion go on meanwhile;
-// the result comes back on the GUI thread. Cancel forgets a check under way: its
-// thread ends within those limits and its result is dropped.
+// The conversation runs on a thread of its own, each wait bounded by CheckLimit (a
+// user waits in front of it: a silent server is reported after 20 s, not after the
+// scan's minutes), so the windows, the timer and a running scan's completion go on
+// meanwhile; the result comes back on the GUI thread. Cancel closes the connection
+// at once and drops the result.
+//
+// A certificate failure names the dialog's boxes ("CA File", "Certificate" on the
+// Secure Connection page) and carries the server certificate's SHA-256, for the
+// dialog to offer it as the pin.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "manager/BackgroundTask.h"
 
@@ -19,8 +26,16 @@ class TMemTable;
 
 // What a check found, in the words of the activity journal for a failure.
 struct TAccountCheckResult {
+  TAccountCheckResult(std::string Text = {}, std::string UntrustedCertSHA256 = {})
+      : Text(std::move(Text)), UntrustedCertSHA256(std::move(UntrustedCertSHA256)) {}
   std::string Text;  // "Signed in: N messages waiting", or the account's error line with its reason
+  // The server certificate's SHA-256 (hex with colons) when the certificate was
+  // refused for its issuer or its pin; "" otherwise.
+  std::string UntrustedCertSHA256;
 };
+
+// How long a check waits for each step (connect, greeting, each reply).
+inline constexpr std::chrono::seconds CheckLimit{20};
 
 class TAccountCheck {
  public:

@@ -41,6 +41,7 @@ void TAccountSignIn::Start(TMemTable& Accounts, const std::string& DataDir, TAcc
     };
     TSignInEvents Hooks;
     Hooks.CancelFd = Context.CancelFd;
+    Hooks.ReturnTo = "Torvane Manager";
     Hooks.OnDeviceCode = [&](const std::string& Address, const std::string& Code) {
       Context.Post([Show = Events.DeviceCode, Address, Code] { Show(Address, Code); });
     };

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +19,9 @@
 #include <algorithm>
 
 #include "config/DataModInOut.h"
+#include "config/TableSchemas.h"
+#include "engine/detect/MailboxDetection.h"
+#include "engine/net/Tls.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormSignIn.h"
 #include "manager/SecureConnectionBox.h"
@@ -29,6 +33,14 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   setModal(true);
   TMemTable& Accounts = DmInOut.dbAccounts;
 
+  // The new account's address line comes first, also in the Tab order (made first).
+  pnlAddress = new QWidget(this);
+  edEmailAddress = new QLineEdit(pnlAddress);
+  edEmailAddress->setPlaceholderText(QStringLiteral("ann@example.com"));
+  butFindSettings = new QPushButton(QStringLiteral("&Find Settings"), pnlAddress);
+  labFound = new QLabel(pnlAddress);
+  labFound->setWordWrap(true);
+  labFound->setTextInteractionFlags(Qt::TextSelectableByMouse);
   edAccountName = new QLineEdit(this);
   edPop3Server = new QLineEdit(this);
   edPop3Port = new QLineEdit(this);
@@ -59,6 +71,13 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   Grid->addWidget(edRemoteDomain, 7, 0, 1, 2);
   Grid->addWidget(Label("Local Domain Name", edLocalDomain), 8, 0);
   Grid->addWidget(edLocalDomain, 9, 0, 1, 2);
+  labDomainHelp = new QLabel(QStringLiteral("Remote: the domain of this mailbox's addresses (example.com in "
+                                            "ann@example.com). Local: the domain of your own mail server. "
+                                            "\u201cKeep Username\u201d sends ann@Remote to ann@Local."),
+                             this);
+  labDomainHelp->setWordWrap(true);
+  labDomainHelp->setEnabled(false);  // shown greyed: a note, not a control
+  Grid->addWidget(labDomainHelp, 10, 0, 1, 2);
 
   auto* ForwardBox = new QGroupBox(QStringLiteral("Forward Method"), this);
   auto* KeepUser = new QRadioButton(QStringLiteral("Keep Username"), ForwardBox);
@@ -124,7 +143,15 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   tabPages->addTab(AccountPage, QStringLiteral("&Account"));
   tabPages->addTab(SecurePage, QStringLiteral("Secure &Connection"));
   tabPages->addTab(SignInPage, QStringLiteral("Si&gn-in"));
+  // The new account's address, above the pages: the settings are found from it.
+  auto* AddressGrid = new QGridLayout(pnlAddress);
+  AddressGrid->setContentsMargins(0, 0, 0, 0);
+  AddressGrid->addWidget(Label("E-mail Address", edEmailAddress), 0, 0);
+  AddressGrid->addWidget(edEmailAddress, 1, 0);
+  AddressGrid->addWidget(butFindSettings, 1, 1);
+  AddressGrid->addWidget(labFound, 2, 0, 1, 2);
   auto* Main = new QVBoxLayout(this);
+  Main->addWidget(pnlAddress);
   Main->addWidget(tabPages);
   Main->addLayout(Buttons);
   Main->setSizeConstraint(QLayout::SetFixedSize);
@@ -180,13 +207,41 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   QObject::connect(gbSignIn->butCheck, &QPushButton::clicked, this, [this] { RunGuarded([this] { CheckAccountClick(); }); });
   QObject::connect(butOK, &QPushButton::clicked, this, &QDialog::accept);
   QObject::connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
+  QObject::connect(butFindSettings, &QPushButton::clicked, this, [this] { RunGuarded([this] { FindSettingsClick(); }); });
+  QObject::connect(gbSignIn->butTrustCert, &QPushButton::clicked, this, [this] { RunGuarded([this] { TrustCertClick(); }); });
+  // Connected after the bindings and the port's handler: the row holds the new mode.
+  QObject::connect(gbSecure->cbSecurity, &QComboBox::currentIndexChanged, this, [this](int Index) {
+    FSecurityBefore = FSecurityNow;
+    FSecurityNow = Index < 0 ? 0 : gbSecure->cbSecurity->itemData(Index).toInt();
+  });
+  // Only the user's own choice is asked about (activated is not sent for a value shown).
+  QObject::connect(gbSecure->cbSecurity, &QComboBox::activated, this, [this](int Index) { ConfirmSecurityChoice(Index); });
+}
+
+void TfrmAccountDetails::ConfirmSecurityChoice(int Index) {
+  QComboBox& Box = *gbSecure->cbSecurity;
+  if (Box.itemData(Index).toInt() != 0 || FSecurityBefore == 0 || FSecurityNow != 0) return;
+  const QString Host = edPop3Server->text().isEmpty() ? QStringLiteral("the POP3 server") : edPop3Server->text();
+  const auto Answer = QMessageBox::warning(
+      this, QStringLiteral("No Security"),
+      QStringLiteral("Without security the password and every message travel unencrypted: anyone on the network "
+                     "between this computer and %1 can read the password and sign in with it.\n\n"
+                     "Connect without security?")
+          .arg(Host),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (Answer == QMessageBox::Yes) {
+    FSecurityBefore = 0;
+    return;
+  }
+  Box.setCurrentIndex(Box.findData(FSecurityBefore));  // back to the earlier choice (and its port)
 }
 
 // OK keeps the dialog open while a box holds a value that cannot be stored.
 void TfrmAccountDetails::done(int Result) {
   if (Result == QDialog::Accepted && RefuseProblem()) return;
-  // A check under way is forgotten with the dialog.
+  // A check or a detection under way is forgotten with the dialog.
   ForgetCheck();
+  FDetect.Cancel();
   QDialog::done(Result);
 }
 
@@ -209,9 +264,28 @@ void TfrmAccountDetails::FocusControl(QWidget& Control) {
   Control.setFocus();
 }
 
-void TfrmAccountDetails::ShowCheckResult(const QString& Text) {
+void TfrmAccountDetails::ShowCheckResult(const QString& Text, const std::string& UntrustedCertSHA256) {
   gbSignIn->butCheck->setText(QStringLiteral("Check Account"));
   gbSignIn->labResult->setText(Text);
+  FUntrustedCert = UntrustedCertSHA256;
+  gbSignIn->butTrustCert->setVisible(!FUntrustedCert.empty());
+  gbSignIn->butTrustCert->setToolTip(FUntrustedCert.empty()
+                                         ? QString()
+                                         : QStringLiteral("Puts ") + ToQ(FUntrustedCert) +
+                                               QStringLiteral(" into \u201cCertificate\u201d on the Secure "
+                                                              "Connection page; compare it with the one your "
+                                                              "provider publishes first."));
+}
+
+void TfrmAccountDetails::TrustCertClick() {
+  if (FUntrustedCert.empty()) return;
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  if (Accounts.State() == TDataSetState::dsBrowse) Accounts.Edit();
+  Accounts.FieldByName("Pop3CertSHA256").SetAsString(FUntrustedCert);
+  FBindings.LoadAll();
+  gbSignIn->UpdateState();
+  ShowCheckResult(QString());
+  CheckAccountClick();
 }
 
 void TfrmAccountDetails::SignInClick() {
@@ -219,6 +293,107 @@ void TfrmAccountDetails::SignInClick() {
   ForgetCheck();
   FDmInOut.SaveTables();
   frmSignIn->Run(FDmInOut.dbAccounts, FDmInOut.DataDir);
+  gbSignIn->UpdateState();  // "Signed in as ..." once the token is stored
+}
+
+void TfrmAccountDetails::FindSettingsClick() {
+  if (FDetect.Running()) {
+    FDetect.Cancel();
+    butFindSettings->setText(QStringLiteral("&Find Settings"));
+    labFound->setText(QStringLiteral("Search cancelled."));
+    return;
+  }
+  const std::string Address = ToUtf8(edEmailAddress->text());
+  try {
+    MailDomainOf(Address);
+  } catch (const EDetectError& E) {
+    labFound->setText(ToQ(E.what()));
+    edEmailAddress->setFocus();
+    return;
+  }
+  ForgetCheck();
+  labFound->setText(QStringLiteral("Looking up the settings of ") + edEmailAddress->text() + QStringLiteral("..."));
+  butFindSettings->setText(QStringLiteral("Cancel"));
+  FDetect.Start([this, Address](const TBackgroundTask::TContext& Context) -> TBackgroundTask::TCall {
+    TDetectOptions Options;
+    Options.CancelFd = Context.CancelFd;
+    Options.OnStep = [&Context, this](const std::string& Line) {
+      Context.Post([this, Line] { labFound->setText(ToQ(Line)); });
+    };
+    auto D = std::make_shared<TDetection>();
+    std::string Failure;
+    try {
+      *D = DetectMailbox(Address, Options);
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+    return [this, D, Failure] {
+      butFindSettings->setText(QStringLiteral("&Find Settings"));
+      if (!Failure.empty()) {
+        labFound->setText(ToQ(Failure));
+        return;
+      }
+      RunGuarded([&] { ApplyDetection(*D); });
+    };
+  });
+}
+
+void TfrmAccountDetails::ApplyDetection(const TDetection& D) {
+  if (!D.Found) {
+    labFound->setText(QStringLiteral("No POP3 server with TLS found for ") + ToQ(D.Domain) +
+                      QStringLiteral(": type the server on the Account page.\n") +
+                      ToQ(D.Steps.empty() ? std::string() : D.Steps.back()));
+    labFound->setToolTip(ToQ([&] {
+      std::string All;
+      for (const auto& Line : D.Steps) All += Line + "\n";
+      return All;
+    }()));
+    FocusControl(*edPop3Server);
+    return;
+  }
+  const TMailboxSettings& S = *D.Found;
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  if (Accounts.State() == TDataSetState::dsBrowse) Accounts.Edit();
+  auto Set = [&](const char* Name, const std::string& Value) { Accounts.FieldByName(Name).SetAsString(Value); };
+  auto SetIfEmpty = [&](const char* Name, const std::string& Value) {
+    if (Accounts.FieldByName(Name).AsString().empty()) Set(Name, Value);
+  };
+  Set("Pop3Server", S.Host);
+  Accounts.FieldByName("Pop3Port").SetAsInteger(S.Port);
+  Accounts.FieldByName("Pop3Security").SetAsInteger(static_cast<int>(S.Security));
+  Set("Pop3UserName", S.UserName);
+  Accounts.FieldByName("Pop3AuthMethod").SetAsInteger(S.AuthMethod);
+  if (S.AuthMethod == Pop3AuthOAuth2) Accounts.FieldByName("OAuthProvider").SetAsInteger(S.OAuthProvider);
+  SetIfEmpty("AccountName", D.Address);
+  SetIfEmpty("Pop3DomainName", D.Domain);
+  FBindings.LoadAll();
+  FSecurityBefore = FSecurityNow = static_cast<int>(S.Security);
+  gbSignIn->UpdateState();
+
+  QString Found = QStringLiteral("Found %1:%2, %3, in %4.")
+                      .arg(ToQ(S.Host))
+                      .arg(S.Port)
+                      .arg(ToQ(SecurityText(S.Security)))
+                      .arg(ToQ(D.SourceText()));
+  if (!S.Note.empty()) Found += QStringLiteral(" ") + ToQ(S.Note) + QStringLiteral(".");
+  labFound->setText(Found);
+  labFound->setToolTip(QString());
+  butOK->setDefault(true);
+
+  // The check at once: with the password typed, or the provider's sign-in.
+  if (S.AuthMethod == Pop3AuthOAuth2) {
+    labFound->setText(Found + QStringLiteral("\nSign in on the Sign-in page."));
+    FocusControl(gbSignIn->edClientID->text().isEmpty() ? static_cast<QWidget&>(*gbSignIn->edClientID)
+                                                        : static_cast<QWidget&>(*gbSignIn->butSignIn));
+    return;
+  }
+  if (edPassword->text().isEmpty()) {
+    labFound->setText(Found + QStringLiteral("\nType the password, then \u201cCheck Account\u201d on the Sign-in page."));
+    FocusControl(*edPassword);
+    return;
+  }
+  labFound->setText(Found + QStringLiteral("\nChecking the account..."));
+  CheckAccountClick();
 }
 
 void TfrmAccountDetails::CheckAccountClick() {
@@ -233,8 +408,13 @@ void TfrmAccountDetails::CheckAccountClick() {
     FocusControl(*Problem->Control);
     return;
   }
-  FCheck.Start(FDmInOut.dbAccounts, FDmInOut.DataDir,
-               [this](const TAccountCheckResult& Result) { ShowCheckResult(ToQ(Result.Text)); });
+  FCheck.Start(FDmInOut.dbAccounts, FDmInOut.DataDir, [this](const TAccountCheckResult& Result) {
+    ShowCheckResult(ToQ(Result.Text), Result.UntrustedCertSHA256);
+    // The certificate's fingerprint is offered where the result is shown.
+    if (!Result.UntrustedCertSHA256.empty()) FocusControl(*gbSignIn->butTrustCert);
+    if (pnlAddress->isVisible() && !labFound->text().isEmpty())
+      labFound->setText(labFound->text().section(QChar('\n'), 0, 0) + QChar('\n') + ToQ(Result.Text));
+  });
   if (!FCheck.Running()) return;
   gbSignIn->butCheck->setText(QStringLiteral("Cancel"));
   gbSignIn->labResult->setText(ToQ(FCheck.Doing()));
@@ -243,10 +423,25 @@ void TfrmAccountDetails::CheckAccountClick() {
 void TfrmAccountDetails::showEvent(QShowEvent* Event) {
   tabPages->setCurrentIndex(0);
   FBindings.LoadAll();
+  gbSignIn->SetDataDir(FDmInOut.DataDir);
   gbSignIn->UpdateState();
-  gbSignIn->labResult->clear();
+  ShowCheckResult(QString());
   SendToModel->Refresh();
-  edAccountName->setFocus();
+  const QVariant Security = gbSecure->cbSecurity->currentData();
+  FSecurityBefore = FSecurityNow = Security.isValid() ? Security.toInt() : 0;
+  // A new account starts from its address; an existing one shows its boxes.
+  const bool New = FDmInOut.dbAccounts.State() == TDataSetState::dsInsert;
+  pnlAddress->setVisible(New);
+  // Enter in the address line finds the settings; once they are in, it is OK again.
+  butFindSettings->setDefault(New);
+  butOK->setDefault(!New);
+  edEmailAddress->clear();
+  labFound->clear();
+  labFound->setToolTip(QString());
+  if (New)
+    edEmailAddress->setFocus();
+  else
+    edAccountName->setFocus();
   QDialog::showEvent(Event);
 }
 

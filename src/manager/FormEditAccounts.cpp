@@ -14,6 +14,7 @@
 
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
+#include "config/TransportSettings.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
@@ -203,7 +204,13 @@ void TfrmEditAccounts::ShowAccountDetails() {
 }
 
 void TfrmEditAccounts::Button1Click() {
-  FDmInOut.dbAccounts.Append();
+  TMemTable& Accounts = FDmInOut.dbAccounts;
+  Accounts.Append();
+  // A new mailbox is reached over TLS: the password never crosses the network in the
+  // clear unless the user chooses so (the column's default stays plain, for the files
+  // of the first version).
+  Accounts.FieldByName("Pop3Security").SetAsInteger(static_cast<int>(TTransportSecurity::ImplicitTls));
+  Accounts.FieldByName("Pop3Port").SetAsInteger(995);
   ShowAccountDetails();
 }
 

@@ -6,11 +6,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <filesystem>
+#include <system_error>
 
 #include "config/MemTable.h"
 #include "config/TableSchemas.h"
 #include "engine/oauth/OAuthHttp.h"
 #include "engine/oauth/OAuthSettings.h"
+#include "engine/oauth/OAuthTokenStore.h"
 #include "manager/ControlLabel.h"
 #include "manager/ErrorBox.h"
 #include "manager/TextFit.h"
@@ -66,9 +69,12 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   labResult = new QLabel(this);
   labResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
   labResult->setWordWrap(true);
+  butTrustCert = new QPushButton(QStringLiteral("Trust this certificate"), this);
+  butTrustCert->hide();
   auto* Actions = new QHBoxLayout;
   Actions->addWidget(butSignIn);
   Actions->addWidget(butCheck);
+  Actions->addWidget(butTrustCert);
   Actions->addStretch();
 
   auto* Note = new QHBoxLayout;
@@ -184,8 +190,22 @@ void TSignInBox::UpdateState() {
   labPresetNote->setVisible(SetOnAccount);
   butUsePresets->setVisible(SetOnAccount);
   const TField* Id = RowField("AccountID");
-  // The command reads the account from the tables: "Sign In…" saves them first.
-  labFirstSignIn->setText(QStringLiteral("Sign in the first time with \u201cSign In\u2026\u201d (the account is saved "
-                                         "first), or in a terminal: ") +
-                          ToQ(SignInCommand(Id ? Id->AsInteger() : 0)));
+  const int AccountID = Id ? Id->AsInteger() : 0;
+  // A stored refresh token is what a sign-in leaves; the user name is whom it signed in.
+  std::error_code Error;
+  const bool SignedIn = OAuth && AccountID > 0 && !FDataDir.empty() &&
+                        std::filesystem::exists(FDataDir + OAuthTokenFileName(AccountID), Error);
+  if (SignedIn) {
+    const std::string User = Text("Pop3UserName");
+    labFirstSignIn->setText(QStringLiteral("Signed in as ") + ToQ(User.empty() ? "this account" : User) +
+                            QStringLiteral(". To sign in again: \u201cSign In Again\u201d, or in a terminal: ") +
+                            ToQ(SignInCommand(AccountID)));
+    butSignIn->setText(QStringLiteral("&Sign In Again"));
+  } else {
+    // The command reads the account from the tables: "Sign In…" saves them first.
+    labFirstSignIn->setText(QStringLiteral("Sign in the first time with \u201cSign In\u2026\u201d (the account is "
+                                           "saved first), or in a terminal: ") +
+                            ToQ(SignInCommand(AccountID)));
+    butSignIn->setText(QStringLiteral("&Sign In\u2026"));
+  }
 }

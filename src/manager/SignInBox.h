@@ -15,8 +15,11 @@
 // - The tenant box is enabled for Microsoft only.
 // - The client secret is masked and sealed like the password; the refresh token is
 //   never shown here (it lives in its own file). "Sign In…" makes the first sign-in
-//   (the group also names the command that does it in a terminal); "Check Account"
-//   signs in with the dialog's values and counts the messages waiting.
+//   (the group also names the command that does it in a terminal); once an account
+//   has its refresh token the group says "Signed in as USER" and the button reads
+//   "Sign In Again". "Check Account" signs in with the dialog's values and counts the
+//   messages waiting; when it fails on a certificate the dialog offers "Trust this
+//   certificate", which puts the server's SHA-256 into "Certificate".
 // An endpoint typed that torvane-config would refuse is never written to the row.
 #pragma once
 
@@ -41,6 +44,8 @@ class TSignInBox : public QGroupBox {
   // Shows the row's state: enabled controls, the endpoints in force, the command line.
   // Called after the bindings have loaded the row, and on every change that matters.
   void UpdateState();
+  // Where the account's refresh token would be (the data directory, ending in '/').
+  void SetDataDir(const std::string& DataDir) { FDataDir = DataDir; }
 
   QComboBox* cbAuthMethod;
   QComboBox* cbProvider;
@@ -59,6 +64,8 @@ class TSignInBox : public QGroupBox {
   QPushButton* butSignIn;
   QPushButton* butCheck;
   QLabel* labResult;
+  // Shown after a check refused the certificate; fills "Certificate" with it.
+  QPushButton* butTrustCert;
 
  private:
   struct TEndpoint {
@@ -74,4 +81,5 @@ class TSignInBox : public QGroupBox {
   QLineEdit& FPassword;
   TFieldBinding* FScopeBinding;
   std::vector<TEndpoint> FEndpoints;
+  std::string FDataDir;
 };

@@ -46,7 +46,9 @@ TEST_F(NetTls, SilentPeerEndsTheHandshakeAtTheLimit) {
     Conn.StartTls(Options, 300ms);
     ADD_FAILURE() << "the handshake finished";
   } catch (const ENetError& E) {
-    EXPECT_NE(std::string(E.what()).find("Timed out"), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find("No answer from 127.0.0.1:" + std::to_string(Port) + " within 0.3 s"),
+              std::string::npos)
+        << E.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
   EXPECT_FALSE(Conn.Connected());

@@ -5,6 +5,7 @@
 // meanwhile), is bounded by the POP3 time limits and can be cancelled.
 
 #include <QComboBox>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,6 +26,8 @@
 #include "platform/UniqueFd.h"
 #include "support/Dovecot.h"
 #include "support/Loopback.h"
+#include "support/Pop3TestServer.h"
+#include "engine/net/Net.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
 
@@ -92,7 +95,9 @@ class TCheckAccountTest : public QObject {
         {"right password, STLS", {Host, Stls, "ann", "right-secret", 1, Ca}, "Signed in: 2 messages waiting"},
         {"wrong password", {Host, Pop3s, "ann", "wrong-secret", 2, Ca}, Peer + Pop3s + ": *"},
         {"unknown CA", {Host, Pop3s, "ann", "right-secret", 2, ""},
-         Peer + Pop3s + ": certificate for " + Host + " not trusted (unknown CA): set Pop3CAFile or Pop3CertSHA256"},
+         Peer + Pop3s + ": certificate for " + Host +
+             " not trusted (unknown CA): set \"CA File\" or \"Certificate\" on the Secure Connection page (the "
+             "server's SHA-256 is *"},
     };
     QStringList Shown;
     Answers.Then([&](QWidget&) {
@@ -171,8 +176,92 @@ class TCheckAccountTest : public QObject {
     QVERIFY2(AfterLimit.startsWith("Error while connecting to Office: POP3 server 127.0.0.1:" +
                                    QString::number(SilentPort) + ": "),
              qPrintable(AfterLimit));
-    QVERIFY2(AfterLimit.contains("timed out", Qt::CaseInsensitive) || AfterLimit.contains("time limit"),
+    // Silent, not slow: the words say that nothing came, from where, and for how long.
+    QVERIFY2(AfterLimit.contains("No answer from 127.0.0.1:" + QString::number(SilentPort) + " within "),
              qPrintable(AfterLimit));
+    QVERIFY2(!AfterLimit.contains("slower than"), qPrintable(AfterLimit));
+  }
+
+  // "Add" from the address alone: the settings of a provider Torvane knows come from its
+  // table, the check runs at once, a certificate from an unknown CA is offered for trust
+  // by its fingerprint, and choosing no security asks first. The provider's host is a
+  // loopback test server (a stand-in resolver); nothing leaves the machine.
+  void addFindsTheSettingsAndChecksAtOnce() {
+    TManagerMachine Machine;
+    testkit::TestPki Pki;
+    testkit::TestPki::TIssue Issue;
+    Issue.Names = {"pop.mail.yahoo.com"};
+    const testkit::TTestCert Cert = Pki.Issue(Issue);  // the system store does not know the test CA
+    testkit::Pop3TestServer Server("ann@yahoo.com", "app-password");
+    Server.EnableTls(testkit::Pop3TestServer::TTls::Implicit, Cert.CertFile, Cert.KeyFile);
+    Server.SetMessages({"Subject: one\r\n\r\nbody\r\n"});
+    const TScopedResolver Names([&](const std::string& Host, std::uint16_t Port) {
+      if (Host != "pop.mail.yahoo.com" || Port != 995) throw ENetError("Cannot resolve " + Host + ": not in this test");
+      return std::vector<TNetAddress>{NetAddress("127.0.0.1", Server.Port())};
+    });
+    auto Program = StartProgram();
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    QString Found, Refused, Trusted, Fingerprint, AskedNoSecurity;
+    bool TrustOffered = false;
+    int SecurityAfterNo = -1;
+    Answers.Then([&](QWidget&) {
+      // The user's actions: the address, the password, Find Settings (then OK below).
+      QVERIFY(D.edEmailAddress->hasFocus() || D.pnlAddress->isVisible());
+      Type(D.edEmailAddress, "ann@yahoo.com");
+      Type(D.edPassword, "app-password");
+      D.butFindSettings->click();
+      QVERIFY(WaitFor([&] { return !D.Finding() && !D.Checking() && !D.gbSignIn->labResult->text().isEmpty(); }, 60000));
+      Found = D.labFound->text();
+      Refused = D.gbSignIn->labResult->text();
+      TrustOffered = D.gbSignIn->butTrustCert->isVisible() && D.gbSignIn->butTrustCert->hasFocus();
+      if (TrustOffered) {
+        D.gbSignIn->butTrustCert->click();
+        Fingerprint = D.gbSecure->edCertSHA256->text();
+        QVERIFY(WaitFor([&] { return !D.Checking(); }, 60000));
+        Trusted = D.gbSignIn->labResult->text();
+      }
+      // Choosing no security (as a user does) asks, naming the risk; "No" keeps TLS.
+      Later([&] {
+        QComboBox& Box = *D.gbSecure->cbSecurity;
+        Box.setCurrentIndex(Box.findData(0));
+        emit Box.activated(Box.findData(0));
+        SecurityAfterNo = Box.currentData().toInt();
+        D.butOK->click();
+      });
+    });
+    Answers.Then([&](QWidget& Box) {
+      AskedNoSecurity = dynamic_cast<QMessageBox&>(Box).text();
+      Later([&Box] { dynamic_cast<QMessageBox&>(Box).button(QMessageBox::No)->click(); });
+    });
+    Program->frmEditAccounts->butAdd->click();
+    QVERIFY(Answers.AllAnswered());
+
+    QVERIFY2(Found.startsWith("Found pop.mail.yahoo.com:995, TLS, in Torvane's table of providers (Yahoo)."),
+             qPrintable(Found));
+    QVERIFY2(Refused.contains("not trusted (unknown CA): set \"CA File\" or \"Certificate\" on the Secure Connection "
+                              "page (the server's SHA-256 is "),
+             qPrintable(Refused));
+    QVERIFY2(TrustOffered, qPrintable(Found + " / " + Refused));
+    QString Colons;
+    for (int I = 0; I < static_cast<int>(Cert.Sha256.size()); I += 2)
+      Colons += (I ? ":" : "") + QString::fromStdString(Cert.Sha256.substr(I, 2)).toUpper();
+    QCOMPARE(Fingerprint, Colons);
+    QVERIFY2(Refused.contains(Colons), qPrintable(Refused));
+    QCOMPARE(Trusted, QString("Signed in: 1 messages waiting"));
+    QVERIFY2(AskedNoSecurity.contains("can read the password"), qPrintable(AskedNoSecurity));
+    QCOMPARE(SecurityAfterNo, 2);
+
+    TMemTable& A = Program->DmInOut->dbAccounts;
+    QCOMPARE(A.RecordCount(), 1);
+    QCOMPARE(Text(A, "AccountName"), QString("ann@yahoo.com"));
+    QCOMPARE(Text(A, "Pop3Server"), QString("pop.mail.yahoo.com"));
+    QCOMPARE(Field(A, "Pop3Port"), 995);
+    QCOMPARE(Field(A, "Pop3Security"), 2);
+    QCOMPARE(Text(A, "Pop3UserName"), QString("ann@yahoo.com"));
+    QCOMPARE(Text(A, "Pop3DomainName"), QString("yahoo.com"));
+    QCOMPARE(Text(A, "Pop3CertSHA256"), Colons);
+    QCOMPARE(Server.MessageCount(), 1u);  // checked, nothing taken
   }
 };
 

@@ -209,8 +209,10 @@ class TDialogsTest : public QObject {
     TModalAnswers Answers;
     QStringList TabOrder;
     Answers.Then([&](QWidget&) {
-      // Defaults of a new row.
-      QCOMPARE(D.edPop3Port->text(), QString("110"));
+      // Defaults of a new row: TLS on 995, the address line first.
+      QCOMPARE(D.edPop3Port->text(), QString("995"));
+      QCOMPARE(D.gbSecure->cbSecurity->currentData().toInt(), 2);
+      QVERIFY(D.pnlAddress->isVisible());
       QCOMPARE(D.rgForwardMethod->checkedId(), 0);
       QCOMPARE(D.cbKeepTime->currentText(), QString("Unlimited"));
       QCOMPARE(D.cbKeepTime->count(), 32);

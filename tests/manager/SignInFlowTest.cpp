@@ -29,6 +29,7 @@
 #include "manager/FormMain.h"
 #include "manager/FormSignIn.h"
 #include "manager/ManagerProgram.h"
+#include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
 #include "oauth/FakeProvider.h"
 #include "support/Dovecot.h"
@@ -60,6 +61,7 @@ std::map<std::string, std::string> QueryOf(const std::string& Address) {
 // The sign-in window's state when it has come to an end.
 struct TOutcome {
   QString Intro, Address, Code, Status;
+  QString Page;  // the account dialog's sign-in line and button afterwards
 };
 
 }  // namespace
@@ -111,10 +113,15 @@ class TSignInFlowTest : public QObject {
       auto& W = dynamic_cast<TfrmSignIn&>(Window);
       Drive(W);
       Outcome = {W.labIntro->text(), W.labAddress->text(), W.edCode->isVisible() ? W.edCode->text() : QString(),
-                 W.labStatus->text()};
+                 W.labStatus->text(), QString()};
       Later([&W] { W.butCancel->click(); });
     });
-    Answers.Then([&](QWidget&) { Later([&] { D.butOK->click(); }); });
+    Answers.Then([&](QWidget&) {
+      Later([&] {
+        Outcome.Page = D.gbSignIn->labFirstSignIn->text().section('.', 0, 0) + " | " + D.gbSignIn->butSignIn->text();
+        D.butOK->click();
+      });
+    });
     (Add ? Program.frmEditAccounts->butAdd : Program.frmEditAccounts->butEdit)->click();
     if (!Answers.AllAnswered()) Outcome.Status = "not every window came: " + Answers.Seen.join(", ");
     return Outcome;
@@ -138,6 +145,7 @@ class TSignInFlowTest : public QObject {
         [&](TfrmAccountDetails& D) {
           Type(D.edAccountName, "Cloud");
           Type(D.edPop3Server, "127.0.0.1");
+          Choose(D.gbSecure->cbSecurity, 0);  // the test's Dovecot listens in plain on loopback
           Type(D.edPop3Port, QString::fromStdString(World.Port()));
           Type(D.edUserName, "ann");
           Choose(D.gbSignIn->cbAuthMethod, Pop3AuthOAuth2);
@@ -165,6 +173,11 @@ class TSignInFlowTest : public QObject {
     QCOMPARE(Outcome.Status, QString("Signed in to the provider; the refresh token is stored.\n"
                                      "Signed in to the mailbox of ann at 127.0.0.1: 1 message(s) waiting."));
     QVERIFY(Page.find("200 OK") != std::string::npos);
+    // The dialog knows the account is signed in now.
+    QCOMPARE(Outcome.Page, QString("Signed in as ann | &Sign In Again"));
+    // The browser's last page sends the user back to the program that asked.
+    QVERIFY2(Page.find("return to Torvane Manager.") != std::string::npos, Page.c_str());
+    QVERIFY2(Page.find("terminal") == std::string::npos, Page.c_str());
     // Saved first: the account is in the files under its id, and so is its token.
     TDmInOut Saved(World.Machine.DataDir);
     QCOMPARE(Saved.dbAccounts.RecordCount(), 1);

@@ -139,6 +139,7 @@ TEST_F(OAuthSignInToolTest, BrowserFlowWithTheLoopbackRedirect) {
   const std::string Page = BrowserGet(Redirect + "?state=" + UrlFormEncode(Query["state"]) + "&code=" + Code +
                                       "&scope=mail+offline");
   EXPECT_NE(Page.find("Torvane received the sign-in"), std::string::npos) << Page;
+  EXPECT_NE(Page.find("return to torvane-config in the terminal."), std::string::npos) << Page;
   EXPECT_EQ(Tool->Wait(30s), 0) << Tool->Out() << Tool->Err();
   EXPECT_EQ(Stored(), Provider.RefreshToken());
   EXPECT_EQ(Provider.Http.Requests().front().Form().at("code_verifier").size(), 64u);

@@ -14,6 +14,7 @@
 
 #include "engine/oauth/UrlFormEncoding.h"
 #include "support/Loopback.h"
+#include "support/ServerStream.h"
 
 namespace testkit {
 
@@ -42,28 +43,17 @@ const char* Reason(int Status) {
   }
 }
 
-bool SendAll(int Fd, const std::string& Data) {
-  std::size_t Done = 0;
-  while (Done < Data.size()) {
-    const ssize_t N = ::send(Fd, Data.data() + Done, Data.size() - Done, MSG_NOSIGNAL);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Done += static_cast<std::size_t>(N);
-  }
-  return true;
-}
-
 // Reads more bytes into In; false on end, error or the time limit.
-bool ReadMore(int Fd, std::string& In, int LimitMs = ReadLimitMs) {
-  pollfd P{Fd, POLLIN, 0};
-  for (;;) {
+bool ReadMore(TServerStream& Stream, std::string& In, int LimitMs = ReadLimitMs) {
+  pollfd P{Stream.Fd(), POLLIN, 0};
+  while (!Stream.Pending()) {
     const int R = ::poll(&P, 1, LimitMs);
     if (R < 0 && errno == EINTR) continue;
     if (R <= 0) return false;
     break;
   }
   char Buf[16 * 1024];
-  const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+  const ssize_t N = Stream.Recv(Buf, sizeof Buf);
   if (N <= 0) return false;
   In.append(Buf, static_cast<std::size_t>(N));
   return true;
@@ -94,7 +84,7 @@ HttpResponse HttpResponse::Text(int Status, std::string Body) {
   return {Status, "text/plain", std::move(Body), {}};
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(const TServerTls* Tls) : FTls(Tls) {
   FListen = ListenOnLoopback("HttpTestServer", FPort, 64);
   FThread = std::thread([this] { Serve(); });
 }
@@ -111,7 +101,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::Url(std::string_view Path) const {
-  return "http://127.0.0.1:" + std::to_string(FPort) + std::string(Path);
+  return (FTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(FPort) + std::string(Path);
 }
 
 void HttpTestServer::Handle(const std::string& Method, const std::string& Path, THandler Handler) {
@@ -152,10 +142,12 @@ void HttpTestServer::Serve() {
 void HttpTestServer::Connection(platform::TUniqueFd Fd) {
   int One = 1;
   ::setsockopt(Fd.Get(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  TServerStream Stream(Fd.Get());
+  if (FTls && !Stream.Accept(*FTls)) return;
   std::string In;
   std::size_t HeadEnd;
   while ((HeadEnd = In.find("\r\n\r\n")) == std::string::npos) {
-    if (In.size() > MaxHead || !ReadMore(Fd.Get(), In)) return;
+    if (In.size() > MaxHead || !ReadMore(Stream, In)) return;
   }
 
   HttpRequest Req;
@@ -197,7 +189,7 @@ void HttpTestServer::Connection(platform::TUniqueFd Fd) {
     } else {
       const std::size_t BodyStart = HeadEnd + 4;
       while (In.size() - BodyStart < Want)
-        if (!ReadMore(Fd.Get(), In)) return;
+        if (!ReadMore(Stream, In)) return;
       Req.Body = In.substr(BodyStart, Want);
       THandler Handler;
       {
@@ -222,11 +214,11 @@ void HttpTestServer::Connection(platform::TUniqueFd Fd) {
     FRequests.push_back(std::move(Req));
   }
   FChanged.notify_all();
-  SendAll(Fd.Get(), Out);
+  Stream.Send(Out);
   ::shutdown(Fd.Get(), SHUT_WR);
   // Let the client read the answer and close first, so the close sends no reset.
   std::string Rest;
-  while (Rest.size() < MaxHead && ReadMore(Fd.Get(), Rest, 1000)) {
+  while (Rest.size() < MaxHead && ReadMore(Stream, Rest, 1000)) {
   }
 }
 

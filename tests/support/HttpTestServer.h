@@ -6,7 +6,8 @@
 // a request that does not arrive whole within a few seconds is dropped.
 //
 // Each request goes to the handler set for its method and path (the path without its
-// query; exact match), else it is answered 404. Handlers run on the connection's thread,
+// query; exact match), else it is answered 404. Given a TServerTls, it speaks HTTPS
+// (TLS from the first byte) instead. Handlers run on the connection's thread,
 // without any lock of the server held. Every request is recorded.
 #pragma once
 
@@ -53,17 +54,21 @@ struct HttpResponse {
   static HttpResponse Text(int Status, std::string Body);
 };
 
+class TServerTls;
+class TServerStream;
+
 class HttpTestServer {
  public:
   using THandler = std::function<HttpResponse(const HttpRequest&)>;
 
-  HttpTestServer();
+  // Tls (kept by the caller for the server's life): HTTPS; nullptr: plain HTTP.
+  explicit HttpTestServer(const TServerTls* Tls = nullptr);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t Port() const { return FPort; }
-  // "http://127.0.0.1:PORT" followed by Path.
+  // "http://127.0.0.1:PORT" (https with TLS) followed by Path.
   std::string Url(std::string_view Path) const;
 
   // Sets (or replaces) the handler of Method and Path.
@@ -81,6 +86,7 @@ class HttpTestServer {
   void Connection(platform::TUniqueFd Fd);
 
   std::uint16_t FPort = 0;
+  const TServerTls* FTls = nullptr;
   platform::TUniqueFd FListen;
   TWakePipe FWake{"HttpTestServer"};
 

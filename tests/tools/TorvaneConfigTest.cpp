@@ -522,3 +522,24 @@ TEST_F(TorvaneConfigTest, AcceptedEdgesAndClearingThePasswordOnPurpose) {
     else EXPECT_TRUE(S.FieldByName(C.Field).IsNull()) << C.Assignment;
   }
 }
+
+// "account detect" prints the settings and where they came from, and changes nothing.
+// Only addresses that need no network: a provider of the built-in table, and texts
+// that are no address at all.
+TEST_F(TorvaneConfigTest, AccountDetectPrintsTheFindingsAndWhereTheyCameFrom) {
+  const TResult Found = Tool({"account", "detect", "office@gmail.com"});
+  EXPECT_EQ(Found.Code, 0) << Found.Err;
+  for (const char* Line : {"Server: pop.gmail.com:995, TLS\n", "User name: office@gmail.com\n",
+                           "Sign-in: OAuth2 (Google)\n", "Found in: Torvane's table of providers (Gmail)\n",
+                           "  Built-in table: gmail.com is served by Gmail\n"})
+    EXPECT_NE(Found.Out.find(Line), std::string::npos) << Found.Out;
+  EXPECT_FALSE(fs::exists(Dir + AccountsFileName));  // nothing stored, no data directory needed
+
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"account", "detect", "office"}, {"account", "detect", "a@b@"},
+        {"account", "detect"}}) {
+    const TResult Bad = Tool(Args);
+    EXPECT_EQ(Bad.Code, 2) << Bad.Out;
+    EXPECT_TRUE(Bad.Out.empty()) << Bad.Out;
+  }
+}

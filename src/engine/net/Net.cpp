@@ -123,19 +123,33 @@ TScopedResolver::~TScopedResolver() {
   Resolver = std::move(FPrevious);
 }
 
+std::optional<std::vector<TNetAddress>> ScopedAddresses(const std::string& Host, std::uint16_t Port) {
+  TScopedResolver::TResolve Override;
+  {
+    std::lock_guard Lock(ResolverLock);
+    Override = Resolver;
+  }
+  if (!Override) return std::nullopt;
+  return Override(Host, Port);
+}
+
+std::string SecondsText(std::chrono::milliseconds Span) {
+  const auto Ms = Span.count() < 0 ? 0 : Span.count();
+  if (Ms >= 10000 || Ms % 1000 == 0) return std::to_string((Ms + 500) / 1000) + " s";
+  const auto Tenths = (Ms + 50) / 100;
+  return std::to_string(Tenths / 10) + "." + std::to_string(Tenths % 10) + " s";
+}
+
 void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis Limit) {
   Abort();
   if (Host.empty()) throw ENetError("No host name given");
   if (Port == 0) throw ENetError("No port given for " + Host);
+  FPeer = Host + ":" + std::to_string(Port);
   std::vector<TNetAddress> Addresses;
-  {
-    TScopedResolver::TResolve Override;
-    {
-      std::lock_guard Lock(ResolverLock);
-      Override = Resolver;
-    }
-    Addresses = Override ? Override(Host, Port) : ResolveHost(Host, Port);
-  }
+  if (auto Scoped = ScopedAddresses(Host, Port))
+    Addresses = std::move(*Scoped);
+  else
+    Addresses = ResolveHost(Host, Port);
   if (Addresses.size() > MaxAddresses) Addresses.resize(MaxAddresses);
   if (Addresses.empty()) throw ENetError("Cannot resolve " + Host + ": no address");
 
@@ -181,8 +195,10 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
     if (Next < Addresses.size()) Wake = std::min(Wake, NextStart);
     std::vector<pollfd> Fds;
     for (const auto& P : Pending) Fds.push_back({P.Socket.Get(), POLLOUT, 0});
+    Fds.push_back({FCancelFd, POLLIN, 0});  // a negative descriptor is not polled
     const int N = ::poll(Fds.data(), Fds.size(), timeouts::MillisLeft(Wake));
     if (N < 0 && errno != EINTR) throw ENetError("poll: " + platform::ReasonText(errno));
+    if (N > 0 && Fds.back().revents != 0) throw ENetError("Cancelled");
     const auto After = Clock::now();
     for (std::size_t I = Pending.size(); I-- > 0;) {
       TAttempt& P = Pending[I];
@@ -196,7 +212,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
         }
         Failed(P.Index, Err);
       } else if (After >= P.Deadline) {
-        Reasons[P.Index] = "timed out after " + std::to_string(Limit.count()) + " ms";
+        Reasons[P.Index] = "timed out after " + SecondsText(Limit);
         AllRefused = false;
       } else {
         continue;
@@ -226,10 +242,24 @@ void TNetConnection::BeginStep(Millis Limit) noexcept {
   FStepStart = Clock::now();
   FStepLimit = Limit;
   FStepBytes = FBytesReceived + FBytesSent;
+  FStepReceived = FBytesReceived;
+}
+
+std::string TNetConnection::TimeoutReason(const char* What, short Events, bool StepBinds, Millis Waited) const {
+  const bool Reading = (Events & POLLIN) != 0;
+  // Nothing at all came from the peer while it was awaited: it is silent, not slow.
+  const bool Silent = Reading && (!FStepActive || FBytesReceived == FStepReceived);
+  if (Silent) return "No answer from " + FPeer + " within " + SecondsText(Waited);
+  if (StepBinds)
+    return std::string("Timed out ") + What + ": the server is slower than " +
+           std::to_string(timeouts::FloorRate / 1024) + " KiB/s";
+  if (Reading) return FPeer + " sent nothing more for " + SecondsText(Waited);
+  return std::string("Timed out ") + What + " (" + FPeer + " took nothing for " + SecondsText(Waited) + ")";
 }
 
 void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
-  auto Deadline = Clock::now() + Limit;
+  const auto Begin = Clock::now();
+  auto Deadline = Begin + Limit;
   bool StepBinds = false;
   if (FStepActive) {
     // The step's bound grows with the bytes moved so far (the trickle bound).
@@ -247,15 +277,15 @@ void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
     const int One = 1;
     ::setsockopt(FSocket.Get(), IPPROTO_TCP, TCP_QUICKACK, &One, sizeof One);
   }
-  pollfd P{FSocket.Get(), Events, 0};
+  pollfd P[2] = {{FSocket.Get(), Events, 0}, {FCancelFd, POLLIN, 0}};
   for (;;) {
-    const int N = ::poll(&P, 1, timeouts::MillisLeft(Deadline));
+    const int N = ::poll(P, 2, timeouts::MillisLeft(Deadline));
+    if (N > 0 && P[1].revents != 0) Fail("Cancelled");
     if (N > 0) return;  // ready, or an error the next call reports
     if (N == 0) {
-      if (StepBinds)
-        Fail(std::string("Timed out ") + What + ": the server is slower than " +
-             std::to_string(timeouts::FloorRate / 1024) + " KiB/s");
-      Fail(std::string("Timed out ") + What);
+      // A silent peer is measured from the start of its step (or of this wait).
+      const auto From = FStepActive && FStepStart < Begin ? FStepStart : Begin;
+      Fail(TimeoutReason(What, Events, StepBinds, std::chrono::round<Millis>(Clock::now() - From)));
     }
     if (errno != EINTR) Fail(std::string("poll: ") + platform::ReasonText(errno));
   }

@@ -18,7 +18,12 @@
 //   kind Refused when every address refused the connect).
 // - A step (BeginStep) bounds a whole command or transfer as well, however slowly the
 //   peer trickles: it may last its limit plus the bytes it moved at the floor rate
-//   (timeouts::StepLimit); past that, every wait fails ("Timed out: ... slower than").
+//   (timeouts::StepLimit); past that, every wait fails. A peer that sent nothing in the
+//   step gets "No answer from HOST:PORT within N s"; "slower than" is kept for a peer
+//   that trickles (bytes arrived, too slowly).
+// - A cancel descriptor (SetCancelFd) that becomes readable ends any wait at once: the
+//   connection is dropped and ENetError "Cancelled" raised, so that a host that gives
+//   up on a conversation does not keep its connection open until a limit expires.
 // - Two ways to end, named apart: Close ends in order (pending output is written, the
 //   peer sees the end after it); Abort drops the connection at once, writing nothing.
 //   The destructor aborts a connection that is still open.
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +68,12 @@ class TNetConnection {
   // address refuses, or the limit expires. Any earlier connection is dropped first.
   void Connect(const std::string& Host, std::uint16_t Port, Millis Limit);
   bool Connected() const noexcept { return static_cast<bool>(FSocket); }
+  // "host:port" of the last Connect, for reasons.
+  const std::string& PeerText() const noexcept { return FPeer; }
+
+  // Fd readable (a byte, or its other end closed) ends every wait of this connection
+  // at once with "Cancelled"; -1: none. The descriptor stays the caller's.
+  void SetCancelFd(int Fd) noexcept { FCancelFd = Fd; }
 
   // Runs the TLS handshake and checks the certificate (see Tls.h), each wait bounded
   // by Limit. Output still queued is written first. Raises ETlsError (the connection
@@ -127,6 +139,8 @@ class TNetConnection {
   void WaitFor(short Events, Millis Limit, const char* What);
   void WaitForTls(TTlsSession::TWant Want, Millis Limit, const char* What);
   [[noreturn]] void Fail(const std::string& Message, ENetError::TKind Kind = ENetError::TKind::Other);
+  // Why a wait of What that ran until Deadline ended without the socket getting ready.
+  std::string TimeoutReason(const char* What, short Events, bool StepBinds, Millis Waited) const;
 
   platform::TUniqueFd FSocket;
   std::unique_ptr<TTlsSession> FTls;  // set while the connection is secure
@@ -142,6 +156,9 @@ class TNetConnection {
   std::chrono::steady_clock::time_point FStepStart;
   Millis FStepLimit{0};
   std::uint64_t FStepBytes = 0;  // bytes moved (both ways) when the step began
+  std::uint64_t FStepReceived = 0;  // bytes received when the step began
+  std::string FPeer;
+  int FCancelFd = -1;
 };
 
 // One address a connection may try.
@@ -172,6 +189,14 @@ class TScopedResolver {
  private:
   TResolve FPrevious;
 };
+
+// The addresses a TScopedResolver in force gives for Host and Port; nullopt when none
+// is in force. For clients that do not connect through TNetConnection (HTTP), so that
+// the same stand-in covers them.
+std::optional<std::vector<TNetAddress>> ScopedAddresses(const std::string& Host, std::uint16_t Port);
+
+// Seconds as a user reads them: "20 s", "0.3 s".
+std::string SecondsText(std::chrono::milliseconds Span);
 
 // True when Host (a host name, or a literal address with IPv6 written without brackets)
 // names the loopback interface: an address in 127.0.0.0/8 or ::1, or "localhost".

@@ -306,8 +306,13 @@ void TTlsSession::TImpl::Judge() {
 
   const std::string Pin = CertSha256(Leaf, false);
   if (Pin.empty()) Fail(Cert + ": cannot compute its SHA-256");
+  const std::string CAFile = Options.CAFileSetting.empty() ? P + "CAFile" : Options.CAFileSetting;
+  const std::string PinName = Options.PinSetting.empty() ? P + "CertSHA256" : Options.PinSetting;
+  const std::string Shown = CertSha256(Leaf, true);
+  // Refusals a pin can cure carry the certificate's fingerprint for the user to compare.
+  auto Refuse = [&](const std::string& Text) { throw ETlsError(Text, Shown); };
   if (!Options.CertSHA256.empty() && Pin != Options.CertSHA256)
-    Fail(Cert + " does not match " + P + "CertSHA256 (the server's is " + Pin + "): check " + P + "CertSHA256");
+    Refuse(Cert + " does not match " + PinName + " (the server's is " + Pin + "): check " + PinName);
 
   if (Options.VerifyCert) {
     // A resumed session was judged by these same settings when it was first made.
@@ -347,11 +352,12 @@ void TTlsSession::TImpl::Judge() {
       const std::string Why = Trust == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || Trust == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
                                   ? "self-signed"
                                   : "unknown CA";
-      Fail(Cert + " not trusted (" + Why + "): set " + P + "CAFile or " + P + "CertSHA256");
+      Refuse(Cert + " not trusted (" + Why + "): set " + CAFile + " or " + PinName + " (the server's SHA-256 is " +
+             Shown + ")");
     }
     if (Other)
-      Fail(Cert + " not valid (" + OpenSsl().X509_verify_cert_error_string(Other) + "): set " + P + "CAFile or " + P +
-           "CertSHA256");
+      Refuse(Cert + " not valid (" + OpenSsl().X509_verify_cert_error_string(Other) + "): set " + CAFile + " or " +
+             PinName + " (the server's SHA-256 is " + Shown + ")");
   }
   Passed = true;
   if (Pending) {

@@ -20,13 +20,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/base/EngineError.h"
 
 // The certificate or the TLS handshake failed; nothing was sent over the connection.
 class ETlsError : public ENetError {
  public:
-  explicit ETlsError(const std::string& Message) : ENetError(Message) {}
+  explicit ETlsError(const std::string& Message, std::string ServerCertSHA256 = {})
+      : ENetError(Message), FServerCertSHA256(std::move(ServerCertSHA256)) {}
+  // Set when the certificate was refused for its issuer (unknown CA, self-signed) or
+  // for a pin it does not match: its SHA-256 (hex with colons), which the user may
+  // compare and then trust as the pin. Empty otherwise (a pin cannot cure a wrong
+  // name or an expired certificate).
+  const std::string& ServerCertSHA256() const noexcept { return FServerCertSHA256; }
+
+ private:
+  std::string FServerCertSHA256;
 };
 
 struct TTlsOptions {
@@ -38,6 +48,10 @@ struct TTlsOptions {
   // The prefix of the settings that configure this connection ("Pop3", "SMTP"), so
   // that a reason can name the fix ("set Pop3CAFile or Pop3CertSHA256").
   std::string SettingPrefix = "Pop3";
+  // How a reason names the CA file and the pin settings; empty: "<Prefix>CAFile" and
+  // "<Prefix>CertSHA256". A window names its own boxes here.
+  std::string CAFileSetting;
+  std::string PinSetting;
 };
 
 // What an established session is, for the trace.

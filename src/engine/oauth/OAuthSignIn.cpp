@@ -247,8 +247,9 @@ TOAuthTokens SignInWithBrowser(const TOAuthSettings& Settings, std::ostream& Out
         continue;
       }
       SendPage(Browser.Get(), 200,
-               Got.Error.empty() ? "Torvane received the sign-in. You can close this window and return to the terminal."
-                                 : "The sign-in did not succeed. Please return to the terminal.");
+               Got.Error.empty()
+                   ? "Torvane received the sign-in. You can close this window and return to " + Events.ReturnTo + "."
+                   : "The sign-in did not succeed. Please return to " + Events.ReturnTo + ".");
       break;
     }
     if (P[1].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -34,6 +34,9 @@ struct TSignInEvents {
   // Readable (a byte, or its other end closed) when the user cancels: a wait for the user
   // ends with EOAuthError "The sign-in was cancelled". -1: no cancel.
   int CancelFd = -1;
+  // The program the user returns to, named on the browser's last page: the program
+  // that started the sign-in.
+  std::string ReturnTo = "torvane-config in the terminal";
 };
 
 // Device code flow; returns the tokens (with a refresh token) or raises EOAuthError.

@@ -138,6 +138,9 @@ class TPop3Client {
   // The OAuth2 access token for an XOAuth2 sign-in; wiped like the password.
   void SetAccessToken(std::string_view Token);
   timeouts::TPop3Timeouts Timeouts;
+  // Readable when the host gives up on the session: every wait ends at once and the
+  // connection is dropped (TNetConnection::SetCancelFd). -1: none.
+  int CancelFd = -1;
   TProgress OnProgress;
   // The largest message retrieved, in octets of content; 0: no bound of its own.
   std::uint64_t MaxMessageSize = 0;

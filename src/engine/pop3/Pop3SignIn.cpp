@@ -95,6 +95,7 @@ void TPop3Client::Login() {
   }
   FState = TState::Greeting;
   FConnection.SetMaxLineLength(MaxStatusLine);
+  FConnection.SetCancelFd(CancelFd);
   FConnection.Connect(Host, Port, Timeouts.Connect);
   if (Security == TTransportSecurity::ImplicitTls) StartTls();
   FConnection.BeginStep(Timeouts.Greeting);

@@ -9,7 +9,8 @@
 //
 // This file reads the command line and hands each command to its file: Input.cpp
 // reads and checks input, Show.cpp shows the tables, TableEdits.cpp changes them,
-// SignIn.cpp signs an OAuth2 account in, DataDirectory.cpp keeps the data directory.
+// SignIn.cpp signs an OAuth2 account in, Detect.cpp finds a mailbox's settings,
+// DataDirectory.cpp keeps the data directory.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ const char Usage[] =
     "  account add FIELD=VALUE...    add an account; prints its AccountID\n"
     "  account set ID FIELD=VALUE... change the account with AccountID ID\n"
     "  account delete ID             delete the account with AccountID ID\n"
+    "  account detect ADDRESS        find the POP3 settings of a mailbox from its address\n"
+    "                                (built-in providers, autoconfig, DNS SRV, a probe);\n"
+    "                                prints what was found and where; changes nothing\n"
     "  address add ACCOUNTID EMAIL   add a send-to address; prints its Key\n"
     "  address delete KEY            delete the send-to address with that Key\n"
     "  oauth ACCOUNTID [--device|--browser]\n"
@@ -98,6 +102,7 @@ int Run(std::vector<std::string> Args) {
 
   const std::string Command = Args[0];
   if (Command == "datadir") return DataDirCommand(Args);
+  if (IsDetectCommand(Args)) return Detect(Args);
   if (Command != "init" && Command != "show" && Command != "oauth" && !IsChangeCommand(Command))
     throw EBadInput("Unknown command '" + Printable(Command) + "'; see torvane-config --help");
   if (Command == "show" && !(Args.size() == 1 || (Args.size() == 2 && Args[1] == "--json")))

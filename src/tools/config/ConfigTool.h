@@ -87,6 +87,10 @@ int EditTables(TDmInOut& M, const std::vector<std::string>& Args);
 // SignIn.cpp: "oauth ACCOUNTID ...".
 int OAuth(TDmInOut& M, const std::vector<std::string>& Args);
 
+// Detect.cpp: "account detect ADDRESS" (needs no data directory).
+bool IsDetectCommand(const std::vector<std::string>& Args);
+int Detect(const std::vector<std::string>& Args);
+
 // DataDirectory.cpp: "datadir [DIR]", the folder a command works in, and "init".
 int DataDirCommand(const std::vector<std::string>& Args);
 std::optional<std::string> DataDirToUse(const std::optional<std::string>& Option);
