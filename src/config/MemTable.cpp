@@ -591,10 +591,12 @@ std::uint64_t TMemTable::ContentDigest() const {
   auto AddRow = [&Digest](const TRow& Row) {
     Digest.AddNumber(Row.Values.size());
     for (const TFieldValue& Value : Row.Values) {
-      Digest.AddNumber(Value.index());
+      // An emptied text box leaves "" where null stood: no change to the user.
+      const auto* Text = std::get_if<std::string>(&Value);
+      Digest.AddNumber(Text && Text->empty() ? 0 : Value.index());
       if (const auto* Number = std::get_if<std::int32_t>(&Value)) Digest.AddNumber(static_cast<std::uint32_t>(*Number));
       if (const auto* Flag = std::get_if<bool>(&Value)) Digest.AddNumber(*Flag ? 1 : 0);
-      if (const auto* Text = std::get_if<std::string>(&Value)) Digest.Add(*Text);
+      if (Text && !Text->empty()) Digest.Add(*Text);
     }
     Digest.AddNumber(Row.Sealed.size());
     for (const auto& [Column, Blob] : Row.Sealed) {

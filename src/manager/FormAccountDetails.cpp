@@ -92,15 +92,19 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   rgForwardMethod = new QButtonGroup(this);
   rgForwardMethod->addButton(KeepUser, 0);
   rgForwardMethod->addButton(SendToList, 1);
-  auto* ForwardLayout = new QVBoxLayout(ForwardBox);
+  // Side by side, and the retention on one line ("Keep Messages On Server for 7 days."):
+  // one above the other they made the dialog taller than a small screen at 125 %.
+  auto* ForwardLayout = new QHBoxLayout(ForwardBox);
   ForwardLayout->addWidget(KeepUser);
   ForwardLayout->addWidget(SendToList);
+  ForwardLayout->addStretch();
 
   cbxKeepMessages = new QCheckBox(QStringLiteral("Keep Messages On Server"), this);
   cbKeepTime = new QComboBox(this);
   cbKeepTime->addItem(QStringLiteral("Unlimited"), 0);
   for (int Day = 1; Day <= 31; ++Day) cbKeepTime->addItem(QString::number(Day), Day);
   auto* KeepLine = new QHBoxLayout;
+  KeepLine->addWidget(cbxKeepMessages);
   KeepLine->addWidget(new QLabel(QStringLiteral("for"), this));
   KeepLine->addWidget(cbKeepTime);
   KeepLine->addWidget(new QLabel(QStringLiteral("days."), this));
@@ -138,7 +142,6 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   auto* Left = new QVBoxLayout(AccountPage);
   Left->addLayout(Grid);
   Left->addWidget(ForwardBox);
-  Left->addWidget(cbxKeepMessages);
   Left->addLayout(KeepLine);
   Left->addWidget(Label("Send To", lbSendTo));
   Left->addLayout(SendToLine);

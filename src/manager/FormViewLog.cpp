@@ -20,8 +20,8 @@ TfrmViewLog::TfrmViewLog(QString LogPath, QWidget* Parent)
   memLog = new QPlainTextEdit(this);
   memLog->setReadOnly(true);
   memLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-  // What a megabyte of log lines comes to, and no more while the window follows.
-  memLog->setMaximumBlockCount(20000);
+  // A megabyte of the shortest log lines, and no more while the window follows.
+  memLog->setMaximumBlockCount(200000);
   memLog->setFont(QFont(QStringLiteral("monospace")));
   butClose = new QPushButton(QStringLiteral("Close"), this);
   butClose->setDefault(true);

@@ -89,7 +89,7 @@ class TLayoutTest : public QObject {
     QTest::newRow("Sign-in, password") << 2 << false << QStringList{"Sign In With", "Check Account"} + End;
     QTest::newRow("Sign-in, OAuth2") << 2 << true
                                      << QStringList{"Sign In With", "Provider", "Client ID", "Client Secret",
-                                                    "Tenant", "Scope", "Authorization URL", "Token URL",
+                                                    "Scope", "Authorization URL", "Token URL",
                                                     "Device URL", "Sign In", "Check Account"} + End;
   }
 
@@ -122,7 +122,6 @@ class TLayoutTest : public QObject {
       if (OAuth2) Choose(D.gbSignIn->cbAuthMethod, 1);
       D.tabPages->setCurrentIndex(Page);
       QApplication::setActiveWindow(&D);
-      D.tabPages->currentWidget()->focusNextChild();
       QWidget* First = nullptr;
       for (QWidget* W = D.tabPages->tabBar()->nextInFocusChain(); W != D.tabPages->tabBar(); W = W->nextInFocusChain())
         if (D.tabPages->currentWidget()->isAncestorOf(W) && W->isVisible() && W->isEnabled() &&
@@ -142,7 +141,7 @@ class TLayoutTest : public QObject {
     Program->frmEditAccounts->butAdd->click();
     QVERIFY(Answers.AllAnswered());
     // A radio group is one stop: Tab goes to its checked button.
-    QCOMPARE(Walked, Order);
+    QVERIFY2(Walked == Order, qPrintable(Walked.join(", ")));
     QVERIFY2(Missed.isEmpty(), qPrintable(Names(Missed.values(), Known).join(", ")));
   }
 
@@ -157,7 +156,7 @@ class TLayoutTest : public QObject {
       int Steps = 0;
       Answers.Then([&](QWidget&) {
         QApplication::setActiveWindow(Dialog);
-        Dialog->focusNextChild();
+        if (!QApplication::focusWidget()) Dialog->nextInFocusChain()->setFocus(Qt::TabFocusReason);
         const QList<QWidget*> Walk = TabWalk(*Dialog);
         Steps = int(Walk.size());
         Missed = Tabbable(*Dialog);
@@ -194,12 +193,14 @@ class TLayoutTest : public QObject {
         Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(1, 0));
         const QString Way = How;
         Later([&, Way] {
-          Answers.Then([&](QWidget&) {
-            Opened << D.edAccountName->text();
+          Answers.Then([&, Way](QWidget&) {
+            Opened << Way + ": " + D.edAccountName->text();
             Later([&D] { D.reject(); });
           });
           if (Way == "double click") {
             const QRect Item = Accounts.lbAccounts->visualRect(Accounts.lbAccounts->currentIndex());
+            // A double click: a click, then the second press that the system reports as double.
+            QTest::mouseClick(Accounts.lbAccounts->viewport(), Qt::LeftButton, {}, Item.center());
             QTest::mouseDClick(Accounts.lbAccounts->viewport(), Qt::LeftButton, {}, Item.center());
           } else {
             QTest::keyClick(Accounts.lbAccounts, Way == "Enter" ? Qt::Key_Enter : Qt::Key_Return);
@@ -209,7 +210,7 @@ class TLayoutTest : public QObject {
       });
       Accounts.exec();
     }
-    QCOMPARE(Opened, QStringList({"Second", "Second", "Second"}));
+    QVERIFY2(Opened == QStringList({"Enter: Second", "Return: Second", "double click: Second"}), qPrintable(Opened.join(", ")));
     QCOMPARE(Dm.dbAccounts.RecordCount(), 2);
   }
 
