@@ -20,6 +20,7 @@
 
 #include "config/DataModInOut.h"
 #include "manager/ErrorBox.h"
+#include "manager/ListFrame.h"
 #include "manager/FormSignIn.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
@@ -112,6 +113,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   lbSendTo = new QListView(this);
   lbSendTo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  KeepFrameWhole(*lbSendTo);
   // Some six addresses in view; more scroll (a taller list made the dialog too tall
   // for a small screen at 125 %).
   lbSendTo->setMinimumHeight(90);

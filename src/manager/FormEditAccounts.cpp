@@ -17,6 +17,7 @@
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
 #include "manager/ErrorBox.h"
+#include "manager/ListFrame.h"
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
 #include "engine/scan/AccountFiles.h"
@@ -32,6 +33,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
 
   lbAccounts = new QListView(this);
   lbAccounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  KeepFrameWhole(*lbAccounts);
   butAdd = new QPushButton(QStringLiteral("Add"), this);
   butEdit = new QPushButton(QStringLiteral("Edit "), this);
   butDelete = new QPushButton(QStringLiteral("Delete"), this);

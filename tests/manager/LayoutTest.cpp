@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QPixmap>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -63,6 +64,17 @@ QStringList Names(const QList<QWidget*>& Widgets, const std::map<QWidget*, QStri
     Result << (It != Known.end() ? It->second : QString(W->metaObject()->className()) + ":" + W->objectName());
   }
   return Result;
+}
+
+// With TORVANE_SCREENSHOTS set (tests/manager/tray/dialog-shots.sh under Xvfb), what
+// the screen shows of Window, as "<title> <scale>.png" in that folder, for a person to look at.
+void Shoot(QWidget& Window, const QString& Name, double Scale) {
+  const QString Folder = qEnvironmentVariable("TORVANE_SCREENSHOTS");
+  if (Folder.isEmpty()) return;
+  QTest::qWait(200);
+  QPixmap Shot = Window.screen()->grabWindow(Window.winId());
+  QVERIFY(!Shot.isNull());
+  QVERIFY(Shot.save(Folder + "/" + QString(Name).replace(' ', '-') + "-" + QString::number(int(Scale * 100)) + ".png"));
 }
 
 // The height a window may have on 1366 x 768 with a 32-pixel panel, less a title bar.
@@ -258,6 +270,12 @@ class TLayoutTest : public QObject {
                             static_cast<QWidget*>(Program->frmSchedule.get()), static_cast<QWidget*>(&Log)}) {
       Window->show();
       QVERIFY(QTest::qWaitForWindowExposed(Window));
+      Shoot(*Window, Window->windowTitle(), Scale);
+      if (Window == Program->frmAccountDetails.get())
+        for (int Page = 1; Page < Program->frmAccountDetails->tabPages->count(); ++Page) {
+          Program->frmAccountDetails->tabPages->setCurrentIndex(Page);
+          Shoot(*Window, Window->windowTitle() + " " + QString::number(Page + 1), Scale);
+        }
       const QSize Device = Window->size() * Scale;
       Sizes << QString("%1 %2x%3").arg(Window->windowTitle()).arg(Device.width()).arg(Device.height());
       QVERIFY2(Device.width() <= ScreenWidth && Device.height() <= UsableHeight, qPrintable(Sizes.last()));
