@@ -86,11 +86,11 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   butStop->setToolTip(QStringLiteral("Ends the scan after the message being handed over; the rest waits on "
                                      "the server for the next scan."));
   butViewLog = new QPushButton(QStringLiteral("View Log"), this);
-  auto* Side = new QVBoxLayout;
+  // Under the four, at the right: the row of pictures stays as wide as it was.
+  auto* Side = new QHBoxLayout;
+  Side->addStretch();
   Side->addWidget(butStop);
   Side->addWidget(butViewLog);
-  Side->addStretch();
-  Row->addLayout(Side);
 
   PnlBottom = new QFrame(this);
   PnlBottom->setFrameShape(QFrame::StyledPanel);
@@ -111,6 +111,7 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
 
   auto* Main = new QVBoxLayout(this);
   Main->addLayout(Row);
+  Main->addLayout(Side);
   Main->addWidget(PnlBottom);
   Main->addWidget(labFailures);
   Main->setSizeConstraint(QLayout::SetFixedSize);
