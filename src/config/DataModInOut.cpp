@@ -100,6 +100,7 @@ void TDmInOut::LoadTables(const std::string& Directory, bool CreateMissing) {
   LoadOrCreate(dbAccounts, DataDir + AccountsFileName, CreateMissing);
   LoadOrCreate(dbSendAddresses, DataDir + SendAddressesFileName, CreateMissing);
   LoadOrCreate(dbSystem, DataDir + SettingsFileName, CreateMissing);
+  MarkSaved();
 }
 
 void TDmInOut::SaveTables() {
@@ -111,6 +112,19 @@ void TDmInOut::SaveTables() {
   dbAccounts.SaveToFile(DataDir + AccountsFileName);
   dbSendAddresses.SaveToFile(DataDir + SendAddressesFileName);
   dbSystem.SaveToFile(DataDir + SettingsFileName);
+  MarkSaved();
+  if (AfterSave) AfterSave();
+}
+
+void TDmInOut::MarkSaved() {
+  FSavedDigests[0] = dbAccounts.ContentDigest();
+  FSavedDigests[1] = dbSendAddresses.ContentDigest();
+  FSavedDigests[2] = dbSystem.ContentDigest();
+}
+
+bool TDmInOut::HasUnsavedChanges() const {
+  return FSavedDigests[0] != dbAccounts.ContentDigest() || FSavedDigests[1] != dbSendAddresses.ContentDigest() ||
+         FSavedDigests[2] != dbSystem.ContentDigest();
 }
 
 std::int32_t TDmInOut::NextCounter(const char* FieldName) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,16 @@ class TDmInOut {
   // write stops at that file.
   void SaveTables();
 
+  // Whether the tables differ from what they held at the last load or save (or at the
+  // last MarkSaved): what a save would write that the files do not have yet.
+  bool HasUnsavedChanges() const;
+  // Takes the tables as they are now as the saved state (the desktop manager does so
+  // once it has started, after its own start-up adjustments).
+  void MarkSaved();
+  // Runs after every successful SaveTables (the desktop manager removes the files of
+  // accounts deleted since the last save). Errors it raises reach SaveTables' caller.
+  std::function<void()> AfterSave;
+
   // Advance a counter of the settings row (creating the row with its defaults
   // when the table is empty), post it and return the new value.
   std::int32_t NextAccountID();
@@ -76,4 +87,6 @@ class TDmInOut {
   void DataModuleCreate(std::unique_ptr<TRefreshTimer> RefreshTimer = nullptr);
   void StartDialupMonitoring(std::unique_ptr<TRefreshTimer> RefreshTimer = nullptr);
   std::int32_t NextCounter(const char* FieldName);
+
+  std::uint64_t FSavedDigests[3] = {0, 0, 0};
 };

@@ -574,3 +574,58 @@ void TMemTable::SetFiltered(bool On) {
   if (!On) FFilterTerm.reset();
   if (Active()) First();
 }
+
+// ---------------------------------------------------------------------------
+// Content digest (FNV-1a, 64 bits): only ever compared with an earlier digest of the
+// same table in the same process, so no stronger hash is needed.
+
+namespace {
+class TDigest {
+ public:
+  void Add(const void* Data, std::size_t Size) {
+    const auto* Byte = static_cast<const unsigned char*>(Data);
+    for (std::size_t I = 0; I < Size; ++I) FValue = (FValue ^ Byte[I]) * 1099511628211ULL;
+  }
+  void Add(const std::string& Text) {
+    AddNumber(Text.size());
+    Add(Text.data(), Text.size());
+  }
+  void AddNumber(std::uint64_t Number) { Add(&Number, sizeof Number); }
+  std::uint64_t Value() const { return FValue; }
+
+ private:
+  std::uint64_t FValue = 14695981039346656037ULL;
+};
+}  // namespace
+
+std::uint64_t TMemTable::ContentDigest() const {
+  TDigest Digest;
+  Digest.AddNumber(static_cast<std::uint64_t>(FState == TDataSetState::dsInactive));
+  for (const TFieldDef& Def : FDefs) {
+    Digest.Add(Def.Name);
+    Digest.AddNumber(static_cast<std::uint64_t>(Def.DataType));
+    Digest.AddNumber(static_cast<std::uint64_t>(Def.Size));
+  }
+  auto AddRow = [&Digest](const TRow& Row) {
+    Digest.AddNumber(Row.Values.size());
+    for (const TFieldValue& Value : Row.Values) {
+      // An emptied text box leaves "" where null stood: no change to the user.
+      const auto* Text = std::get_if<std::string>(&Value);
+      Digest.AddNumber(Text && Text->empty() ? 0 : Value.index());
+      if (const auto* Number = std::get_if<std::int32_t>(&Value)) Digest.AddNumber(static_cast<std::uint32_t>(*Number));
+      if (const auto* Flag = std::get_if<bool>(&Value)) Digest.AddNumber(*Flag ? 1 : 0);
+      if (Text && !Text->empty()) Digest.Add(*Text);
+    }
+    Digest.AddNumber(Row.Sealed.size());
+    for (const auto& [Column, Blob] : Row.Sealed) {
+      Digest.AddNumber(static_cast<std::uint64_t>(Column));
+      Digest.Add(Blob);
+    }
+  };
+  for (std::size_t I = 0; I < FRows.size(); ++I) {
+    const bool Edited = FState == TDataSetState::dsEdit && FBuffer && static_cast<long>(I) == FCursor;
+    AddRow(Edited ? *FBuffer : *FRows[I]);
+  }
+  if (FState == TDataSetState::dsInsert && FBuffer) AddRow(*FBuffer);
+  return Digest.Value();
+}

@@ -183,6 +183,11 @@ class TMemTable {
   bool Filtered() const { return FFiltered; }
   void SetFiltered(bool On);
 
+  // A digest of what SaveToFile would write after a Post: the column definitions and
+  // every row, also rows hidden by the filter, with a pending edit or insertion as if
+  // it were posted. Equal digests mean nothing to save; the digest holds no value.
+  std::uint64_t ContentDigest() const;
+
  private:
   friend class TField;
   struct TRow;

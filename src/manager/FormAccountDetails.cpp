@@ -17,15 +17,42 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <vector>
 
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
 #include "engine/detect/MailboxDetection.h"
 #include "engine/net/Tls.h"
 #include "manager/ErrorBox.h"
+#include "manager/ListFrame.h"
 #include "manager/FormSignIn.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/SignInBox.h"
+
+namespace {
+
+// The controls inside Box that Tab can reach, in the order Box itself gave them (its
+// focus chain from its first such control), then any others in the order they were made.
+std::vector<QWidget*> TabChainWithin(QWidget& Box) {
+  std::vector<QWidget*> Result;
+  auto Tabbable = [&Box](QWidget* W) {
+    return W && W != &Box && Box.isAncestorOf(W) && (W->focusPolicy() & Qt::TabFocus) && !W->focusProxy();
+  };
+  auto Have = [&Result](QWidget* W) { return std::find(Result.begin(), Result.end(), W) != Result.end(); };
+  const QList<QWidget*> Made = Box.findChildren<QWidget*>();
+  QWidget* First = nullptr;
+  for (QWidget* W : Made)
+    if (Tabbable(W)) {
+      First = W;
+      break;
+    }
+  for (QWidget* W = First; Tabbable(W) && !Have(W); W = W->nextInFocusChain()) Result.push_back(W);
+  for (QWidget* W : Made)
+    if (Tabbable(W) && !Have(W)) Result.push_back(W);
+  return Result;
+}
+
+}  // namespace
 
 TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), FDmInOut(DmInOut) {
@@ -85,15 +112,19 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   rgForwardMethod = new QButtonGroup(this);
   rgForwardMethod->addButton(KeepUser, 0);
   rgForwardMethod->addButton(SendToList, 1);
-  auto* ForwardLayout = new QVBoxLayout(ForwardBox);
+  // Side by side, and the retention on one line ("Keep Messages On Server for 7 days."):
+  // one above the other they made the dialog taller than a small screen at 125 %.
+  auto* ForwardLayout = new QHBoxLayout(ForwardBox);
   ForwardLayout->addWidget(KeepUser);
   ForwardLayout->addWidget(SendToList);
+  ForwardLayout->addStretch();
 
   cbxKeepMessages = new QCheckBox(QStringLiteral("Keep Messages On Server"), this);
   cbKeepTime = new QComboBox(this);
   cbKeepTime->addItem(QStringLiteral("Unlimited"), 0);
   for (int Day = 1; Day <= 31; ++Day) cbKeepTime->addItem(QString::number(Day), Day);
   auto* KeepLine = new QHBoxLayout;
+  KeepLine->addWidget(cbxKeepMessages);
   KeepLine->addWidget(new QLabel(QStringLiteral("for"), this));
   KeepLine->addWidget(cbKeepTime);
   KeepLine->addWidget(new QLabel(QStringLiteral("days."), this));
@@ -101,6 +132,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
 
   lbSendTo = new QListView(this);
   lbSendTo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  KeepFrameWhole(*lbSendTo);
   // Some six addresses in view; more scroll (a taller list made the dialog too tall
   // for a small screen at 125 %).
   lbSendTo->setMinimumHeight(90);
@@ -131,7 +163,6 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   auto* Left = new QVBoxLayout(AccountPage);
   Left->addLayout(Grid);
   Left->addWidget(ForwardBox);
-  Left->addWidget(cbxKeepMessages);
   Left->addLayout(KeepLine);
   Left->addWidget(Label("Send To", lbSendTo));
   Left->addLayout(SendToLine);
@@ -176,29 +207,18 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
   SendToModel->BindCurrentRow(*lbSendTo);
 
-  QWidget::setTabOrder(edAccountName, edPop3Server);
-  QWidget::setTabOrder(edPop3Server, edPop3Port);
-  QWidget::setTabOrder(edPop3Port, edUserName);
-  QWidget::setTabOrder(edUserName, edPassword);
-  QWidget::setTabOrder(edPassword, edRemoteDomain);
-  QWidget::setTabOrder(edRemoteDomain, edLocalDomain);
-  QWidget::setTabOrder(edLocalDomain, KeepUser);
-
-  QWidget::setTabOrder(KeepUser, SendToList);
-  QWidget::setTabOrder(SendToList, cbxKeepMessages);
-  QWidget::setTabOrder(cbxKeepMessages, cbKeepTime);
-  QWidget::setTabOrder(cbKeepTime, lbSendTo);
-  QWidget::setTabOrder(lbSendTo, butAdd);
-  QWidget::setTabOrder(butAdd, butRemove);
-  QWidget::setTabOrder(butRemove, butOK);
-  QWidget::setTabOrder(butOK, butCancel);
-  // The pages' tabs, then the secure connection's controls, come after the first version's.
-  QWidget::setTabOrder(butCancel, tabPages->tabBar());
-  QWidget::setTabOrder(tabPages->tabBar(), gbSecure->cbSecurity);
-  QWidget::setTabOrder(gbSecure->cbSecurity, gbSecure->cbxVerifyCert);
-  QWidget::setTabOrder(gbSecure->cbxVerifyCert, gbSecure->edCAFile);
-  QWidget::setTabOrder(gbSecure->edCAFile, gbSecure->edCertSHA256);
-  QWidget::setTabOrder(gbSecure->edCertSHA256, gbSignIn->cbAuthMethod);
+  // Tab order: each page's controls, then OK, Cancel and the pages' tabs, round again.
+  // Controls on the pages not shown are skipped, so Tab reaches every control of the
+  // page in view, and OK and Cancel, from anywhere on it.
+  std::vector<QWidget*> Order{edAccountName, edPop3Server, edPop3Port, edUserName, edPassword, edRemoteDomain,
+                              edLocalDomain,  KeepUser,     SendToList, cbxKeepMessages, cbKeepTime, lbSendTo,
+                              butAdd,         butRemove};
+  for (QWidget* Box : {static_cast<QWidget*>(gbSecure), static_cast<QWidget*>(gbSignIn)})
+    for (QWidget* Control : TabChainWithin(*Box)) Order.push_back(Control);
+  for (QWidget* Control : {static_cast<QWidget*>(butOK), static_cast<QWidget*>(butCancel),
+                           static_cast<QWidget*>(tabPages->tabBar())})
+    Order.push_back(Control);
+  for (std::size_t I = 0; I + 1 < Order.size(); ++I) QWidget::setTabOrder(Order[I], Order[I + 1]);
 
   QObject::connect(butAdd, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
   QObject::connect(butRemove, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -16,6 +18,7 @@
 #include "config/TableSchemas.h"
 #include "config/TransportSettings.h"
 #include "manager/ErrorBox.h"
+#include "manager/ListFrame.h"
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
 #include "engine/scan/AccountFiles.h"
@@ -31,6 +34,7 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
 
   lbAccounts = new QListView(this);
   lbAccounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  KeepFrameWhole(*lbAccounts);
   butAdd = new QPushButton(QStringLiteral("Add"), this);
   butEdit = new QPushButton(QStringLiteral("Edit "), this);
   butDelete = new QPushButton(QStringLiteral("Delete"), this);
@@ -153,6 +157,25 @@ TfrmEditAccounts::TfrmEditAccounts(TDmInOut& DmInOut, TfrmAccountDetails& Accoun
   QObject::connect(butEdit, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
   QObject::connect(butDelete, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
   QObject::connect(butClose, &QPushButton::clicked, this, &QDialog::accept);
+  // Enter and a double click on an account open it; Enter elsewhere closes the dialog
+  // (no account button stands ready for Enter, which used to add a blank account).
+  butClose->setDefault(true);
+  lbAccounts->installEventFilter(this);
+  QObject::connect(lbAccounts, &QListView::doubleClicked, this, [this](const QModelIndex& Index) {
+    if (Index.isValid()) RunGuarded([this] { Button2Click(); });
+  });
+  FDmInOut.AfterSave = [this] { RemoveFilesOfDeleted(); };
+}
+
+bool TfrmEditAccounts::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == lbAccounts && Event->type() == QEvent::KeyPress) {
+    const int Key = static_cast<QKeyEvent*>(Event)->key();
+    if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
+      if (lbAccounts->currentIndex().isValid()) RunGuarded([this] { Button2Click(); });
+      return true;
+    }
+  }
+  return QDialog::eventFilter(Watched, Event);
 }
 
 // The dialog does not close while a box holds a value that cannot be stored (a port
@@ -197,10 +220,27 @@ void TfrmEditAccounts::ShowAccountDetails() {
     }
   } Afterwards{*this};
   FilterSendAddresses();
-  if (FAccountDetails.exec() == QDialog::Accepted)
+  const bool Adding = Accounts.State() == TDataSetState::dsInsert;
+  const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
+  if (FAccountDetails.exec() == QDialog::Accepted) {
     Accounts.Post();
-  else
-    Accounts.Cancel();
+    return;
+  }
+  // "Sign In..." saved the new account (its sign-in reads the saved row) and its token.
+  // Cancel means no new account: it goes again, with its token, from memory and from
+  // the files.
+  if (Adding && Accounts.State() != TDataSetState::dsInsert) {
+    Accounts.Cancel();   // edits typed after the save
+    for (Accounts.First(); !Accounts.Eof(); Accounts.Next())
+      if (Accounts.FieldByName("AccountID").AsInteger() == AccountID) {
+        Accounts.Delete();
+        FDeletedAccounts.push_back(AccountID);
+        FDmInOut.SaveTables();
+        return;
+      }
+    return;
+  }
+  Accounts.Cancel();
 }
 
 void TfrmEditAccounts::Button1Click() {
@@ -221,14 +261,38 @@ void TfrmEditAccounts::Button2Click() {
   ShowAccountDetails();
 }
 
+QString TfrmEditAccounts::DeleteQuestion(const QString& Name) {
+  return QStringLiteral("Delete the account \"%1\"?\n\n"
+                        "Torvane will no longer collect its mail; messages waiting on its POP3 server stay there. "
+                        "Its delivery record and sign-in token are removed when the configuration is saved.")
+      .arg(Name.isEmpty() ? QStringLiteral("(no name)") : Name);
+}
+
 void TfrmEditAccounts::Button3Click() {
   TMemTable& Accounts = FDmInOut.dbAccounts;
   if (Accounts.IsEmpty()) return;
   const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
+  QMessageBox Box(QMessageBox::Question, QStringLiteral("Delete Account"),
+                  DeleteQuestion(ToQ(Accounts.FieldByName("AccountName").AsString())), QMessageBox::NoButton, this);
+  QPushButton* Delete = Box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+  QPushButton* Keep = Box.addButton(QMessageBox::Cancel);
+  Box.setDefaultButton(Keep);
+  Box.setEscapeButton(Keep);
+  Box.exec();
+  if (Box.clickedButton() != Delete) return;
   Accounts.Delete();
   AccountsModel->Refresh();
   // Its files in the data directory (the sealed refresh token, the delivery ledger) go
-  // with it: ids are never handed out again.
-  if (const std::string Failure = RemoveAccountFiles(FDmInOut.DataDir, AccountID); !Failure.empty())
-    ShowErrorBox(Failure);
+  // with the next save: ids are never handed out again, and until then Discard at the
+  // end keeps the account.
+  FDeletedAccounts.push_back(AccountID);
+}
+
+void TfrmEditAccounts::RemoveFilesOfDeleted() {
+  std::string Failures;
+  for (const int AccountID : FDeletedAccounts)
+    if (const std::string Failure = RemoveAccountFiles(FDmInOut.DataDir, AccountID); !Failure.empty())
+      Failures += (Failures.empty() ? "" : "\n") + Failure;
+  FDeletedAccounts.clear();
+  if (!Failures.empty()) ShowErrorBox(Failures);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <vector>
 
 #include "manager/DataBinding.h"
 
@@ -25,7 +26,9 @@ class TfrmEditAccounts : public QDialog {
 
   void Button1Click();   // "Add"
   void Button2Click();   // "Edit "
-  void Button3Click();   // "Delete"
+  void Button3Click();   // "Delete": asks first, naming the account
+  // The question Delete asks about the account named Name.
+  static QString DeleteQuestion(const QString& Name);
   // Closing is refused, with the reason, while a box holds a value that cannot be stored.
   void done(int Result) override;
 
@@ -48,12 +51,18 @@ class TfrmEditAccounts : public QDialog {
 
  protected:
   void showEvent(QShowEvent* Event) override;
+  // Enter on the account list edits the selected account.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
   void FilterSendAddresses();
   void ShowAccountDetails();
+  // Removes the files of the accounts deleted since the last save (after the save: a
+  // deletion the user then discards keeps them). Failures are shown, not raised.
+  void RemoveFilesOfDeleted();
 
   TDmInOut& FDmInOut;
   TfrmAccountDetails& FAccountDetails;
   TBindings FBindings;
+  std::vector<int> FDeletedAccounts;
 };

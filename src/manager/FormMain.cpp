@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -24,9 +25,12 @@
 #include "engine/log/ActivityLog.h"
 #include "engine/log/DateTimeText.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
+#include "manager/DataBinding.h"
 #include "manager/ErrorBox.h"
 #include "manager/FormShowUpdate.h"
+#include "manager/FormViewLog.h"
 #include "manager/HttpClient.h"
+#include "manager/ScanReportText.h"
 #include "manager/UpdateSite.h"
 
 namespace {
@@ -76,6 +80,17 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   Row->addWidget(ButAccounts);
   Row->addWidget(ButSchedule);
   Row->addWidget(ButClose);
+  // A run under way can be stopped; the log is a click away.
+  butStop = new QPushButton(QStringLiteral("Stop"), this);
+  butStop->setEnabled(false);
+  butStop->setToolTip(QStringLiteral("Ends the scan after the message being handed over; the rest waits on "
+                                     "the server for the next scan."));
+  butViewLog = new QPushButton(QStringLiteral("View Log"), this);
+  // Under the four, at the right: the row of pictures stays as wide as it was.
+  auto* Side = new QHBoxLayout;
+  Side->addStretch();
+  Side->addWidget(butStop);
+  Side->addWidget(butViewLog);
 
   PnlBottom = new QFrame(this);
   PnlBottom->setFrameShape(QFrame::StyledPanel);
@@ -89,10 +104,16 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   Status->addWidget(labAccountsTested);
   Status->addSpacing(12);
   Status->addWidget(LabMessagesTransfered);
+  labFailures = new QLabel(this);
+  labFailures->setWordWrap(true);
+  labFailures->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  labFailures->hide();
 
   auto* Main = new QVBoxLayout(this);
   Main->addLayout(Row);
+  Main->addLayout(Side);
   Main->addWidget(PnlBottom);
+  Main->addWidget(labFailures);
   Main->setSizeConstraint(QLayout::SetFixedSize);
 
   tmrAutoScan = new QTimer(this);
@@ -103,6 +124,8 @@ TfrmMain::TfrmMain(TDmInOut& DmInOut, QWidget* Parent)
   QObject::connect(ButSchedule, &QToolButton::clicked, this, [this] { RunGuarded([this] { SpeedButton2Click(); }); });
   QObject::connect(ButClose, &QToolButton::clicked, this, [this] { RunGuarded([this] { ButCloseClick(); }); });
   QObject::connect(tmrAutoScan, &QTimer::timeout, this, [this] { tmrAutoScanTimer(); });
+  QObject::connect(butStop, &QPushButton::clicked, this, [this] { butStopClick(); });
+  QObject::connect(butViewLog, &QPushButton::clicked, this, [this] { RunGuarded([this] { ViewLogClick(); }); });
 
   CreateTrayIcon();
   TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -118,11 +141,13 @@ void TfrmMain::CreateTrayIcon() {
   pmTrayMenu = new QMenu(this);
   Checkforupdate1 = pmTrayMenu->addAction(QStringLiteral("Check for update"));
   Restore1 = pmTrayMenu->addAction(QStringLiteral("Restore"));
+  ViewLog1 = pmTrayMenu->addAction(QStringLiteral("View Log"));
   pmTrayMenu->addSeparator();
   Exit1 = pmTrayMenu->addAction(QStringLiteral("Exit"));
   QObject::connect(Checkforupdate1, &QAction::triggered, this, [this] { Checkforupdate1Click(); });
   QObject::connect(Restore1, &QAction::triggered, this, [this] { Restore1Click(); });
   QObject::connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
+  QObject::connect(ViewLog1, &QAction::triggered, this, [this] { RunGuarded([this] { ViewLogClick(); }); });
 
   TrayIcon = new QSystemTrayIcon(windowIcon(), this);
   TrayIcon->setContextMenu(pmTrayMenu);
@@ -223,6 +248,11 @@ void TfrmMain::changeEvent(QEvent* Event) {
 void TfrmMain::closeEvent(QCloseEvent* Event) {
   QWidget::closeEvent(Event);
   if (!Event->isAccepted()) return;
+  // The close box and Exit end the program: unsaved edits are not dropped unasked.
+  if (!MayEnd()) {
+    Event->ignore();
+    return;
+  }
   TrayIcon->hide();
   tmrTrayWatch->stop();
   if (OnClosed) OnClosed();
@@ -258,8 +288,33 @@ void TfrmMain::StartScan(bool ShowResult) {
   Run->Synchronize = [](const std::function<void()>& Call) {
     QMetaObject::invokeMethod(qApp, [&Call] { Call(); }, Qt::BlockingQueuedConnection);
   };
+  // The run reports on its own thread, often; the main thread shows the latest report
+  // once it gets to it.
+  Run->OnProgress = [Slot = FProgress, Window = QPointer<TfrmMain>(this)](const TScanProgress& Progress) {
+    bool Posted;
+    {
+      std::lock_guard<std::mutex> Lock(Slot->Guard);
+      Posted = Slot->Pending.has_value();
+      Slot->Pending = Progress;
+    }
+    if (Posted) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [Slot, Window] {
+          std::optional<TScanProgress> Latest;
+          {
+            std::lock_guard<std::mutex> Lock(Slot->Guard);
+            Latest.swap(Slot->Pending);
+          }
+          if (Latest && Window && Window->FRun) Window->ShowProgress(*Latest);
+        },
+        Qt::QueuedConnection);
+  };
   Run->SelfComplete = false;
   Run->FreeOnTerminate = true;
+  TThreadScanMailBoxes* Started = Run.get();
+  FShownAccount = FShownMessage = -1;
+  FMessageStart = 0;
   try {
     TThreadScanMailBoxes::Start(std::move(Run));
   } catch (...) {
@@ -267,17 +322,89 @@ void TfrmMain::StartScan(bool ShowResult) {
     EnableButtons();
     throw;
   }
+  // The run completes through ScanDone on this thread, so it is there until then.
+  FRun = Started;
+}
+
+void TfrmMain::ShowProgress(const TScanProgress& Progress) {
+  if (Progress.AccountIndex != FShownAccount || Progress.MessageIndex != FShownMessage) {
+    FShownAccount = Progress.AccountIndex;
+    FShownMessage = Progress.MessageIndex;
+    FMessageStart = Progress.BytesSoFar;
+  }
+  const QString Text = ToQ(ProgressText(Progress, Progress.BytesSoFar - FMessageStart));
+  labLastRun->setText(Text);
+  TrayIcon->setToolTip(QStringLiteral("Torvane: ") + Text);
+}
+
+void TfrmMain::butStopClick() {
+  if (!FRun) return;
+  FRun->Stop();
+  butStop->setEnabled(false);
+  labLastRun->setText(QStringLiteral("Stopping after the message in hand..."));
+}
+
+void TfrmMain::ViewLogClick() {
+  if (!FViewLog) FViewLog = new TfrmViewLog(ToQ(FDmInOut.DataDir + "TVN.log"), this);
+  FViewLog->show();
+  FViewLog->raise();
+  FViewLog->activateWindow();
+}
+
+const char TfrmMain::SaveQuestion[] =
+    "Save the changes to your accounts and settings before Torvane ends?\n\n"
+    "They have not been saved yet: scans and the Torvane service do not see them until they are. "
+    "Discard ends Torvane without them; Cancel keeps Torvane running.";
+
+bool TfrmMain::MayEnd(bool MayAsk) {
+  if (FEndAgreed || !FDmInOut.HasUnsavedChanges()) return true;
+  if (!MayAsk) {
+    // Nobody to ask: keeping the edits loses nothing.
+    try {
+      FDmInOut.SaveTables();
+    } catch (...) {
+    }
+    return true;
+  }
+  QMessageBox Box(QMessageBox::Question, QStringLiteral("Torvane"), QString::fromUtf8(SaveQuestion),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, isVisible() ? this : nullptr);
+  Box.setDefaultButton(QMessageBox::Save);
+  Box.setEscapeButton(QMessageBox::Cancel);
+  switch (Box.exec()) {
+    case QMessageBox::Save:
+      return RunGuarded([this] { FDmInOut.SaveTables(); });
+    case QMessageBox::Discard:
+      FEndAgreed = true;
+      return true;
+    default:
+      return false;
+  }
 }
 
 void TfrmMain::ScanDone(TThreadScanMailBoxes& Sender) {
+  FRun = nullptr;
+  {
+    std::lock_guard<std::mutex> Lock(FProgress->Guard);
+    FProgress->Pending.reset();
+  }
   labLastRun->setText(QStringLiteral("Last Run: ") + QString::fromStdString(DateTimeText()));
   labAccountsTested->setText(QStringLiteral("Accounts: ") + QString::number(Sender.AccountsChecked()));
   LabMessagesTransfered->setText(QStringLiteral("Messages: ") + QString::number(Sender.NewMessages()));
+  // A run that could not read a mailbox says so, by name and why; a stopped run says
+  // that the rest waits.
+  QString Failures = ToQ(FailureText(Sender.AccountFailures()));
+  if (Sender.Stopped())
+    Failures = QStringLiteral("The scan was stopped: the messages not yet fetched wait on the server for the next "
+                              "scan.") + (Failures.isEmpty() ? QString() : QStringLiteral("\n") + Failures);
+  labFailures->setText(Failures);
+  labFailures->setVisible(!Failures.isEmpty());
+  TrayIcon->setToolTip(Failures.isEmpty() ? QString() : QStringLiteral("Torvane: ") + Failures);
   if (Sender.ShowResult)
     QMessageBox::information(this, QStringLiteral("Torvane"),
                              QStringLiteral("Your Accounts have been updated.\n\n") +
                                  Format("There were %d new email messages in %d mailboxes.", Sender.NewMessages(),
-                                        Sender.AccountsChecked()));
+                                        Sender.AccountsChecked()) +
+                                 (Failures.isEmpty() ? QString() : QStringLiteral("\n\n") + Failures));
   FBusy = false;
   EnableButtons();
 }
@@ -289,10 +416,12 @@ void TfrmMain::WriteLog(const std::string& Text) {
 void TfrmMain::DisableButtons() {
   for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setEnabled(false);
   labLastRun->setText(QStringLiteral("Running..."));
+  butStop->setEnabled(true);
 }
 
 void TfrmMain::EnableButtons() {
   for (QToolButton* Button : {butScan, ButAccounts, ButSchedule, ButClose}) Button->setEnabled(true);
+  butStop->setEnabled(false);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,12 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "engine/scan/ThreadScanMailBoxes.h"
 
 class QLabel;
 class QMenu;
@@ -17,8 +22,9 @@ class QSystemTrayIcon;
 class QTimer;
 class QToolButton;
 class QFrame;
+class QPushButton;
 class TDmInOut;
-class TThreadScanMailBoxes;
+class TfrmViewLog;
 
 class TfrmMain : public QWidget {
  public:
@@ -47,6 +53,20 @@ class TfrmMain : public QWidget {
   void DisableButtons();
   void EnableButtons();
   bool Busy() const { return FBusy; }
+
+  // Ends the run under way at its next safe point (after the message in hand).
+  void butStopClick();
+  // Shows the window on the end of the activity log.
+  void ViewLogClick();
+  TfrmViewLog* ViewLogWindow() const { return FViewLog; }
+  // Where the run under way stands, on the main thread (the run reports from its own).
+  void ShowProgress(const TScanProgress& Progress);
+
+  // Whether the program may end now. With unsaved changes the user is asked to save
+  // them, to end without them, or to go on; a save that fails keeps the program.
+  // Without MayAsk (a session that ends allows no question) the changes are saved.
+  bool MayEnd(bool MayAsk = true);
+  static const char SaveQuestion[];
 
   // Shows the window when it is hidden or minimised, hides it to the tray otherwise.
   void ToggleWindow();
@@ -80,6 +100,11 @@ class TfrmMain : public QWidget {
   QAction* Checkforupdate1;
   QAction* Restore1;
   QAction* Exit1;
+  QAction* ViewLog1;
+  QPushButton* butStop;
+  QPushButton* butViewLog;
+  // Which mailboxes the last run could not read (hidden when it read them all).
+  QLabel* labFailures;
 
  protected:
   void changeEvent(QEvent* Event) override;
@@ -94,4 +119,19 @@ class TfrmMain : public QWidget {
   QDialog* FSchedule = nullptr;
   bool FBusy = false;
   bool FTrayShown = true;
+  bool FEndAgreed = false;   // the user already said how to end (session end)
+  // The run under way (it lives until ScanDone has returned), for Stop.
+  TThreadScanMailBoxes* FRun = nullptr;
+  TfrmViewLog* FViewLog = nullptr;
+  // Progress the run reported and the main thread has not shown yet: the run reports
+  // every block it reads, the window shows the latest.
+  struct TProgressSlot {
+    std::mutex Guard;
+    std::optional<TScanProgress> Pending;
+  };
+  std::shared_ptr<TProgressSlot> FProgress = std::make_shared<TProgressSlot>();
+  // Where the message in hand began, in the run's byte count.
+  int FShownAccount = -1;
+  int FShownMessage = -1;
+  std::uint64_t FMessageStart = 0;
 };

@@ -14,6 +14,9 @@ TManagerProgram::TManagerProgram() {
   frmEditAccounts = std::make_unique<TfrmEditAccounts>(*DmInOut, *frmAccountDetails);
   frmSchedule = std::make_unique<TfrmSchedule>(*DmInOut, [Main = frmMain.get()] { Main->ApplySchedule(); });
   frmMain->SetDialogs(frmEditAccounts.get(), frmSchedule.get());
+  // What the start did to the tables (a schedule of 0 made 5, the first settings row)
+  // is no edit of the user's: from here on a change is saved, or the user lets it go.
+  DmInOut->MarkSaved();
 }
 
 TManagerProgram::~TManagerProgram() = default;

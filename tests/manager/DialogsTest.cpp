@@ -2,6 +2,7 @@
 // filter), account details (bindings, send-to list, password), schedule (timer
 // follows at once, range, connection list).
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QButtonGroup>
 #include <QLabel>
 #include <QTabWidget>
@@ -92,7 +93,12 @@ class TDialogsTest : public QObject {
     QCOMPARE(Lines(Program->frmEditAccounts->lbAccounts), QStringList({"Office"}));
     QVERIFY(!Dm.dbSendAddresses.Filtered());
     // A deleted highest id is not handed out again.
+    Answers.Then([](QWidget& Modal) {
+      for (QAbstractButton* Button : qobject_cast<QMessageBox*>(&Modal)->buttons())
+        if (Button->text() == "Delete") Later([Button] { Button->click(); });
+    });
     Program->frmEditAccounts->butDelete->click();
+    QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
     AddAccount(*Program, Answers, "Home");
     QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 4);
     QVERIFY(Answers.AllAnswered());
@@ -178,8 +184,8 @@ class TDialogsTest : public QObject {
     });
     Accounts.butEdit->click();
     QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed", "Second"}));
-    // Delete takes the selected row at once, without asking, and the account's own files
-    // in the data directory with it (the sealed refresh token, the delivery ledger).
+    // Delete, once confirmed, takes the selected row, and the account's own files in the
+    // data directory go with the next save (the sealed refresh token, the delivery ledger).
     Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(0, 0));
     const int Stays = Dm.dbAccounts.FieldByName("AccountID").AsInteger();
     Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(1, 0));
@@ -192,9 +198,15 @@ class TDialogsTest : public QObject {
     const char* Names[] = {"TVN_OAuth_{}.json", "TVN_Ledger_{}.db", "TVN_Account_{}.lock", "TVN_OAuth_{}.lock"};
     for (const int Id : {Stays, Gone})
       for (const char* Name : Names) std::ofstream(FileOf(Name, Id)) << "account " << Id;
+    Answers.Then([](QWidget& Modal) {
+      for (QAbstractButton* Button : qobject_cast<QMessageBox*>(&Modal)->buttons())
+        if (Button->text() == "Delete") Later([Button] { Button->click(); });
+    });
     Accounts.butDelete->click();
     QCOMPARE(Lines(Accounts.lbAccounts), QStringList({"Changed"}));
-    QCOMPARE(Answers.Seen.size(), 3);
+    QCOMPARE(Answers.Seen.size(), 4);
+    QVERIFY(std::filesystem::exists(FileOf(Names[0], Gone)));
+    Dm.SaveTables();
     for (const char* Name : Names) {
       QVERIFY2(!std::filesystem::exists(FileOf(Name, Gone)), FileOf(Name, Gone).c_str());
       QVERIFY2(std::filesystem::exists(FileOf(Name, Stays)), FileOf(Name, Stays).c_str());
@@ -230,7 +242,9 @@ class TDialogsTest : public QObject {
       D.cbKeepTime->setCurrentIndex(D.cbKeepTime->findText("14"));
       QCOMPARE(D.edPassword->echoMode(), QLineEdit::Password);
       for (QWidget* W = D.edAccountName; TabOrder.size() < 16; W = W->nextInFocusChain()) {
-        if (W->focusPolicy() & Qt::TabFocus) TabOrder << (W->objectName().isEmpty() ? W->metaObject()->className() : W->objectName());
+        // The controls of the other pages are skipped while this one is in view.
+        const bool Reachable = D.tabPages->widget(0)->isAncestorOf(W) || W == D.butOK || W == D.butCancel;
+        if ((W->focusPolicy() & Qt::TabFocus) && Reachable) TabOrder << (W->objectName().isEmpty() ? W->metaObject()->className() : W->objectName());
         if (W == D.butCancel) break;
       }
       Later([&] { D.butOK->click(); });

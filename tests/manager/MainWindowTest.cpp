@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -85,7 +86,7 @@ class TMainWindowTest : public QObject {
     QCOMPARE(Captions, QStringList({"Scan Mailboxes", "Edit Accounts", "Schedule", "Close"}));
     QStringList Menu;
     for (QAction* Item : Main.pmTrayMenu->actions()) Menu << (Item->isSeparator() ? "-" : Item->text());
-    QCOMPARE(Menu, QStringList({"Check for update", "Restore", "-", "Exit"}));
+    QCOMPARE(Menu, QStringList({"Check for update", "Restore", "View Log", "-", "Exit"}));
     QCOMPARE(Main.TrayIcon->contextMenu(), Main.pmTrayMenu);
     QVERIFY(!Main.TrayIcon->icon().isNull());
     QVERIFY(Main.TrayIcon->toolTip().isEmpty());
@@ -261,10 +262,11 @@ class TMainWindowTest : public QObject {
     QVERIFY(Machine.LogCount(ScanDoneLine) == 0);
   }
 
+  // Exit with an edit asks first (KeepingTest has every way out); Discard loses it.
   void leavingSavesOnlyWithClose_data() {
     QTest::addColumn<bool>("WithClose");
     QTest::newRow("Close saves") << true;
-    QTest::newRow("Exit loses the edit") << false;
+    QTest::newRow("Exit, Discard loses the edit") << false;
   }
 
   void leavingSavesOnlyWithClose() {
@@ -277,10 +279,16 @@ class TMainWindowTest : public QObject {
     Program->DmInOut->dbSystem.Edit();
     Program->DmInOut->dbSystem.FieldByName("ExchangeServer").SetAsString("mail.office.test");
     Main.show();
+    TModalAnswers Answers;
+    Answers.Then([](QWidget& Modal) {
+      QAbstractButton* Discard = qobject_cast<QMessageBox*>(&Modal)->button(QMessageBox::Discard);
+      Later([Discard] { Discard->click(); });
+    });
     if (WithClose)
       Main.ButClose->click();
     else
       Main.Exit1->trigger();
+    QCOMPARE(Answers.Seen.size(), WithClose ? 0 : 1);
     QVERIFY(Closed);
     QVERIFY(!Main.isVisible());
     TDmInOut Saved(Machine.DataDir);

@@ -13,9 +13,13 @@ std::unique_ptr<QObject> MakeUpdateCheckTest();
 std::unique_ptr<QObject> MakeSignInTest();
 std::unique_ptr<QObject> MakeCheckAccountTest();
 std::unique_ptr<QObject> MakeSignInFlowTest();
+std::unique_ptr<QObject> MakeKeepingTest();
+std::unique_ptr<QObject> MakeProgressTest();
+std::unique_ptr<QObject> MakeLayoutTest();
 
 inline std::map<std::string, std::function<std::unique_ptr<QObject>()>> ManagerSuites() {
   return {{"MainWindow", MakeMainWindowTest}, {"Dialogs", MakeDialogsTest}, {"UpdateCheck", MakeUpdateCheckTest},
           {"SignIn", MakeSignInTest}, {"CheckAccount", MakeCheckAccountTest},
-          {"SignInFlow", MakeSignInFlowTest}};
+          {"SignInFlow", MakeSignInFlowTest}, {"Keeping", MakeKeepingTest}, {"Progress", MakeProgressTest},
+          {"Layout", MakeLayoutTest}};
 }
