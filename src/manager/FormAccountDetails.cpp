@@ -33,6 +33,12 @@ namespace {
 
 // The controls inside Box that Tab can reach, in the order Box itself gave them (its
 // focus chain from its first such control), then any others in the order they were made.
+// The findings of the address search: shown only once there are some.
+void SetFound(QLabel& Label, const QString& Text) {
+  Label.setText(Text);
+  Label.setVisible(!Text.isEmpty());
+}
+
 std::vector<QWidget*> TabChainWithin(QWidget& Box) {
   std::vector<QWidget*> Result;
   auto Tabbable = [&Box](QWidget* W) {
@@ -79,6 +85,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   edPassword->setObjectName(QStringLiteral("edPassword"));
 
   auto* Grid = new QGridLayout;
+  Grid->setVerticalSpacing(4);
   auto Label = [this](const char* Text, QWidget* Buddy) {
     auto* Result = new QLabel(QString::fromUtf8(Text), this);
     Result->setBuddy(Buddy);
@@ -98,11 +105,12 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   Grid->addWidget(edRemoteDomain, 7, 0, 1, 2);
   Grid->addWidget(Label("Local Domain Name", edLocalDomain), 8, 0);
   Grid->addWidget(edLocalDomain, 9, 0, 1, 2);
-  labDomainHelp = new QLabel(QStringLiteral("Remote: the domain of this mailbox's addresses (example.com in "
-                                            "ann@example.com). Local: the domain of your own mail server. "
-                                            "\u201cKeep Username\u201d sends ann@Remote to ann@Local."),
-                             this);
-  labDomainHelp->setWordWrap(true);
+  // One line, so that the dialog fits a small screen at 125 %; the whole note is its tooltip.
+  labDomainHelp = new QLabel(QStringLiteral("\u201cKeep Username\u201d sends ann@Remote to ann@Local."), this);
+  labDomainHelp->setToolTip(QStringLiteral("Remote: the domain of this mailbox's addresses (example.com in "
+                                           "ann@example.com). Local: the domain of your own mail server. "
+                                           "\u201cKeep Username\u201d sends ann@Remote to ann@Local."));
+  for (QLineEdit* Domain : {edRemoteDomain, edLocalDomain}) Domain->setToolTip(labDomainHelp->toolTip());
   labDomainHelp->setEnabled(false);  // shown greyed: a note, not a control
   Grid->addWidget(labDomainHelp, 10, 0, 1, 2);
 
@@ -177,11 +185,16 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   // The new account's address, above the pages: the settings are found from it.
   auto* AddressGrid = new QGridLayout(pnlAddress);
   AddressGrid->setContentsMargins(0, 0, 0, 0);
+  // One row (the label beside its box), and the findings only once there are some: the
+  // dialog must fit a small screen at 125 %.
   AddressGrid->addWidget(Label("E-mail Address", edEmailAddress), 0, 0);
-  AddressGrid->addWidget(edEmailAddress, 1, 0);
-  AddressGrid->addWidget(butFindSettings, 1, 1);
-  AddressGrid->addWidget(labFound, 2, 0, 1, 2);
+  AddressGrid->addWidget(edEmailAddress, 0, 1);
+  AddressGrid->addWidget(butFindSettings, 0, 2);
+  AddressGrid->addWidget(labFound, 1, 0, 1, 3);
+  AddressGrid->setColumnStretch(1, 1);
+  labFound->hide();
   auto* Main = new QVBoxLayout(this);
+  Main->setSpacing(4);  // the address line above the pages still fits a small screen
   Main->addWidget(pnlAddress);
   Main->addWidget(tabPages);
   Main->addLayout(Buttons);
@@ -207,7 +220,8 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   SendToModel = new TTableListModel(DmInOut.dbSendAddresses, "EmailAddress", "Key", this);
   SendToModel->BindCurrentRow(*lbSendTo);
 
-  // Tab order: each page's controls, then OK, Cancel and the pages' tabs, round again.
+  // Tab order: each page's controls, then OK, Cancel, the pages' tabs and (a new
+  // account) the address line, round again.
   // Controls on the pages not shown are skipped, so Tab reaches every control of the
   // page in view, and OK and Cancel, from anywhere on it.
   std::vector<QWidget*> Order{edAccountName, edPop3Server, edPop3Port, edUserName, edPassword, edRemoteDomain,
@@ -320,25 +334,25 @@ void TfrmAccountDetails::FindSettingsClick() {
   if (FDetect.Running()) {
     FDetect.Cancel();
     butFindSettings->setText(QStringLiteral("&Find Settings"));
-    labFound->setText(QStringLiteral("Search cancelled."));
+    SetFound(*labFound, QStringLiteral("Search cancelled."));
     return;
   }
   const std::string Address = ToUtf8(edEmailAddress->text());
   try {
     MailDomainOf(Address);
   } catch (const EDetectError& E) {
-    labFound->setText(ToQ(E.what()));
+    SetFound(*labFound, ToQ(E.what()));
     edEmailAddress->setFocus();
     return;
   }
   ForgetCheck();
-  labFound->setText(QStringLiteral("Looking up the settings of ") + edEmailAddress->text() + QStringLiteral("..."));
+  SetFound(*labFound, QStringLiteral("Looking up the settings of ") + edEmailAddress->text() + QStringLiteral("..."));
   butFindSettings->setText(QStringLiteral("Cancel"));
   FDetect.Start([this, Address](const TBackgroundTask::TContext& Context) -> TBackgroundTask::TCall {
     TDetectOptions Options;
     Options.CancelFd = Context.CancelFd;
     Options.OnStep = [&Context, this](const std::string& Line) {
-      Context.Post([this, Line] { labFound->setText(ToQ(Line)); });
+      Context.Post([this, Line] { SetFound(*labFound, ToQ(Line)); });
     };
     auto D = std::make_shared<TDetection>();
     std::string Failure;
@@ -350,7 +364,7 @@ void TfrmAccountDetails::FindSettingsClick() {
     return [this, D, Failure] {
       butFindSettings->setText(QStringLiteral("&Find Settings"));
       if (!Failure.empty()) {
-        labFound->setText(ToQ(Failure));
+        SetFound(*labFound, ToQ(Failure));
         return;
       }
       RunGuarded([&] { ApplyDetection(*D); });
@@ -360,7 +374,7 @@ void TfrmAccountDetails::FindSettingsClick() {
 
 void TfrmAccountDetails::ApplyDetection(const TDetection& D) {
   if (!D.Found) {
-    labFound->setText(QStringLiteral("No POP3 server with TLS found for ") + ToQ(D.Domain) +
+    SetFound(*labFound, QStringLiteral("No POP3 server with TLS found for ") + ToQ(D.Domain) +
                       QStringLiteral(": type the server on the Account page.\n") +
                       ToQ(D.Steps.empty() ? std::string() : D.Steps.back()));
     labFound->setToolTip(ToQ([&] {
@@ -396,23 +410,23 @@ void TfrmAccountDetails::ApplyDetection(const TDetection& D) {
                       .arg(ToQ(SecurityText(S.Security)))
                       .arg(ToQ(D.SourceText()));
   if (!S.Note.empty()) Found += QStringLiteral(" ") + ToQ(S.Note) + QStringLiteral(".");
-  labFound->setText(Found);
+  SetFound(*labFound, Found);
   labFound->setToolTip(QString());
   butOK->setDefault(true);
 
   // The check at once: with the password typed, or the provider's sign-in.
   if (S.AuthMethod == Pop3AuthOAuth2) {
-    labFound->setText(Found + QStringLiteral("\nSign in on the Sign-in page."));
+    SetFound(*labFound, Found + QStringLiteral("\nSign in on the Sign-in page."));
     FocusControl(gbSignIn->edClientID->text().isEmpty() ? static_cast<QWidget&>(*gbSignIn->edClientID)
                                                         : static_cast<QWidget&>(*gbSignIn->butSignIn));
     return;
   }
   if (edPassword->text().isEmpty()) {
-    labFound->setText(Found + QStringLiteral("\nType the password, then \u201cCheck Account\u201d on the Sign-in page."));
+    SetFound(*labFound, Found + QStringLiteral("\nType the password, then \u201cCheck Account\u201d on the Sign-in page."));
     FocusControl(*edPassword);
     return;
   }
-  labFound->setText(Found + QStringLiteral("\nChecking the account..."));
+  SetFound(*labFound, Found + QStringLiteral("\nChecking the account..."));
   CheckAccountClick();
 }
 
@@ -433,7 +447,7 @@ void TfrmAccountDetails::CheckAccountClick() {
     // The certificate's fingerprint is offered where the result is shown.
     if (!Result.UntrustedCertSHA256.empty()) FocusControl(*gbSignIn->butTrustCert);
     if (pnlAddress->isVisible() && !labFound->text().isEmpty())
-      labFound->setText(labFound->text().section(QChar('\n'), 0, 0) + QChar('\n') + ToQ(Result.Text));
+      SetFound(*labFound, labFound->text().section(QChar('\n'), 0, 0) + QChar('\n') + ToQ(Result.Text));
   });
   if (!FCheck.Running()) return;
   gbSignIn->butCheck->setText(QStringLiteral("Cancel"));

@@ -91,7 +91,8 @@ class TLayoutTest : public QObject {
     QTest::addColumn<int>("Page");
     QTest::addColumn<bool>("OAuth2");
     QTest::addColumn<QStringList>("Order");
-    const QStringList End{"OK", "Cancel", "tabs"};
+    // A new account's address line (above the pages) comes round after the tabs.
+    const QStringList End{"OK", "Cancel", "tabs", "E-mail Address", "Find Settings"};
     QTest::newRow("Account") << 0 << false
                              << QStringList{"Account Name", "Pop3 Server", "Port", "User Name", "Password",
                                             "Remote Domain Name", "Local Domain Name", "Keep Username",
@@ -119,6 +120,7 @@ class TLayoutTest : public QObject {
         {D.rgForwardMethod->button(1), "Send to a list of users"}, {D.cbxKeepMessages, "Keep Messages On Server"},
         {D.cbKeepTime, "days"}, {D.lbSendTo, "Send To"}, {D.butAdd, "Add"}, {D.butRemove, "Remove"},
         {D.butOK, "OK"}, {D.butCancel, "Cancel"}, {D.tabPages->tabBar(), "tabs"},
+        {D.edEmailAddress, "E-mail Address"}, {D.butFindSettings, "Find Settings"},
         {D.gbSecure->cbSecurity, "Security"}, {D.gbSecure->cbxVerifyCert, "Verify"},
         {D.gbSecure->edCAFile, "CA file"}, {D.gbSecure->edCertSHA256, "Fingerprint"},
         {D.gbSignIn->cbAuthMethod, "Sign In With"}, {D.gbSignIn->cbProvider, "Provider"},
