@@ -4,12 +4,23 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 constexpr char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
 constexpr char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
+
+// Text with its ASCII letters in lower (upper) case, every other byte as it stands.
+inline std::string AsciiLowerCase(std::string Text) {
+  for (char& C : Text) C = AsciiLower(C);
+  return Text;
+}
+inline std::string AsciiUpperCase(std::string Text) {
+  for (char& C : Text) C = AsciiUpper(C);
+  return Text;
+}
 
 // True when A and B are the same text apart from the case of ASCII letters.
 constexpr bool SameText(std::string_view A, std::string_view B) {

@@ -13,6 +13,7 @@
 #include "engine/detect/ProviderTable.h"
 #include "engine/detect/SrvLookup.h"
 #include "engine/oauth/UrlFormEncoding.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -170,9 +171,7 @@ class TDetector {
 std::string MailDomainOf(const std::string& Address) {
   const auto At = Address.rfind('@');
   if (At == std::string::npos || At == 0) throw EDetectError("'" + diagnostics::Printable(Address, 100) + "' is not a mail address (user@domain)");
-  std::string Domain = Address.substr(At + 1);
-  for (char& C : Domain)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  const std::string Domain = platform::AsciiLowerCase(Address.substr(At + 1));
   bool Ok = !Domain.empty() && Domain.size() <= 253 && Domain.find('.') != std::string::npos &&
             Domain.front() != '.' && Domain.back() != '.' && Domain.find("..") == std::string::npos;
   for (const char C : Domain)

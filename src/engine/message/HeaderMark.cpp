@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Hex.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -13,15 +14,6 @@ constexpr std::size_t MarkOctets = 16;
 // Only this much of one header line counts; a longer line is hashed up to the bound on
 // both sides (TOP and RETR) alike.
 constexpr std::size_t MaxLine = 64 * 1024;
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I) {
-    auto Low = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
-    if (Low(A[I]) != Low(B[I])) return false;
-  }
-  return true;
-}
 
 // Fields a mailbox store adds or rewrites when a message is read or flagged.
 bool StoreField(std::string_view Line) {
@@ -32,7 +24,7 @@ bool StoreField(std::string_view Line) {
   static constexpr std::array<std::string_view, 6> Names = {"Status", "X-Status", "X-UID",
                                                             "X-Keywords", "Content-Length", "Lines"};
   for (const auto N : Names)
-    if (SameTextAscii(Name, N)) return true;
+    if (platform::SameText(Name, N)) return true;
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/net/Net.h"
 #include "platform/DataProtection.h"
 #include "platform/ProgramVersion.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ TParsedUrl ParseUrl(const std::string& Url, const char* What) {
   Raw = nullptr;
   if (Api.url_get(U.get(), CURLUPART_PORT, &Raw, CURLU_DEFAULT_PORT) == CURLUE_OK) P.Port = std::atol(TCurlStr(Raw).get());
   if (P.Host.size() >= 2 && P.Host.front() == '[' && P.Host.back() == ']') P.Host = P.Host.substr(1, P.Host.size() - 2);
-  for (char& C : P.Scheme)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  P.Scheme = platform::AsciiLowerCase(P.Scheme);
   return P;
 }
 

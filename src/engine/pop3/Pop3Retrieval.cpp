@@ -10,6 +10,7 @@
 #include "engine/message/HeaderMark.h"
 #include "engine/message/MailMessage.h"
 #include "engine/pop3/Pop3Replies.h"
+#include "platform/SameText.h"
 
 using namespace pop3;
 
@@ -31,9 +32,7 @@ std::uint64_t OctetCount(std::string_view Text) {
   if (!ReadNumber(Text, Pos, Count)) return 0;
   std::string_view Rest = Text.substr(Pos);
   while (!Rest.empty() && Rest.front() == ' ') Rest.remove_prefix(1);
-  std::string Word(Rest.substr(0, 5));
-  for (char& C : Word) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Word == "octet" ? Count : 0;
+  return platform::SameText(Rest.substr(0, 5), "octet") ? Count : 0;
 }
 
 // Gathers small pieces into large chunks for the sink; large pieces pass straight on.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/DataFile.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -13,10 +14,7 @@ constexpr std::size_t MaxFileSize = 1024 * 1024;
 }  // namespace
 
 std::string TServerMemory::Key(const std::string& Host, int Port) {
-  std::string Lower = Host;
-  for (char& C : Lower)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Lower + " " + std::to_string(Port);
+  return platform::AsciiLowerCase(Host) + " " + std::to_string(Port);
 }
 
 void TServerMemory::Load() {

@@ -15,6 +15,7 @@
 #include "engine/smtp/SmtpDataStream.h"
 #include "platform/Base64.h"
 #include "platform/DataProtection.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ std::string Printable(std::string_view Text) { return diagnostics::Printable(Tex
 bool Permanent(int Code) { return Code >= 500 && Code <= 599 && Code != 530; }
 
 std::string UpperWord(std::string_view Text) {
-  std::string Out(Text.substr(0, Text.find(' ')));
-  for (char& C : Out)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return Out;
+  return platform::AsciiUpperCase(std::string(Text.substr(0, Text.find(' '))));
 }
 
 
