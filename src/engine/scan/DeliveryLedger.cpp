@@ -15,6 +15,7 @@
 #include "platform/DataFile.h"
 #include "platform/FileIo.h"
 #include "platform/Hex.h"
+#include "platform/SameText.h"
 
 namespace {
 
@@ -95,11 +96,8 @@ std::string_view NextField(std::string_view& Line) {
 std::string TDeliveryLedger::FileName(int AccountID) { return "TVN_Ledger_" + std::to_string(AccountID) + ".db"; }
 
 std::string TDeliveryLedger::MailboxKey(const std::string& Host, const std::string& User) {
-  std::string Lower = Host;
-  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
-                 [](unsigned char C) { return static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C); });
   // "2" first: never the same hash as a format-1 identity.
-  return Hex16(std::string("2\0", 2) + Lower + '\0' + User);
+  return Hex16(std::string("2\0", 2) + platform::AsciiLowerCase(Host) + '\0' + User);
 }
 
 std::string TDeliveryLedger::FormerMailboxKey(const std::string& Host, int Port, const std::string& User) {
@@ -121,6 +119,7 @@ void TDeliveryLedger::Open(const std::string& Path, const std::string& MailboxKe
     FPath = Path;
     FMailbox = MailboxKey;
     FFresh = true;
+    FMissing = true;
     return;
   }
   auto Damaged = [&](std::size_t LineNo, const std::string& Why) {
@@ -209,26 +208,51 @@ ELedgerError TDeliveryLedger::CannotWrite(const std::string& Reason) const {
   return ELedgerError("The delivery ledger " + FPath + " cannot be written: " + Reason);
 }
 
+std::string TDeliveryLedger::HeaderText() const {
+  return std::string(Magic) + std::to_string(Version) + "\nmailbox " + FMailbox + "\n";
+}
+
 void TDeliveryLedger::Rewrite(const std::unordered_map<std::string, TEntry>& Entries) {
   std::vector<const std::pair<const std::string, TEntry>*> Sorted;
   Sorted.reserve(Entries.size());
   for (const auto& E : Entries) Sorted.push_back(&E);
   std::sort(Sorted.begin(), Sorted.end(), [](const auto* A, const auto* B) { return A->first < B->first; });
-  std::string Out;
-  Out.reserve(64 + Entries.size() * 48);
-  Out.append(Magic).append(std::to_string(Version)).append("\n");
-  Out.append("mailbox ").append(FMailbox).append("\n");
+  std::string Out = HeaderText();
+  Out.reserve(Out.size() + Entries.size() * 48);
   for (const auto* E : Sorted) Out += ::Record(E->first, E->second);
   FAppend.Reset();  // the rename leaves an open descriptor on the old file
   if (const int Error = platform::ReplaceDataFile(FPath, Out)) throw CannotWrite(platform::ReasonText(Error));
   ++FSyncs;
   FFresh = false;
+  FMissing = false;
+  FCreated = false;  // the rename was synced with its folder
   FCutOff = false;
   FFormer = false;
   FDirty = false;
 }
 
+bool TDeliveryLedger::CreateInPlace() {
+  int Error = 0;
+  platform::TUniqueFd Fd = platform::OpenDataFile(FPath, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, Error);
+  if (!Fd.Valid()) {
+    if (Error == EEXIST) return false;
+    throw CannotWrite(platform::ReasonText(Error));
+  }
+  if (const int Err = platform::WriteAll(Fd.Get(), HeaderText()); Err != 0) {
+    ::unlink(FPath.c_str());
+    throw CannotWrite(platform::ReasonText(Err));
+  }
+  FAppend = std::move(Fd);
+  FFresh = false;
+  FMissing = false;
+  FCreated = true;
+  return true;
+}
+
 void TDeliveryLedger::OpenForAppend() {
+  // A missing file is created as it is appended to; one that appeared since the ledger
+  // was read is replaced, as one of another mailbox is.
+  if (FMissing && CreateInPlace()) return;
   if (FFresh || FCutOff || FFormer) Rewrite(FEntries);
   if (FAppend.Valid()) return;
   int Error = 0;
@@ -308,7 +332,8 @@ void TDeliveryLedger::Commit(const std::unordered_set<std::string>& Keep) {
   // Nothing to keep and no file yet: leave it so (an account without kept mail
   // gets no file).
   if (Kept.empty() && FFresh) return;
-  if (!FFresh && !FCutOff && !FFormer && Kept.size() == FEntries.size()) {
+  const bool InPlace = !FFresh && !FCutOff && !FFormer;
+  if (InPlace && Kept.size() == FEntries.size()) {
     // Nothing to drop: the file already holds every record; what was appended only
     // needs to reach the disk (one fsync, no rewrite).
     if (FDirty && FAppend.Valid()) {
@@ -318,12 +343,36 @@ void TDeliveryLedger::Commit(const std::unordered_set<std::string>& Keep) {
     FDirty = false;
     return;
   }
+  if (InPlace && Kept.empty()) {
+    // Every id has left the server: the file goes back to its header, in place and
+    // unsynced (see above); the next records are appended after it.
+    OpenForAppend();
+    int Rc;
+    do Rc = ::ftruncate(FAppend.Get(), static_cast<off_t>(HeaderText().size()));
+    while (Rc != 0 && errno == EINTR);
+    if (Rc != 0) throw CannotWrite(platform::ReasonText(errno));
+    FEntries.clear();
+    FDirty = false;
+    return;
+  }
   Rewrite(Kept);
   FEntries = std::move(Kept);
 }
 
 void TDeliveryLedger::Flush() noexcept {
-  if (FAppend.Valid() && ::fsync(FAppend.Get()) == 0) ++FSyncs;
+  if (!FAppend.Valid() || (!FDirty && !FCreated)) return;
+  if (::fsync(FAppend.Get()) != 0) return;
+  ++FSyncs;
+  FDirty = false;
+  if (!FCreated) return;
+  // A new file's name must survive too.
+  const std::size_t Slash = FPath.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : FPath.substr(0, Slash + 1);
+  platform::TUniqueFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Dir.Valid() && ::fsync(Dir.Get()) == 0) {
+    ++FSyncs;
+    FCreated = false;
+  }
 }
 
 void TDeliveryLedger::Close() noexcept {
@@ -332,6 +381,8 @@ void TDeliveryLedger::Close() noexcept {
   FPath.clear();
   FMailbox.clear();
   FFresh = false;
+  FMissing = false;
+  FCreated = false;
   FCutOff = false;
   FFormer = false;
   FDirty = false;

@@ -11,10 +11,17 @@
 //
 // Order per message: the internal server accepts it -> Record (one write on the open
 // descriptor, no sync: a write that returned survives a killed process) -> DELE. The
-// file is made durable once per session: Commit after QUIT (an atomic rewrite with
-// fsync when ids no longer on the server are to be dropped, else one fsync of the
-// appended records), or Flush (fsync) when the session ends early. CheckWritable, before
-// the session's first SMTP transaction, makes sure a record can be written at all.
+// records are made durable once per session, by Flush before QUIT (one fsync, and one
+// of the folder when this session created the file), so that a deletion never takes
+// effect before the record of its message would survive a power cut. Commit after QUIT
+// drops the ids no longer on the server: with some left, an atomic rewrite (fsync);
+// with none left, the file is cut back to its header in place, without a sync (after a
+// crash it holds either the old records or none; a stale id is never trusted for an
+// unread deletion without its header mark, HeaderMark.h). A missing file is created in
+// place at the first record, its header unsynced until that Flush. So a session that
+// moves mail costs one fsync, the first on a mailbox two, one without mail none.
+// CheckWritable, before the session's first SMTP transaction, makes sure a record can
+// be written at all.
 //
 // Format 2 (text, one record per line, LF ends):
 //   Torvane delivery ledger 2
@@ -111,10 +118,12 @@ class TDeliveryLedger {
   // rewrite, so that the next session fetches that message again. Raises ELedgerError.
   void Withdraw(const std::string& Id);
   // Keeps the entries whose ids are in Keep: an atomic rewrite (fsync) when some are
-  // dropped (or the file is still in format 1), else one fsync of what was appended.
-  // Raises ELedgerError; the appended records stay valid then.
+  // dropped (or the file is still in format 1), the file cut back to its header when
+  // none is kept, else one fsync of what was appended since the last Flush. Raises
+  // ELedgerError; the appended records stay valid then.
   void Commit(const std::unordered_set<std::string>& Keep);
-  // Makes the appended records durable (fsync). Never raises.
+  // Makes the records appended since the last Flush durable (fsync, and of the folder
+  // when the file is new). Never raises.
   void Flush() noexcept;
   // Forgets everything (end of the session).
   void Close() noexcept;
@@ -126,12 +135,17 @@ class TDeliveryLedger {
  private:
   void Rewrite(const std::unordered_map<std::string, TEntry>& Entries);
   void OpenForAppend();
+  // Creates the missing file with its header in place; false when it appeared meanwhile.
+  bool CreateInPlace();
+  std::string HeaderText() const;
   ELedgerError CannotWrite(const std::string& Reason) const;
 
   std::string FPath;
   std::string FMailbox;
   std::unordered_map<std::string, TEntry> FEntries;
   bool FFresh = false;   // the file is missing or belongs to another mailbox: rewrite before appending
+  bool FMissing = false; // the file is missing: created in place at the first record
+  bool FCreated = false; // this session created the file: its folder is synced at the next Flush
   bool FCutOff = false;  // the file ends in a record cut off by a crash: rewrite before appending
   bool FFormer = false;  // the file is in format 1: rewrite before appending, and at Commit
   bool FDirty = false;   // records appended since the file was last rewritten
