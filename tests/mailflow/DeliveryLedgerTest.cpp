@@ -62,6 +62,34 @@ TEST_F(DeliveryLedgerTest, RecordsSurviveAReopenAndTheRewriteKeepsOnlyWhatIsOnTh
   EXPECT_EQ(testkit::ReadFile(Path()), Header() + "uid-2 0 -\nuid-4 40 5\n");
 }
 
+// What a one-message session in delete mode syncs: the record (and, the first time, the
+// new file's name) before QUIT, nothing after it; the ids that left the server go by
+// cutting the file back to its header.
+TEST_F(DeliveryLedgerTest, ASessionThatMovesMailSyncsOnceAndTheFirstOnAMailboxTwice) {
+  for (const int Session : {1, 2, 3}) {
+    SCOPED_TRACE("session " + std::to_string(Session));
+    TDeliveryLedger L;
+    Open(L);
+    L.CheckWritable();
+    L.Reserve(1);
+    const std::string Id = "uid-" + std::to_string(Session);
+    L.Record(Id, 100, 5);
+    L.Flush();
+    EXPECT_EQ(L.Syncs(), Session == 1 ? 2u : 1u);
+    EXPECT_EQ(testkit::ReadFile(Path()), Header() + Id + " 100 5\n");
+    L.Commit({});  // QUIT took the message away
+    EXPECT_EQ(L.Syncs(), Session == 1 ? 2u : 1u) << "nothing left to keep needs no sync";
+    EXPECT_EQ(testkit::ReadFile(Path()), Header());
+    EXPECT_EQ(L.Size(), 0u);
+  }
+  // A session without mail syncs nothing.
+  TDeliveryLedger L;
+  Open(L);
+  L.Flush();
+  L.Commit({});
+  EXPECT_EQ(L.Syncs(), 0u);
+}
+
 TEST_F(DeliveryLedgerTest, ARecordCutOffByACrashIsIgnoredAndLaterFieldsAreTolerated) {
   Root.WriteFile("TVN_Ledger_2.db", Header() + "uid-1 7 100 later-field\nuid-2 8 20");
   TDeliveryLedger L;
