@@ -50,8 +50,8 @@ constexpr const char* Usage =
     "\n"
     "  --datadir DIR  use DIR as the data directory instead of the machine's\n"
     "                 DATADIR setting (set that with 'torvane-config datadir DIR')\n"
-    "  --sessions K   read up to K mailboxes at once (at most 8 on one POP3 server);\n"
-    "                 1 (the default) reads them one after another, in stored order\n"
+    "  --sessions K   read up to K mailboxes at once (default 16, at most 8 on one\n"
+    "                 POP3 server); 1 reads them one after another, in stored order\n"
     "  --trace        print the whole POP3 and SMTP conversation on standard error\n"
     "                 (passwords and tokens masked, message content as its size)\n"
     "  --help         show this text\n"
@@ -162,14 +162,13 @@ int main(int Argc, char** Argv) {
       } else {
         Value = Arg.substr(11);
       }
-      char* End = nullptr;
-      const long K = std::strtol(Value.c_str(), &End, 10);
-      if (Value.empty() || *End != '\0' || K < 1 || K > 256) {
-        std::fprintf(stderr, "torvane-scan: --sessions takes a whole number from 1 to 256, not '%s'\n%s",
-                     Value.c_str(), Usage);
+      const auto K = TThreadScanMailBoxes::SessionsOption(Value);
+      if (!K) {
+        std::fprintf(stderr, "torvane-scan: --sessions takes a whole number from 1 to %d, not '%s'\n%s",
+                     TThreadScanMailBoxes::MaxSessions, Value.c_str(), Usage);
         return 2;
       }
-      Sessions = static_cast<int>(K);
+      Sessions = *K;
       continue;
     }
     if (Arg == "--datadir" && I + 1 < Argc) {

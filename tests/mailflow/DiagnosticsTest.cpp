@@ -137,6 +137,7 @@ TEST_F(DiagnosticsTest, TraceShowsBothConversationsWithThePasswordMasked) {
   Pop3.SetMessages({SimpleMessage("ann@remote.org", "m1")});
   TAccount Good = AccountOn(Pop3, "Office");
   TAccount Bad = AccountOn(Pop3, "Typo");
+  Bad.User = "offfice";  // another mailbox on the same server, with a password it does not take
   Bad.Password = "wrong-Secr3t";
   Configure({Bad, Good});
   const auto R = RunScan({"--trace"});

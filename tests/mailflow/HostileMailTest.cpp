@@ -86,11 +86,13 @@ TEST_F(HostileMailTest, NoByteOfAHeaderFieldBecomesALineBreakOnTheWire) {
 // the margin), that account fails with its message left on the server, and the next
 // account is served in the same run.
 TEST_F(HostileMailTest, EndlessRetrievalEndsItsAccountAndTheRunGoesOn) {
-  Pop3TestServer Good;
+  Pop3TestServer Good("good", "secret");
   Good.SetMessages({SimpleMessage("ann@example.com", "fine")});
   Pop3.SetMessages({SimpleMessage("bob@example.com", "endless")});
   Pop3.Script("RETR 1", Pop3Action::SendThenEndless("+OK\r\nSubject: endless\r\n\r\n"));
-  Configure({Account(0, Pop3, "Endless"), Account(0, Good, "Good")});
+  TAccount GoodAccount = Account(0, Good, "Good");
+  GoodAccount.User = Good.User();
+  Configure({Account(0, Pop3, "Endless"), GoodAccount});
   const auto R = Scan();
   EXPECT_EQ(R.Log, (Lines{"Error while connecting to Endless", "Scan Done. Results: New Messages: 2 Accounts checked: 2"}));
   EXPECT_EQ(Pop3.MessageCount(), 1u);

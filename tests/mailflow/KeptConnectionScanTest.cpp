@@ -35,7 +35,7 @@ TEST_F(KeptConnectionScanTest, OnOneConnectionPerSessionOffOnePerMessage) {
   for (const bool Keep : {true, false}) {
     SCOPED_TRACE(Keep ? "on" : "off");
     testkit::SmtpTestServer Internal;
-    Pop3TestServer First, Second;
+    Pop3TestServer First("first", "secret"), Second("second", "secret");
     First.SetMessages({SimpleMessage("a@remote.org", "a"), SimpleMessage("b@remote.org", "b"),
                        SimpleMessage("c@remote.org", "c")});
     Second.SetMessages({SimpleMessage("d@remote.org", "d"), SimpleMessage("e@remote.org", "e")});

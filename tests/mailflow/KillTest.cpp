@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -42,7 +43,7 @@ using namespace e2e;
 // lands in the middle of a window of RETR and DELE written ahead).
 enum class TTransport { Plain, Tls, PlainPipelined };
 
-class KillTest : public ScanFixture, public ::testing::WithParamInterface<TTransport> {
+class KillFixture : public ScanFixture {
  protected:
   // Where a run's standard error goes (each run replaces it): the reason of an exit
   // other than 0.
@@ -68,6 +69,8 @@ class KillTest : public ScanFixture, public ::testing::WithParamInterface<TTrans
     return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
   }
 };
+
+class KillTest : public KillFixture, public ::testing::WithParamInterface<TTransport> {};
 
 TEST_P(KillTest, KilledScansNeverLoseAMessage) {
   const std::string Program = std::string(TORVANE_BIN_DIR) + "/torvane-scan";
@@ -212,6 +215,119 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
               Killed,
               Windows, Twice);
   RecordProperty("KillsWindowsHit", Windows);
+}
+
+// Killed while several sessions are open: four mailboxes, read at once by the run's
+// default sessions, the run killed after the internal server accepted a chosen number
+// of messages. After each kill nothing is lost, and each open session left at most one
+// acceptance without its ledger record; in the end every message arrived once, plus
+// once per such window.
+using KillSideBySideTest = KillFixture;
+
+TEST_F(KillSideBySideTest, KilledWithSessionsOpenNeverLosesAMessage) {
+  constexpr int Mailboxes = 4;
+  std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
+  std::vector<TAccount> Accounts;
+  for (int M = 0; M < Mailboxes; ++M) {
+    Servers.push_back(std::make_unique<testkit::Pop3TestServer>("box" + std::to_string(M), "secret"));
+    Accounts.push_back(AccountOn(*Servers.back(), "Box " + std::to_string(M)));
+  }
+  std::set<std::string> Expected;
+  std::vector<int> Added(Mailboxes, 0);
+  // Message n of mailbox m has the subject "m<m>-<n>" and the server's id "uid-<n>".
+  auto AddMessages = [&](int M, int Count) {
+    for (int N = 0; N < Count; ++N) {
+      const std::string Subject = "m" + std::to_string(M) + "-" + std::to_string(++Added[static_cast<std::size_t>(M)]);
+      std::string Body = SimpleMessage("a@remote.org", Subject, DateAgo(60));
+      Expected.insert(Subject);
+      Servers[static_cast<std::size_t>(M)]->AddMessage(std::move(Body));
+    }
+  };
+  for (int M = 0; M < Mailboxes; ++M) AddMessages(M, 10);
+  Configure(Accounts);
+
+  // The subjects mailbox M's ledger holds (account ids follow the accounts' order from 1).
+  auto InLedger = [&](int M) {
+    std::set<std::string> Subjects;
+    const std::string Path = DataDir + TDeliveryLedger::FileName(M + 1);
+    if (!std::filesystem::exists(Path)) return Subjects;
+    const std::string Text = testkit::ReadFile(Path);
+    std::size_t Pos = 0;
+    for (int Line = 0; Pos < Text.size(); ++Line) {
+      const std::size_t End = Text.find('\n', Pos);
+      if (End == std::string::npos) break;  // a cut-off record counts as absent
+      const std::string Record = Text.substr(Pos, End - Pos);
+      Pos = End + 1;
+      if (Line >= 2 && Record.rfind("uid-", 0) == 0)
+        Subjects.insert("m" + std::to_string(M) + "-" + Record.substr(4, Record.find(' ') - 4));
+    }
+    return Subjects;
+  };
+  auto MailboxOf = [](const std::string& Subject) { return std::stoi(Subject.substr(1, Subject.find('-') - 1)); };
+
+  std::mt19937 Rng(20261217);
+  int Killed = 0, Windows = 0, MostAtOnce = 0;
+  for (int Round = 0; Round < 12; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    std::size_t Pending = 0;
+    for (int M = 0; M < Mailboxes; ++M) {
+      auto& Server = *Servers[static_cast<std::size_t>(M)];
+      if (Server.MessageCount() == 0) AddMessages(M, 6);
+      const auto Known = InLedger(M);
+      for (const auto& Message : Server.Messages()) Pending += Known.count(SubjectOf(Message)) ? 0 : 1;
+    }
+    const std::size_t Accepted = Smtp.MessageCount();
+    const std::size_t After = Pending ? 1 + Rng() % Pending : 0;
+    const pid_t Pid = StartScan();
+    ASSERT_GT(Pid, 0);
+    if (After && Smtp.WaitMessages(Accepted + After, 20s)) ::kill(Pid, SIGKILL);
+    const bool Finished = Reap(Pid);
+    if (!Finished) ++Killed;
+    for (auto& Server : Servers) ASSERT_TRUE(Server->WaitIdle(20s));
+
+    std::set<std::string> Seen, OnServer;
+    for (auto& Server : Servers)
+      for (const auto& Message : Server->Messages()) OnServer.insert(SubjectOf(Message));
+    Seen = OnServer;
+    const auto Got = Smtp.Messages();
+    for (const auto& Message : Got) Seen.insert(SubjectOf(Message.Data));
+    EXPECT_EQ(Seen, Expected) << "a message was lost";
+
+    // Accepted in this run, still on its server and unknown to its ledger: at most one
+    // per mailbox session.
+    std::vector<int> Cut(Mailboxes, 0);
+    std::vector<std::set<std::string>> Known;
+    for (int M = 0; M < Mailboxes; ++M) Known.push_back(InLedger(M));
+    for (std::size_t I = Accepted; I < Got.size(); ++I) {
+      const std::string S = SubjectOf(Got[I].Data);
+      const int M = MailboxOf(S);
+      if (OnServer.count(S) && !Known[static_cast<std::size_t>(M)].count(S)) ++Cut[static_cast<std::size_t>(M)];
+    }
+    int CutNow = 0;
+    for (int M = 0; M < Mailboxes; ++M) {
+      EXPECT_LE(Cut[static_cast<std::size_t>(M)], Finished ? 0 : 1) << "mailbox " << M;
+      CutNow += Cut[static_cast<std::size_t>(M)];
+    }
+    Windows += CutNow;
+    MostAtOnce = std::max(MostAtOnce, CutNow);
+  }
+  EXPECT_GT(Killed, 0);
+
+  const pid_t Last = StartScan();
+  ASSERT_GT(Last, 0);
+  EXPECT_TRUE(Reap(Last)) << testkit::ReadFile(ErrFile());
+  std::set<std::string> Arrived;
+  int Twice = 0;
+  for (const auto& [Subject, Times] : ArrivalsBySubject(Smtp)) {
+    Arrived.insert(Subject);
+    Twice += Times - 1;
+  }
+  for (auto& Server : Servers) EXPECT_EQ(Server->MessageCount(), 0u);
+  EXPECT_EQ(Arrived, Expected);
+  EXPECT_EQ(Twice, Windows) << "a message arrived twice without a kill between its acceptance and its record";
+  std::printf("[ KillTest %d sessions at once ] %d runs killed, %d windows hit (at most %d in one kill), "
+              "%d messages delivered twice\n",
+              Mailboxes, Killed, Windows, MostAtOnce, Twice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KillTest,

@@ -81,7 +81,8 @@ TEST_F(MailboxSessionTest, RetentionDeletesByWholeDaysOfAge) {
   std::vector<std::unique_ptr<Pop3TestServer>> Servers;
   std::vector<TAccount> Accounts;
   for (const auto& C : Cases) {
-    Servers.push_back(std::make_unique<Pop3TestServer>());
+    // A user of its own: one host and one user are one mailbox, whatever the port.
+    Servers.push_back(std::make_unique<Pop3TestServer>("case" + std::to_string(Servers.size()), "secret"));
     Servers.back()->SetMessages({SimpleMessage("x@remote.org", "keep", C.Age ? DateAgo(*C.Age) : "")});
     TAccount A = AccountOn(*Servers.back(), C.Name);
     A.KeepMessages = C.KeepMessages;
@@ -283,14 +284,17 @@ TEST_F(MailboxSessionTest, UnreachableServersGiveOneLineEach) {
     Pop3TestServer Gone;
     Closed = Gone.Port();
   }
+  // Each a mailbox of its own (one host and one user are one mailbox, whatever the port).
   TAccount Refused = AccountOn(Pop3, "Refused");
   Refused.Port = Closed;
+  Refused.User = "refused";
   // No name lookups in tests (they would leave the machine): an empty server name
   // stands for one that does not resolve.
   TAccount Unknown = AccountOn(Pop3, "Unknown");
   Unknown.Host = "";
   TAccount BadPort = AccountOn(Pop3, "BadPort");
   BadPort.Port = 0;
+  BadPort.User = "badport";
   Pop3.SetMessages({SimpleMessage("a@remote.org", "ok")});
   Configure({Refused, Unknown, BadPort, AccountOn(Pop3, "Good")});
   const auto R = Scan();
@@ -357,7 +361,7 @@ TEST_F(MailboxSessionTest, SendToListBecomesTheEnvelopeInTableOrderAndNamedInNoH
 TEST_F(MailboxSessionTest, AnUnknownForwardMethodIsAnErrorOfThatAccount) {
   for (const int Method : {2, -1, 7}) {
     SCOPED_TRACE("method " + std::to_string(Method));
-    Pop3TestServer Odd;
+    Pop3TestServer Odd("odd", "secret");
     Odd.SetMessages({SimpleMessage("outsider@elsewhere.test", "odd", DateAgo(60), "Cc: a@remote.org\r\n")});
     TAccount Refused = AccountOn(Odd, "Odd");
     Refused.ForwardMethod = Method;
@@ -420,7 +424,7 @@ TEST_P(SilentServerTest, EndsOnlyThatAccountsSessionWithinTheLimits) {
   // Short limits; the servers that do answer answer at once on loopback.
   Limits.emplace(timeouts::Uniform(800ms));
   Pop3TestServer& First = Pop3;
-  Pop3TestServer Second;
+  Pop3TestServer Second("second", "secret");
   First.SetMessages({SimpleMessage("a@remote.org", "first")});
   Second.SetMessages({SimpleMessage("b@remote.org", "second")});
   if (C.Pop3Command) First.Script(C.Pop3Command, Pop3Action::Silence());

@@ -13,7 +13,7 @@ using namespace e2e;
 class ProgressTest : public ScanFixture {};
 
 TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
-  testkit::Pop3TestServer First, Second;
+  testkit::Pop3TestServer First("first", "secret"), Second("second", "secret");
   std::string Big = SimpleMessage("big@example.com", "big");
   for (int L = 0; L < 40000; ++L) Big += std::string(76, 'b') + "\r\n";  // about 3 MiB
   First.SetMessages({SimpleMessage("a@example.com", "a1"), Big, SimpleMessage("c@example.com", "a3")});
@@ -25,8 +25,10 @@ TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
   TAccount A1, A2;
   A1.Name = "First";
   A1.Port = First.Port();
+  A1.User = First.User();
   A2.Name = "Second";
   A2.Port = Second.Port();
+  A2.User = Second.User();
   Configure({A1, A2});
 
   std::vector<TScanProgress> Seen;
@@ -79,7 +81,7 @@ TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
 TEST_F(ProgressTest, StopEndsAfterTheMessageHandedOverAndLosesNothing) {
   for (const bool Pipelining : {false, true}) {
     SCOPED_TRACE(Pipelining ? "pipelining" : "no pipelining");
-    testkit::Pop3TestServer First, Second;
+    testkit::Pop3TestServer First("first", "secret"), Second("second", "secret");
     First.SetPipelining(Pipelining);
     std::vector<std::string> Mail;
     for (int I = 1; I <= 6; ++I) Mail.push_back(SimpleMessage("a@example.com", "m" + std::to_string(I)));
@@ -88,13 +90,16 @@ TEST_F(ProgressTest, StopEndsAfterTheMessageHandedOverAndLosesNothing) {
     TAccount A1, A2;
     A1.Name = "First";
     A1.Port = First.Port();
+    A1.User = First.User();
     A2.Name = "Second";
     A2.Port = Second.Port();
+    A2.User = Second.User();
     Configure({A1, A2});
     const std::size_t Before = Smtp.MessageCount();
 
     auto Run = TThreadScanMailBoxes::CreateSuspended();
     Run->DataDir = DataDir;
+    Run->Sessions = 1;  // one after another: the next account is still to come at Stop
     TThreadScanMailBoxes* Self = Run.get();
     // Asked while the third message (number 4) is being handled.
     Run->OnProgress = [Self](const TScanProgress& P) {

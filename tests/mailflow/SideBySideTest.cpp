@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/scan/AccountFiles.h"
+#include "engine/scan/DeliveryLedger.h"
 #include "mailflow/EndToEndFixture.h"
 #include "platform/FileLock.h"
 #include "support/Dovecot.h"
@@ -92,7 +94,7 @@ TEST_F(SideBySideTest, ManyAccountsAreReadAtOnceWithinTheBoundsAndEachMessageArr
   };
   const TCase Cases[] = {
       {"16, one server: at most 8 on it", 16, false, TThreadScanMailBoxes::SessionsPerServer},
-      {"16, two servers: up to 16 in all", 16, true, TThreadScanMailBoxes::MostSessions},
+      {"16, two servers: up to 16 in all", 16, true, TThreadScanMailBoxes::DefaultSessions},
       {"three at a time", 3, true, 3},
   };
   for (const auto& C : Cases) {
@@ -122,8 +124,9 @@ TEST_F(SideBySideTest, ManyAccountsAreReadAtOnceWithinTheBoundsAndEachMessageArr
 // warning; in keep mode the second account's own ledger would otherwise deliver
 // everything again.
 TEST_F(SideBySideTest, TwoAccountsForOneMailboxReadItOnce) {
-  {
-    const int K = 4;
+  for (const int K : {4, 1}) {
+    SCOPED_TRACE("sessions " + std::to_string(K));
+    for (const int Id : {1, 2}) std::filesystem::remove(DataDir + TDeliveryLedger::FileName(Id));
     Pop3TestServer Server;
     Server.SetMessages({SimpleMessage("u@remote.org", "one"), SimpleMessage("u@remote.org", "two")});
     TAccount A = AccountOn(Server, "First"), B = AccountOn(Server, "Second");
@@ -141,6 +144,33 @@ TEST_F(SideBySideTest, TwoAccountsForOneMailboxReadItOnce) {
     EXPECT_EQ(Smtp.MessageCount() - Before, 2u);
     EXPECT_NE(JournalText().find("Second: skipped: it names the same mailbox"), std::string::npos) << JournalText();
   }
+}
+
+// An internal server that takes one connection at a time and turns the first three away
+// at the greeting (421): the sessions queue for it, a refused session leaves its message
+// in hand and the rest on its POP3 server, no account fails, and the next scan brings
+// what waited, each message once.
+TEST_F(SideBySideTest, AnInternalServerTurningSessionsAwayFailsNoAccountAndLosesNothing) {
+  Populate(6, 2, [](int) { return std::string("127.0.0.1"); });
+  Smtp.Script("GREETING", SmtpAction::Reply("421 4.7.0 Too many connections, try again later"), "", 3);
+  Sessions = 6;
+  auto R = Scan();
+  EXPECT_EQ(R.Failure, "");
+  EXPECT_EQ(R.FailedAccounts, 0) << JournalText();
+  for (const auto& S : Servers) EXPECT_TRUE(S->WaitIdle(10s));
+  EXPECT_EQ(Smtp.MessageCount() + Left(), 12u);
+  EXPECT_GE(Left(), 3u);
+  EXPECT_TRUE(std::any_of(R.Log.begin(), R.Log.end(), [](const std::string& Line) {
+    return Line.find("deferred, the internal mail server is busy") != std::string::npos;
+  }));
+  R = Scan();
+  EXPECT_EQ(R.Failure, "");
+  EXPECT_EQ(R.FailedAccounts, 0) << JournalText();
+  for (const auto& S : Servers) EXPECT_TRUE(S->WaitIdle(10s));
+  EXPECT_EQ(Left(), 0u);
+  const auto Times = ArrivalsBySubject(Smtp);
+  EXPECT_EQ(Times.size(), 12u);
+  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject;
 }
 
 // Every mailbox locked by another scan: the run skips them all and ends.
@@ -178,7 +208,7 @@ TEST_F(SideBySideTest, DovecotMailboxesReadAtOnceDeliverEachMessageOnce) {
     Accounts.push_back(A);
   }
   Configure(Accounts);
-  Sessions = TThreadScanMailBoxes::MostSessions;
+  Sessions = TThreadScanMailBoxes::DefaultSessions;
   const auto R = Scan();
   EXPECT_EQ(R.FailedAccounts, 0) << JournalText();
   EXPECT_EQ(R.NewMessages, 15);

@@ -41,7 +41,7 @@ TEST_F(TrickleTest, ATricklingServerIsCutOffByTheStepBound) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    Pop3TestServer Trickler, Next;
+    Pop3TestServer Trickler, Next("next", "secret");
     Trickler.SetMessages({SimpleMessage("a@remote.org", "slow")});
     Trickler.Script(C.Command, Pop3Action::Trickle(C.Answer, 100ms));
     Next.SetMessages({SimpleMessage("b@remote.org", "next")});

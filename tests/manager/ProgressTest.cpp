@@ -81,8 +81,10 @@ class TProgressTest : public QObject {
     Good.Port = Pop3.Port();
     Shop.Name = "Shop";
     Shop.Port = testkit::FreeLoopbackPort();
+    Shop.User = "shop";  // mailboxes of their own: one host and one user are one mailbox
     Home.Name = "Home";
     Home.Port = testkit::FreeLoopbackPort();
+    Home.User = "home";
     testkit::WriteConfiguration(Machine.DataDir, {Shop, Good, Home}, "127.0.0.1", Smtp.Port());
     auto Program = StartProgram();
     TfrmMain& Main = *Program->frmMain;
@@ -100,6 +102,7 @@ class TProgressTest : public QObject {
     QCOMPARE(Main.labFailures->text(), Parts[2]);
     QVERIFY(!Main.labFailures->isHidden());
     QCOMPARE(Main.TrayIcon->toolTip(), "Torvane: " + Parts[2]);
+    Shoot(Main, "after a run with failed mailboxes");
     // A run that reads them all says exactly the two lines, and the line goes.
     testkit::WriteConfiguration(Machine.DataDir, {Good}, "127.0.0.1", Smtp.Port());
     auto Again = StartProgram();
@@ -142,6 +145,7 @@ class TProgressTest : public QObject {
       return Match.hasMatch() && Match.captured(1).toInt() >= 20;
     }));
     QCOMPARE(Main.TrayIcon->toolTip(), "Torvane: " + Main.labLastRun->text());
+    Shoot(Main, "a run under way");
     Main.butStop->click();
     QVERIFY(WaitFor([&] { return !Main.Busy(); }, 60000));
     const std::size_t Delivered = Smtp.MessageCount();

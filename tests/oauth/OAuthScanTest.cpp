@@ -224,11 +224,14 @@ TEST_F(OAuthScanTest, AnAccountNeverSignedInOrWithAnUnknownMethodFailsWithoutFal
   Pop3.AddMessage(SimpleMessage("ann@example.com", "kept"));
   TAccount NeverSignedIn = OAuthAccount();
   NeverSignedIn.Port = Pop3.Port();
+  // Mailboxes of their own on the same server (one host and one user are one mailbox).
   TAccount Unknown = NeverSignedIn;
   Unknown.Name = "Unknown";
+  Unknown.User = "unknown";
   Unknown.Extra[0].second = "2";
   TAccount BadProvider = NeverSignedIn;
   BadProvider.Name = "BadProvider";
+  BadProvider.User = "badprovider";
   BadProvider.Extra[1].second = "9";
   Configure({NeverSignedIn, Unknown, BadProvider});
   SignedIn("rt", 2);

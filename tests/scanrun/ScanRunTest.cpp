@@ -143,6 +143,7 @@ const char* HostName(THost Host) {
 class ScanRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Pop3.SetAnyUser(true);  // the accounts of SaveTables
     Root.WriteFile("etc/machine-id", "5f2b8c1e9d7a4b6c8e0f1a2b3c4d5e6f\n");
     DataDir = Root.DataDir();
     LogPath = ActivityLogPath(DataDir);
@@ -158,10 +159,12 @@ class ScanRunTest : public ::testing::Test {
 
   // Runs one scan the way Host does and returns once the run has completed and,
   // where it owns itself, has been released.
+  // Sessions: the run's Sessions (0: the engine's default, as the hosts leave it).
   void RunScan(THost Host, TDone& Done, TThreadScanMailBoxes::TProgressHook Progress = {},
-               const std::string& Dir = "use fixture") {
+               const std::string& Dir = "use fixture", int Sessions = 0) {
     auto Run = TThreadScanMailBoxes::CreateSuspended();
     Run->DataDir = Dir == "use fixture" ? DataDir : Dir;
+    Run->Sessions = Sessions;
     Run->ShowResult = Host == THost::DesktopManager;
     Run->OnScanDone = Done.Handler(LogPath);
     Run->OnProgress = std::move(Progress);
@@ -253,7 +256,9 @@ TEST_P(ScanRunByHostTest, CountersInOnScanDoneEqualTheSummaryLine) {
   const auto AtDone = Lines(Done.LogAtDone);
   ASSERT_FALSE(AtDone.empty());
   EXPECT_TRUE(IsEntry(AtDone.back(), Summary(Done.NewMessages, Done.AccountsChecked))) << AtDone.back();
-  EXPECT_EQ(Seen, (std::vector<std::string>{"1/3 Alpha", "2/3 Beta", "3/3 Gamma"}));
+  // Side by side (the default) the reports of the sessions interleave; each names its
+  // account by its place in the table.
+  EXPECT_EQ(std::set<std::string>(Seen.begin(), Seen.end()), (std::set<std::string>{"1/3 Alpha", "2/3 Beta", "3/3 Gamma"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ScanRunByHostTest,
@@ -282,7 +287,8 @@ TEST_F(ScanRunTest, ErrorEscapingTheAccountLoopEndsTheRun) {
                                      {"Beta", {"127.0.0.1", Pop3.Port(), Pop3.User(), Pop3.Password()}}});
   fs::create_directories(LogPath + ".lock/x");
   TDone Done;
-  RunScan(THost::DesktopManager, Done);
+  // One after another: side by side, the second session would already be under way.
+  RunScan(THost::DesktopManager, Done, {}, "use fixture", 1);
   EXPECT_NE(Done.Failure.find("TVN.log.lock"), std::string::npos) << Done.Failure;
   EXPECT_EQ(Done.AccountsChecked, 1);
   EXPECT_TRUE(Pop3.Commands().empty()) << "the second account must not be tried";

@@ -90,6 +90,7 @@ TOutcome RunTool(const testkit::TempRoot& Root, std::vector<std::string> Args, b
 class ScanToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Pop3.SetAnyUser(true);  // the accounts of SaveTables
     ASSERT_TRUE(fs::exists(ToolPath)) << ToolPath << " is not built";
     Root.WriteFile("etc/machine-id", "5f2b8c1e9d7a4b6c8e0f1a2b3c4d5e6f\n");
     DataDir = Root.DataDir();
@@ -157,14 +158,18 @@ TEST_F(ScanToolTest, TheTlsLibraryIsLoadedOnlyWhenAConnectionNeedsIt) {
 // its exit status tells that not every account was read although nothing failed.
 TEST_F(ScanToolTest, AnAccountAnotherScanIsReadingIsSkippedWithExitFour) {
   SaveTables({"Alpha", "Beta"});
+  // The lock is the mailbox's (the host in lower case and the user), whatever the port.
   const platform::TFileLock Held(DataDir + MailboxLockFileName("127.0.0.1", Pop3.User()));
-  const auto R = RunTool(Root, {"--datadir", DataDir});
+  auto R = RunTool(Root, {"--datadir", DataDir});
   EXPECT_EQ(R.Exit, 4) << R.Err;
   EXPECT_EQ(R.Out, "New Messages: 0 Accounts checked: 2\n");
   EXPECT_NE(R.Err.find("torvane-scan: Alpha: skipped: another scan is reading this account"), std::string::npos)
       << R.Err;
-  // Both accounts name the one mailbox (the same user on the same host): the lock is the
-  // mailbox's, so the other scan holds Beta too.
+  EXPECT_EQ(R.Err.find("torvane-scan: Beta: skipped"), std::string::npos) << R.Err;
+  // Every mailbox held: the run skips them all and ends.
+  const platform::TFileLock HeldToo(DataDir + MailboxLockFileName("127.0.0.1", Pop3.User() + "2"));
+  R = RunTool(Root, {"--datadir", DataDir});
+  EXPECT_EQ(R.Exit, 4) << R.Err;
   EXPECT_NE(R.Err.find("torvane-scan: Beta: skipped: another scan is reading this account"), std::string::npos)
       << R.Err;
 }

@@ -56,10 +56,16 @@ inline void SaveTables(const std::string& DataDir, const std::vector<TAccountRow
 }
 
 // Every account on the same server.
+// Accounts named AccountNames, all on Login's server; each is a mailbox of its own (one
+// host and one user are one mailbox): the first signs in as Login.User, the next as
+// Login.User + "2", and so on, so the test server must take any user (SetAnyUser).
 inline void SaveTables(const std::string& DataDir, const std::vector<std::string>& AccountNames,
                        const TPop3Login& Login, bool WithSettings = true) {
   std::vector<TAccountRow> Rows;
-  for (const auto& Name : AccountNames) Rows.push_back({Name, Login});
+  for (const auto& Name : AccountNames) {
+    Rows.push_back({Name, Login});
+    if (Rows.size() > 1) Rows.back().Login.User += std::to_string(Rows.size());
+  }
   SaveTables(DataDir, Rows, WithSettings);
 }
 

@@ -186,6 +186,11 @@ void Pop3TestServer::SetNumberIds(bool On) {
   FNumberIds = On;
 }
 
+void Pop3TestServer::SetAnyUser(bool On) {
+  std::lock_guard<std::mutex> G(FLock);
+  FAnyUser = On;
+}
+
 void Pop3TestServer::SetGreeting(std::string Line) {
   std::lock_guard<std::mutex> G(FLock);
   FGreeting = std::move(Line);
@@ -441,9 +446,9 @@ void Pop3TestServer::Converse(TServerStream& S) {
         Ok = SendLine(S, "+OK send PASS");
       } else if (Verb == "PASS" && UserGiven) {
         UserGiven = false;
-        if (GivenUser == FUser && Arg == FPassword) {
+        std::unique_lock<std::mutex> G(FLock);
+        if ((GivenUser == FUser || FAnyUser) && Arg == FPassword) {
           State = TState::Transaction;
-          std::lock_guard<std::mutex> G(FLock);
           Drop = FMailbox;
           NumberIds = FNumberIds;
           Ok = SendLine(S, "+OK logged in");

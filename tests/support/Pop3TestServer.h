@@ -111,6 +111,9 @@ class Pop3TestServer {
 
   // UIDL answers each message's number as its id (see above).
   void SetNumberIds(bool On);
+  // Any user name signs in with the password, into the one mailbox: several accounts
+  // (mailboxes of their own to the scan) read the same messages.
+  void SetAnyUser(bool On);
 
   // Scripted answers. Command is either a whole command line ("RETR 2") or a verb
   // ("DELE"), compared without regard to case; the whole line wins over the verb.
@@ -176,6 +179,7 @@ class Pop3TestServer {
   Pop3Faults FFaults;
   std::uint64_t TakeId();  // FLock held
   bool FNumberIds = false;
+  bool FAnyUser = false;
   std::map<std::string, Pop3Action> FScript;
   std::map<std::string, Pop3Action> FExactScript;
   std::string FGreeting = "+OK Torvane test POP3 server ready";

@@ -3,6 +3,8 @@
 // clients' trace lines go to the host's OnTrace with their protocol in front.
 #include "engine/scan/ThreadScanMailBoxes.h"
 
+#include <algorithm>
+
 void TThreadScanMailBoxes::Diagnose(diagnostics::TSeverity Severity, const std::string& Text) {
   diagnostics::Journal(Severity, Text);
   if (!OnDiagnostic) return;
@@ -20,13 +22,20 @@ diagnostics::TTraceHook TThreadScanMailBoxes::TraceFor(const std::string& Protoc
 
 void TThreadScanMailBoxes::AccountFailed(const std::string& AccountName, const std::string& Reason) {
   FFailedAccounts += 1;
+  const int Row = Progress().AccountIndex;
   std::lock_guard<std::mutex> Lock(FFailuresGuard);
-  FAccountFailures.push_back({AccountName, Reason});
+  FAccountFailures.push_back({AccountName, Reason, Row});
 }
 
 std::vector<TThreadScanMailBoxes::TAccountFailure> TThreadScanMailBoxes::AccountFailures() const {
-  std::lock_guard<std::mutex> Lock(FFailuresGuard);
-  return FAccountFailures;
+  std::vector<TAccountFailure> Result;
+  {
+    std::lock_guard<std::mutex> Lock(FFailuresGuard);
+    Result = FAccountFailures;
+  }
+  std::stable_sort(Result.begin(), Result.end(),
+                   [](const TAccountFailure& A, const TAccountFailure& B) { return A.Row < B.Row; });
+  return Result;
 }
 
 void TThreadScanMailBoxes::Report(const TScanProgress& Progress) const {

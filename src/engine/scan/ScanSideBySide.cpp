@@ -23,18 +23,9 @@
 #include "engine/message/MailMessage.h"
 #include "engine/pop3/Pop3Client.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
+#include "platform/SameText.h"
 
 thread_local TThreadScanMailBoxes::TSessionContext* TThreadScanMailBoxes::tContext = nullptr;
-
-namespace {
-
-std::string LowerCase(std::string Text) {
-  for (char& C : Text)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Text;
-}
-
-}  // namespace
 
 void TThreadScanMailBoxes::ScanSideBySide(int Count) {
   TMemTable& Accounts = DmScan().dbAccounts;
@@ -54,7 +45,7 @@ void TThreadScanMailBoxes::ScanSideBySide(int Count) {
       continue;
     }
     Queue.push_back({Row, Accounts.FieldByName("AccountName").AsString(),
-                     LowerCase(Accounts.FieldByName("Pop3Server").AsString())});
+                     platform::AsciiLowerCase(Accounts.FieldByName("Pop3Server").AsString())});
   }
 
   std::mutex Guard;

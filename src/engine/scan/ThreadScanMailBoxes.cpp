@@ -176,6 +176,17 @@ void TThreadScanMailBoxes::Execute() {
   WriteLog(FormatSummary(FNewMessages.load(), FAccountsChecked.load()));
 }
 
+std::optional<int> TThreadScanMailBoxes::SessionsOption(std::string_view Text) {
+  if (Text.empty() || Text.size() > 3) return std::nullopt;
+  int K = 0;
+  for (const char C : Text) {
+    if (C < '0' || C > '9') return std::nullopt;
+    K = K * 10 + (C - '0');
+  }
+  if (K < 1 || K > MaxSessions) return std::nullopt;
+  return K;
+}
+
 void TThreadScanMailBoxes::ScanAccounts() {
   // The components live for the whole loop and go with it, however it ends.
   struct TComponentsGuard {
@@ -202,10 +213,16 @@ void TThreadScanMailBoxes::ScanAccounts() {
     ScanSideBySide(std::min(Side, Accounts.RecordCount()));
     return;
   }
+  std::map<std::string, std::string> Read;  // the mailboxes of the rows before
   Accounts.First();
   while (!Accounts.Eof() && !FStopRequested) {
     FAccountsChecked += 1;
     FProgress.AccountIndex += 1;
+    if (SameMailboxAsBefore(Accounts, Read)) {
+      FAccountsDone += 1;
+      Accounts.Next();
+      continue;
+    }
     // Progress only observes: a table without the column shows no name rather than
     // ending the run.
     const TField* Name = Accounts.FindField("AccountName");
@@ -224,6 +241,7 @@ bool TThreadScanMailBoxes::SameMailboxAsBefore(TMemTable& Accounts, std::map<std
   const std::string Name = Accounts.FieldByName("AccountName").AsString();
   const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
   const std::string User = Accounts.FieldByName("Pop3UserName").AsString();
+  if (Host.empty()) return false;  // not set up: its session fails on its own
   const auto [It, New] = Read.emplace(TDeliveryLedger::MailboxKey(Host, User), Name);
   if (New) return false;
   // Two sessions on one mailbox would deliver each message twice (each row has its own

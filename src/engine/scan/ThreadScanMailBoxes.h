@@ -27,9 +27,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,18 +83,18 @@ class TThreadScanMailBoxes {
   TProgressHook OnProgress;     // optional
   // How many mailbox sessions run side by side: at most SessionsPerServer on one POP3
   // server (providers limit connections per client address) and Sessions in all
-  // (MostSessions is the figure to use for many far-away mailboxes); 0 takes
-  // DefaultSessions. 1 reads the accounts one after another, in stored order, on
+  // (DefaultSessions when it is 0, which a host leaves it at unless its user asks). 1 reads the accounts one after another, in stored order, on
   // the run's own thread. Each session has its own POP3 client, message, SMTP
   // connections and ledger; the host's hooks are called one at a time, and an
   // account's own log lines stay in order (those of different accounts may
   // interleave). The summary line comes after every session has ended.
   int Sessions = 0;
-  // Until every host reads the setting from its own option, a run reads its accounts one
-  // after another unless told otherwise.
-  static constexpr int DefaultSessions = 1;
-  static constexpr int MostSessions = 16;
+  static constexpr int DefaultSessions = 16;
   static constexpr int SessionsPerServer = 8;
+  static constexpr int MaxSessions = 256;  // the most an option may ask for
+  // The number a host's option gives ("--sessions K"): a whole number from 1 to
+  // MaxSessions, else nothing.
+  static std::optional<int> SessionsOption(std::string_view Text);
   // Optional, called on the run's thread. OnDiagnostic receives the reason of every
   // failure and refusal of the run, the text of its journal entry; OnTrace every line
   // of the POP3 and SMTP conversations, prefixed "POP3 " or "SMTP " (secrets masked).
@@ -144,12 +144,14 @@ class TThreadScanMailBoxes {
   // means that the run needs the user's attention.
   std::int32_t FailedAccounts() const { return FFailedAccounts.load(); }
   std::int32_t RefusedMessages() const { return FRefusedMessages.load(); }
-  // The accounts whose session failed in this run, in the order they failed, each with
-  // the first reason (the server, command and reply, or the system error), as the
-  // journal has it. Read it in OnScanDone or after WaitFor.
+  // The accounts whose session failed in this run, in the order of the accounts table
+  // (sessions side by side may fail in any order), each with the first reason (the
+  // server, command and reply, or the system error), as the journal has it. Read it in
+  // OnScanDone or after WaitFor.
   struct TAccountFailure {
     std::string AccountName;
     std::string Reason;
+    int Row = 0;  // the account's place in the table, from 1
   };
   std::vector<TAccountFailure> AccountFailures() const;
   // Accounts left alone because another scan (of this process or another) was reading
