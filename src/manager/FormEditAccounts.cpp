@@ -22,6 +22,7 @@
 #include "manager/FormAccountDetails.h"
 #include "engine/message/RecipientResolution.h"
 #include "engine/scan/AccountFiles.h"
+#include "engine/scan/SameMailbox.h"
 #include "manager/SecureConnectionBox.h"
 #include "manager/TextFit.h"
 
@@ -224,6 +225,7 @@ void TfrmEditAccounts::ShowAccountDetails() {
   const int AccountID = Accounts.FieldByName("AccountID").AsInteger();
   if (FAccountDetails.exec() == QDialog::Accepted) {
     Accounts.Post();
+    WarnOfSameMailbox(AccountID);
     return;
   }
   // "Sign In..." saved the new account (its sign-in reads the saved row) and its token.
@@ -241,6 +243,15 @@ void TfrmEditAccounts::ShowAccountDetails() {
     return;
   }
   Accounts.Cancel();
+}
+
+// Kept all the same: a scan reads such a mailbox once, and the user decides which row goes.
+void TfrmEditAccounts::WarnOfSameMailbox(int AccountID) {
+  for (const TSameMailbox& Same : SameMailboxRows(FDmInOut.dbAccounts))
+    if (Same.Id == AccountID || Same.FirstId == AccountID) {
+      QMessageBox::warning(this, QStringLiteral("Same Mailbox"), QString::fromStdString(SameMailboxWarning(Same)) + ".");
+      return;
+    }
 }
 
 void TfrmEditAccounts::Button1Click() {

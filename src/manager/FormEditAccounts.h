@@ -57,6 +57,8 @@ class TfrmEditAccounts : public QDialog {
  private:
   void FilterSendAddresses();
   void ShowAccountDetails();
+  // Warns when the account just stored names the mailbox of another row.
+  void WarnOfSameMailbox(int AccountID);
   // Removes the files of the accounts deleted since the last save (after the save: a
   // deletion the user then discards keeps them). Failures are shown, not raised.
   void RemoveFilesOfDeleted();

@@ -158,6 +158,35 @@ class TDialogsTest : public QObject {
     QCOMPARE(SendTo(Dm.dbSendAddresses), (std::vector<std::pair<int, std::string>>{{2, "info@office.test"}, {3, ""}}));
   }
 
+  // OK on an account that names the mailbox of another (host case aside) keeps it and
+  // warns, naming both; an account on a mailbox of its own is stored without a word.
+  void aSecondRowForOneMailboxIsKeptWithAWarning() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TfrmAccountDetails& Details = *Program->frmAccountDetails;
+    TModalAnswers Answers;
+    auto Add = [&](const QString& Name, const QString& Host, const QString& User, bool Warned = false) {
+      Answers.Then([&Details, Name, Host, User](QWidget&) {
+        Type(Details.edAccountName, Name);
+        Type(Details.edPop3Server, Host);
+        Type(Details.edUserName, User);
+        Later([&Details] { Details.butOK->click(); });
+      });
+      if (Warned) Answers.ThenOk();
+      Program->frmEditAccounts->butAdd->click();
+    };
+    Add("Office", "pop.office.test", "office");
+    Add("Sales", "pop.office.test", "sales");
+    QCOMPARE(Answers.Seen, QStringList({"Account Details", "Account Details"}));
+    Add("Office again", "POP.Office.test", "office", true);
+    QVERIFY2(Answers.AllAnswered(), qPrintable(Answers.Seen.join(" | ")));
+    QCOMPARE(Answers.Seen.size(), 4);
+    QVERIFY2(Answers.Seen[3].startsWith("Accounts \"Office again\" (ID 4) and \"Office\" (ID 2) name the same mailbox "
+                                        "(office on POP.Office.test): a scan reads it once, for \"Office\""),
+             qPrintable(Answers.Seen[3]));
+    QCOMPARE(Program->DmInOut->dbAccounts.RecordCount(), 3);
+  }
+
   void editOkKeepsAndEmptyListDoesNothing() {
     TManagerMachine Machine;
     auto Program = StartProgram();

@@ -239,6 +239,29 @@ TEST_F(TorvaneConfigTest, DeletingAnAccountRemovesItsFiles) {
   EXPECT_EQ(Tool({"account", "delete", "4"}).Code, 0);
 }
 
+// A row that names the mailbox of another (the host's case aside; another port is the
+// same mailbox) is stored, with a warning naming both rows; a scan reads it once.
+TEST_F(TorvaneConfigTest, ASecondRowForOneMailboxIsStoredWithAWarning) {
+  auto R = Tool({"account", "add", "AccountName=Office", "Pop3Server=pop.example.com", "Pop3UserName=office"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  R = Tool({"account", "add", "AccountName=Other", "Pop3Server=pop.example.com", "Pop3UserName=other"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  R = Tool({"account", "add", "AccountName=Office again", "Pop3Server=POP.Example.com", "Pop3Port=995",
+            "Pop3UserName=office"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "4\n");
+  EXPECT_EQ(R.Err, "torvane-config: warning: Accounts \"Office again\" (ID 4) and \"Office\" (ID 2) name the same "
+                   "mailbox (office on POP.Example.com): a scan reads it once, for \"Office\"; remove one of the two\n");
+  // A change elsewhere repeats it while it stands; setting another user ends it.
+  R = Tool({"account", "set", "3", "AccountName=Sales"});
+  EXPECT_NE(R.Err.find("(ID 4)"), std::string::npos) << R.Err;
+  R = Tool({"account", "set", "4", "Pop3UserName=office2"});
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+}
+
 TEST_F(TorvaneConfigTest, TransportAndAuthSettings) {
   auto R = Tool({"account", "add", "AccountName=Secure", "Pop3Password=-", "Pop3Security=2", "Pop3Port=995",
                  "Pop3VerifyCert=no", "Pop3CAFile=/etc/torvane/ca.pem",

@@ -11,6 +11,7 @@
 #include "config/DataModInOut.h"
 #include "config/TableSchemas.h"
 #include "engine/scan/AccountFiles.h"
+#include "engine/scan/SameMailbox.h"
 #include "tools/config/ConfigTool.h"
 
 namespace configtool {
@@ -125,6 +126,10 @@ int EditTables(TDmInOut& M, const std::vector<std::string>& Args) {
     if (const std::string Failure = RemoveAccountFiles(M.DataDir, *Done.DeletedAccount); !Failure.empty())
       throw std::runtime_error(Failure);
   if (Done.NewId) std::cout << *Done.NewId << "\n";
+  // Saved all the same: the scan reads such a mailbox once; the user decides which row goes.
+  if (Done.Accounts)
+    for (const TSameMailbox& Same : SameMailboxRows(M.dbAccounts))
+      std::cerr << "torvane-config: warning: " << SameMailboxWarning(Same) << "\n";
   return ExitOk;
 }
 
