@@ -7,6 +7,7 @@
 #include "config/DatamodScan.h"
 #include "config/TableSchemas.h"
 #include "config/etc.h"
+#include "engine/base/Diagnostics.h"
 #include "engine/log/ActivityLog.h"
 #include "engine/scan/ThreadScanMailBoxes.h"
 
@@ -50,12 +51,35 @@ TsrvTorvane::TsrvTorvane(std::string AServiceName, std::string ADisplayName,
     : TService(std::move(AServiceName), std::move(ADisplayName), AStartType, AInteractive),
       FCycle(Cycle) {}
 
+std::string TsrvTorvane::ReadSessionsOption(const std::vector<std::string>& Args) {
+  for (std::size_t I = 0; I < Args.size(); ++I) {
+    std::string Value;
+    if (Args[I] == "--sessions") {
+      if (I + 1 >= Args.size()) return "--sessions needs a number";
+      Value = Args[++I];
+    } else if (Args[I].rfind("--sessions=", 0) == 0) {
+      Value = Args[I].substr(11);
+    } else {
+      continue;
+    }
+    const auto K = TThreadScanMailBoxes::SessionsOption(Value);
+    if (!K)
+      return "--sessions takes a whole number from 1 to " + std::to_string(TThreadScanMailBoxes::MaxSessions) +
+             ", not '" + diagnostics::Printable(Value, 40) + "'";
+    Sessions = *K;
+  }
+  return "";
+}
+
 void TsrvTorvane::Execute() {
   const std::string StartPath = GetDataDir() + SettingsFileName;
   if (FileExists(StartPath)) {
     LogEnabled = ReadSettings(StartPath).CheckLog;
     WriteLog("Starting Torvane Server.");
   }
+  // A wrong start argument leaves the program's own choice; the journal says so.
+  if (const std::string Wrong = ReadSessionsOption(StartArguments); !Wrong.empty())
+    LogEvent("Start argument ignored: " + Wrong, platform::EVENTLOG_WARNING_TYPE, 0, 0);
 
   std::int32_t Counter = 0;
   int Cycle = 0;
@@ -87,6 +111,7 @@ void TsrvTorvane::StartScan() {
   FScanState->Busy.store(true);
   auto Run = TThreadScanMailBoxes::CreateSuspended();
   Run->DataDir = GetDataDir();
+  Run->Sessions = Sessions;
   Run->ShowResult = false;
   Run->OnScanDone = [State = FScanState](TThreadScanMailBoxes& Sender) { ScanDone(*State, Sender); };
   Run->SelfComplete = true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/uService.h"
 
@@ -46,6 +47,14 @@ class TsrvTorvane : public TService {
   void WriteLog(const std::string& Message);
 
   bool Busy() const { return FScanState->Busy.load(); }
+
+  // How many mailbox sessions a run of this service reads side by side (0: the
+  // engine's default). The option "--sessions K" (or "--sessions=K") among the
+  // program's arguments sets it, and among the start arguments (-start ARGUMENT...)
+  // for the one service started so.
+  int Sessions = 0;
+  // Reads the option from Args into Sessions; the reason when it is there but wrong.
+  std::string ReadSessionsOption(const std::vector<std::string>& Args);
 
   // Tests only: called on the service thread at the end of every cycle of Execute.
   // It observes; it changes nothing the service does.

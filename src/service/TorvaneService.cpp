@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "dialup/Ras.h"
 #include "engine/oauth/OAuthAccessTokenCache.h"
@@ -23,6 +25,11 @@ int main(int Argc, char** Argv) {
   const int ExitCode = RunWithUnhandledErrorHandler([&] {
     ras::LoadRasApi();
     TsrvTorvane Service("TorvaneService", "Torvane Service", 2, false);
+    if (const std::string Wrong = Service.ReadSessionsOption(std::vector<std::string>(Argv + 1, Argv + Argc));
+        !Wrong.empty()) {
+      std::cerr << "TorvaneService: " << Wrong << std::endl;
+      return 2;
+    }
     if (!Service.ProcessCommandLine()) {
       RanDispatcher = true;
       Service.RunDispatcher();

@@ -58,7 +58,10 @@ void TService::RunDispatcher() {
     LogEvent("StartServiceCtrlDispatcher Error!", EVENTLOG_ERROR_TYPE, 0, 0);
 }
 
-void TService::ServiceMain(DWORD /*Argc*/, char** /*Argv*/) {
+void TService::ServiceMain(DWORD Argc, char** Argv) {
+  StartArguments.clear();
+  for (DWORD I = 1; I < Argc && Argv != nullptr; ++I)
+    if (Argv[I] != nullptr) StartArguments.emplace_back(Argv[I]);
   StatusHandle = RegisterServiceCtrlHandlerA(ServiceName.c_str(),
                                              reinterpret_cast<LPHANDLER_FUNCTION>(HandlerThunk));
   if (StatusHandle == nullptr) {

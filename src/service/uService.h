@@ -53,9 +53,11 @@ class TService {
   TService(const TService&) = delete;
   TService& operator=(const TService&) = delete;
 
-  // Service role. ServiceMain runs on the dispatcher's service thread (its
-  // arguments are not used); ControlHandler on the main thread.
+  // Service role. ServiceMain runs on the dispatcher's service thread and keeps its
+  // arguments after the service's name in StartArguments (those of "-start ARGUMENT...");
+  // ControlHandler runs on the main thread.
   virtual void ServiceMain(platform::DWORD Argc, char** Argv);
+  std::vector<std::string> StartArguments;
   virtual void ControlHandler(platform::DWORD Control);
   virtual void SignalStop();
   virtual void Execute() = 0;

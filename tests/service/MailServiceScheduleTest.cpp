@@ -103,6 +103,33 @@ class MailServiceScheduleTest : public ::testing::Test {
   testkit::TempRoot Root;
 };
 
+// "--sessions K" among the program's or the start arguments: a table of spellings,
+// with the reason for each wrong one, the last right one counting.
+TEST(ServiceSessionsOptionTest, EachSpellingAndEachWrongValue) {
+  struct TCase {
+    std::vector<std::string> Args;
+    int Sessions;
+    std::string Wrong;
+  } Cases[] = {
+      {{}, 0, ""},
+      {{"--sessions", "4"}, 4, ""},
+      {{"--sessions=1"}, 1, ""},
+      {{"-start", "--sessions=256"}, 256, ""},
+      {{"--sessions", "2", "--sessions", "9"}, 9, ""},
+      {{"--sessions"}, 0, "--sessions needs a number"},
+      {{"--sessions", "0"}, 0, "--sessions takes a whole number from 1 to 256, not '0'"},
+      {{"--sessions=257"}, 0, "--sessions takes a whole number from 1 to 256, not '257'"},
+      {{"--sessions=-3"}, 0, "--sessions takes a whole number from 1 to 256, not '-3'"},
+      {{"--sessions=4x"}, 0, "--sessions takes a whole number from 1 to 256, not '4x'"},
+      {{"--sessions="}, 0, "--sessions takes a whole number from 1 to 256, not ''"},
+  };
+  for (const TCase& C : Cases) {
+    TsrvTorvane Service("TorvaneService", "Torvane Service", 2, false);
+    EXPECT_EQ(Service.ReadSessionsOption(C.Args), C.Wrong) << ::testing::PrintToString(C.Args);
+    EXPECT_EQ(Service.Sessions, C.Sessions) << ::testing::PrintToString(C.Args);
+  }
+}
+
 TEST_F(MailServiceScheduleTest, Schedule1ScansOnThe13thCycleAndEvery13CyclesAfter) {
   const std::string DataDir = servicetest::MakeDataDir(Root, TSettings{.Schedule = 1});
   TServiceUnderTest Under(20ms);

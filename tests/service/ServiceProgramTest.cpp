@@ -38,6 +38,15 @@ class ServiceProgramTest : public ::testing::TestWithParam<bool> {
   TempRoot Root;
 };
 
+// A wrong "--sessions" among the program's arguments ends it before it does anything.
+TEST(ServiceOptionTest, AWrongSessionsOptionEndsTheProgramWithStatus2) {
+  TempRoot Root;
+  for (const char* Value : {"0", "many"}) {
+    TChildProcess Service(ServiceProgram(), {"--sessions", Value});
+    EXPECT_EQ(Service.Wait(), 2) << Value;
+  }
+}
+
 TEST_P(ServiceProgramTest, ReportsEachStateInOrderAndStopsOnSigterm) {
   auto Socket = MakeSocket();
   // Start arguments reach the process in a file that the dispatcher takes away.
