@@ -210,8 +210,10 @@ class TCheckAccountTest : public QObject {
       QVERIFY(D.edEmailAddress->hasFocus() || D.pnlAddress->isVisible());
       Type(D.edEmailAddress, "ann@yahoo.com");
       Type(D.edPassword, "app-password");
+      Shoot(D, "1 address typed");
       D.butFindSettings->click();
       QVERIFY(WaitFor([&] { return !D.Finding() && !D.Checking() && !D.gbSignIn->labResult->text().isEmpty(); }, 60000));
+      Shoot(D, "2 found, certificate refused");
       Found = D.labFound->text();
       Refused = D.gbSignIn->labResult->text();
       TrustOffered = D.gbSignIn->butTrustCert->isVisible() && D.gbSignIn->butTrustCert->hasFocus();
@@ -220,6 +222,10 @@ class TCheckAccountTest : public QObject {
         Fingerprint = D.gbSecure->edCertSHA256->text();
         QVERIFY(WaitFor([&] { return !D.Checking(); }, 60000));
         Trusted = D.gbSignIn->labResult->text();
+        Shoot(D, "3 certificate trusted, signed in");
+        D.tabPages->setCurrentIndex(1);
+        Shoot(D, "4 the fingerprint on the Secure Connection page");
+        D.tabPages->setCurrentIndex(0);
       }
       // Choosing no security (as a user does) asks, naming the risk; "No" keeps TLS.
       Later([&] {

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
-#include <QPixmap>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -64,17 +63,6 @@ QStringList Names(const QList<QWidget*>& Widgets, const std::map<QWidget*, QStri
     Result << (It != Known.end() ? It->second : QString(W->metaObject()->className()) + ":" + W->objectName());
   }
   return Result;
-}
-
-// With TORVANE_SCREENSHOTS set (tests/manager/tray/dialog-shots.sh under Xvfb), what
-// the screen shows of Window, as "<title> <scale>.png" in that folder, for a person to look at.
-void Shoot(QWidget& Window, const QString& Name, double Scale) {
-  const QString Folder = qEnvironmentVariable("TORVANE_SCREENSHOTS");
-  if (Folder.isEmpty()) return;
-  QTest::qWait(200);
-  QPixmap Shot = Window.screen()->grabWindow(Window.winId());
-  QVERIFY(!Shot.isNull());
-  QVERIFY(Shot.save(Folder + "/" + QString(Name).replace(' ', '-') + "-" + QString::number(int(Scale * 100)) + ".png"));
 }
 
 // The height a window may have on 1366 x 768 with a 32-pixel panel, less a title bar.
@@ -272,11 +260,11 @@ class TLayoutTest : public QObject {
                             static_cast<QWidget*>(Program->frmSchedule.get()), static_cast<QWidget*>(&Log)}) {
       Window->show();
       QVERIFY(QTest::qWaitForWindowExposed(Window));
-      Shoot(*Window, Window->windowTitle(), Scale);
+      Shoot(*Window, Window->windowTitle());
       if (Window == Program->frmAccountDetails.get())
         for (int Page = 1; Page < Program->frmAccountDetails->tabPages->count(); ++Page) {
           Program->frmAccountDetails->tabPages->setCurrentIndex(Page);
-          Shoot(*Window, Window->windowTitle() + " " + QString::number(Page + 1), Scale);
+          Shoot(*Window, Window->windowTitle() + " " + QString::number(Page + 1));
         }
       const QSize Device = Window->size() * Scale;
       Sizes << QString("%1 %2x%3").arg(Window->windowTitle()).arg(Device.width()).arg(Device.height());

@@ -6,7 +6,10 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 
 #include "config/MemTable.h"
@@ -107,8 +110,32 @@ void TModalAnswers::Poll() {
   FAnswers.pop_front();
   // Run outside this timer's own call: an answer may open the next modal window.
   QTimer::singleShot(0, Top, [Modal, Answer] {
+    if (Modal && Shooting()) {
+      auto* Box = qobject_cast<QMessageBox*>(Modal.data());
+      Shoot(*Modal, Box ? Box->windowTitle() + " " + Box->text().left(24) : Modal->windowTitle());
+    }
     if (Modal) Answer(*Modal);
   });
+}
+
+bool Shooting() { return !qEnvironmentVariableIsEmpty("TORVANE_SCREENSHOTS"); }
+
+void Shoot(QWidget& Window, const QString& Name) {
+  if (!Shooting()) return;
+  QString Test = QTest::currentTestFunction();
+  if (const char* Tag = QTest::currentDataTag()) Test += QStringLiteral(" ") + QString::fromUtf8(Tag);
+  const int Scale = qRound(qApp->primaryScreen()->devicePixelRatio() * 100);
+  QString File = QStringLiteral("%1 %2 %3").arg(Test, Name).arg(Scale);
+  File.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.]+")), QStringLiteral("-"));
+  QPixmap Shot;
+  if (Window.isVisible() && QTest::qWaitForWindowExposed(&Window)) {
+    QTest::qWait(200);  // the window manager's and the style's last paint
+    Shot = Window.screen()->grabWindow(Window.winId());
+  } else {
+    Shot = Window.grab();
+  }
+  const QString Path = qEnvironmentVariable("TORVANE_SCREENSHOTS") + "/" + File + ".png";
+  if (Shot.isNull() || !Shot.save(Path)) qWarning("could not save the screenshot %s", qPrintable(Path));
 }
 
 std::unique_ptr<TManagerProgram> StartProgram() { return std::make_unique<TManagerProgram>(); }

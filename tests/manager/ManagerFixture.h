@@ -45,6 +45,7 @@ class TManagerMachine {
 // window changes, the next queued answer runs (after the event that opened it has
 // settled); a modal window with no answer queued is recorded and rejected.
 // Seen lists, in order, each message box's text and each other window's title.
+// While Shooting(), each modal window is shot as it comes up, before its answer runs.
 class TModalAnswers {
  public:
   using TAnswer = std::function<void(QWidget& Modal)>;
@@ -77,6 +78,13 @@ class TModalAnswers {
   QPointer<QWidget> FLast;
   std::deque<TAnswer> FAnswers;
 };
+
+// With TORVANE_SCREENSHOTS set to a folder (tests/manager/tray/dialog-shots.sh runs the
+// suites so, under Xvfb at 100 % and 125 %), what the screen shows of Window is saved
+// there as "<test function>-<Name>-<scale %>.png" for a person to look at; a window
+// not on screen is drawn as it would be. Without it, nothing happens.
+void Shoot(QWidget& Window, const QString& Name);
+bool Shooting();
 
 // Starts the program's objects (as TorvaneManager does) on the machine's data folder.
 std::unique_ptr<TManagerProgram> StartProgram();

@@ -112,6 +112,7 @@ class TSignInFlowTest : public QObject {
     Answers.Then([&](QWidget& Window) {
       auto& W = dynamic_cast<TfrmSignIn&>(Window);
       Drive(W);
+      Shoot(W, "the sign-in window at its end");
       Outcome = {W.labIntro->text(), W.labAddress->text(), W.edCode->isVisible() ? W.edCode->text() : QString(),
                  W.labStatus->text(), QString()};
       Later([&W] { W.butCancel->click(); });
@@ -119,6 +120,8 @@ class TSignInFlowTest : public QObject {
     Answers.Then([&](QWidget&) {
       Later([&] {
         Outcome.Page = D.gbSignIn->labFirstSignIn->text().section('.', 0, 0) + " | " + D.gbSignIn->butSignIn->text();
+        D.tabPages->setCurrentIndex(2);  // the Sign-in page
+        Shoot(D, "the Sign-in page after the sign-in");
         D.butOK->click();
       });
     });
@@ -207,6 +210,7 @@ class TSignInFlowTest : public QObject {
           QVERIFY(W.edCode->isReadOnly());
           QVERIFY(W.pbWaiting->isVisible());
           QCOMPARE(W.butCancel->text(), QString("Cancel"));
+          Shoot(W, "the device code, waiting");
           W.butCopy->click();
           Copied = QApplication::clipboard()->text();
           QVERIFY(Ended(W));
