@@ -2,7 +2,7 @@
 // Run by hand on an optimised build (RelWithDebInfo); never part of the test suite.
 //
 //   cmake --build build --target bench_scan torvane-scan && build/bin/bench_scan [--keep] [runs [scenario]]
-//   build/bin/bench_scan trace     # one small far-away session, torvane-scan --trace
+//   build/bin/bench_scan trace     # two small far-away sessions on one server, torvane-scan --trace
 //
 // --keep runs the scenarios with the settings row's SMTPKeepConnection set (one SMTP
 // connection per mailbox session); without it, one connection per message. The
@@ -44,6 +44,18 @@
 // OpenSMTPD does while it looks its client up). "greet 250 ms keep" hands 1000 x 10 KB
 // over one kept connection; target <= 1.5 x "greet 0 ms keep", the same with an instant
 // greeting. "greet 250 ms x 49 off" shows what one connection per message costs there.
+//
+// Many mailboxes far away: 200 accounts, each on a server of its own behind a 50 ms
+// link, half of them reached as "127.0.0.1" and half as "localhost" (two servers, so
+// that the default of 16 sessions, at most 8 per server, can be open at once). "50ms 200
+// empty" has no mail, "50ms 200 x 1" one 5 KB message in each mailbox. The floor is a
+// client with 16 sessions at once that sends the fewest flights without pipelining past
+// authentication (support/FloorClients.h: 2.5 round trips for an empty mailbox, 3.5
+// for one message); target <= 1.5 x floor and peak RSS <= 16 MB at the default. "50ms
+// 200 empty K=1" reads them one after another against the same floor with one session:
+// before the servers' CAPA was remembered an empty mailbox cost 3.5 round trips, so
+// "no slower than before" is <= 1.4 x that floor. Each of the three has one untimed run
+// first, so that the servers' CAPA is known, as on a site that scans every few minutes.
 //
 // The delivery ledger's cost: the "no UIDL" scenario runs the first one against a
 // server that refuses UIDL (no ledger at all), so the difference of the two is what
@@ -102,12 +114,18 @@ struct TScenario {
   int GreetMs = 0;           // > 0: the internal server waits this long before each greeting
   int Keep = -1;             // SMTPKeepConnection: 0 off, 1 on, -1 as --keep says
   const char* GreetOf = nullptr;  // a slow-greeting scenario: the instant one it is measured against
+  int Hosts = 1;             // 2: the accounts alternate between "127.0.0.1" and "localhost" (two servers)
+  int Sessions = 0;          // > 0: torvane-scan --sessions this; 0: its default
+  int FloorAtOnce = 0;       // > 0: the floor is ManyMailboxesFloor with this many sessions at once
+  double MaxRssMB = 0;       // > 0: the peak RSS target instead of the plain scenarios' 10 MB
+  bool WarmUp = false;       // one untimed run first (the servers' CAPA is remembered, as on a site)
 };
 
 // The floor of a scenario through the proxy (see above); Refill restores the mailbox.
-enum class TFloorKind { Pipelined, Awaited, Bandwidth };
+enum class TFloorKind { Pipelined, Awaited, Bandwidth, ManyMailboxes };
 TFloorKind FloorKind(const TScenario& Sc) {
   if (Sc.Mbit > 0) return TFloorKind::Bandwidth;
+  if (Sc.FloorAtOnce > 0) return TFloorKind::ManyMailboxes;
   return Sc.StripPipelining ? TFloorKind::Awaited : TFloorKind::Pipelined;
 }
 
@@ -139,11 +157,12 @@ std::string MakeMessage(std::size_t Size, int Index, std::mt19937& Rng) {
 // Ports: where each server is reached (its own port, or its proxy's).
 void WriteTables(const std::string& DataDir, const std::vector<std::unique_ptr<testkit::Pop3TestServer>>& Servers,
                  const std::vector<std::uint16_t>& Ports, std::uint16_t SmtpPort, const std::string& CaFile,
-                 bool SmtpTls = false, bool SmtpKeep = false) {
+                 bool SmtpTls = false, bool SmtpKeep = false, int Hosts = 1) {
   std::vector<testkit::TAccount> Accounts;
   for (std::size_t I = 0; I < Servers.size(); ++I) {
     testkit::TAccount A;
     A.Name = "Account " + std::to_string(I + 1);
+    if (Hosts > 1 && I % 2 == 1) A.Host = "localhost";
     A.ForwardMethod = 0;
     A.Port = Ports[I];
     A.User = Servers[I]->User();
@@ -246,8 +265,10 @@ class TLauncher {
   // Root: the machine root (TORVANE_ROOT) the scan runs below.
   // ExpectedExit: torvane-scan's exit code (3: accounts failed, whose reasons it
   // writes to standard error, which then goes to /dev/null as well).
-  TSample Run(const std::string& Root, const std::string& DataDir, int ExpectedExit = 0) {
-    const std::string Request = Root + '\0' + DataDir + '\0' + static_cast<char>('0' + ExpectedExit);
+  // Sessions > 0: torvane-scan --sessions Sessions.
+  TSample Run(const std::string& Root, const std::string& DataDir, int ExpectedExit = 0, int Sessions = 0) {
+    const std::string Request = Root + '\0' + DataDir + '\0' + static_cast<char>('0' + ExpectedExit) +
+                                std::to_string(Sessions);
     const std::size_t Len = Request.size();
     if (::write(FRequest, &Len, sizeof Len) != sizeof Len ||
         ::write(FRequest, Request.data(), Len) != static_cast<ssize_t>(Len))
@@ -274,13 +295,18 @@ class TLauncher {
       const std::string Root = Request.substr(0, First);
       const std::string DataDir = Request.substr(First + 1, Second - First - 1);
       const bool Quiet = Request[Second + 1] != '0';
+      const std::string Sessions = Request.substr(Second + 2);
       const auto Start = std::chrono::steady_clock::now();
       const pid_t Pid = ::fork();
       if (Pid == 0) {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
         if (Quiet && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
         ::setenv("TORVANE_ROOT", Root.c_str(), 1);
-        ::execl(Program.c_str(), Program.c_str(), "--datadir", DataDir.c_str(), static_cast<char*>(nullptr));
+        if (Sessions != "0")
+          ::execl(Program.c_str(), Program.c_str(), "--datadir", DataDir.c_str(), "--sessions", Sessions.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+          ::execl(Program.c_str(), Program.c_str(), "--datadir", DataDir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       int Status = -1;
@@ -306,9 +332,12 @@ T Median(std::vector<T> V) {
 
 }  // namespace
 
-// "trace": six messages over the 50 ms link with PIPELINING offered, the scan's POP3
-// conversation printed (torvane-scan --trace), to see the pipeline at work.
-int TraceOneSession() {
+// "trace": two sessions, one after the other, on one server over the 50 ms link with
+// PIPELINING offered, each with a few messages, their POP3 conversations printed
+// (torvane-scan --trace) with the milliseconds since the run began: the first learns
+// the server's CAPA answer, the second sends CAPA, USER and PASS in one flight because
+// it was remembered (TVN_Pop3Servers.txt), then STAT, UIDL and LIST in the next.
+int TraceTwoSessions() {
   testkit::TempRoot Root;
   Root.WriteFile("etc/machine-id", "9a8b7c6d5e4f30211203f4e5d6c7b8a9\n");
   Root.WriteFile("etc/torvane/online", "1\n");
@@ -316,22 +345,31 @@ int TraceOneSession() {
   std::vector<std::unique_ptr<testkit::Pop3TestServer>> Servers;
   Servers.push_back(std::make_unique<testkit::Pop3TestServer>());
   Servers[0]->SetPipelining(true);
-  std::mt19937 Rng(1);
-  std::vector<std::string> Mailbox;
-  for (int I = 0; I < 6; ++I) Mailbox.push_back(MakeMessage(I == 2 ? 2 * 1024 * 1024 : 10 * 1024, I, Rng));
-  Servers[0]->SetMessages(Mailbox);
   bench::TDelayProxy::TOptions Link;
   Link.OneWay = std::chrono::milliseconds(25);
   bench::TDelayProxy Proxy(Servers[0]->Port(), Link);
   WriteTables(Root.DataDir(), Servers, {Proxy.Port()}, Smtp.Port(), "");
-  const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' '" + TORVANE_BIN_DIR +
-                              "/torvane-scan' --trace --datadir '" + Root.DataDir() + "' 2>&1 | grep -v '^SMTP'";
-  const int Status = std::system(Command.c_str());
-  return Status == 0 && Servers[0]->MessageCount() == 0 ? 0 : 1;
+  const std::string Stamp =
+      "python3 -u -c 'import sys,time\nt=time.monotonic()\nfor l in sys.stdin: "
+      "print(\"%6.0f ms  %s\" % ((time.monotonic()-t)*1000, l), end=\"\")'";
+  std::mt19937 Rng(1);
+  for (int Session = 1; Session <= 2; ++Session) {
+    std::vector<std::string> Mailbox;
+    for (int I = 0; I < 3; ++I) Mailbox.push_back(MakeMessage(10 * 1024, I, Rng));
+    Servers[0]->SetMessages(Mailbox);
+    std::printf("== session %d: %s\n", Session,
+                Session == 1 ? "the server is not known yet" : "the server's CAPA answer is remembered");
+    std::fflush(stdout);
+    const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' '" + TORVANE_BIN_DIR +
+                                "/torvane-scan' --trace --datadir '" + Root.DataDir() + "' 2>&1 | grep '^POP3' | " +
+                                Stamp;
+    if (std::system(Command.c_str()) != 0 || Servers[0]->MessageCount() != 0) return 1;
+  }
+  return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "trace") return TraceOneSession();
+  if (argc > 1 && std::string(argv[1]) == "trace") return TraceTwoSessions();
   TLauncher Launcher;  // first, while this process is still small
   std::vector<std::string> Args(argv + 1, argv + argc);
   const auto KeepSwitch = std::find(Args.begin(), Args.end(), "--keep");
@@ -368,6 +406,17 @@ int main(int argc, char** argv) {
        .MaxSeconds = 0, .MinMBps = 0, .GreetMs = 250, .Keep = 1},
       {.Name = "greet 250 ms x 49 off", .Accounts = 1, .MessagesPerAccount = 49, .MessageSize = 10 * 1024,
        .MaxSeconds = 0, .MinMBps = 0, .MaxRuns = 1, .GreetMs = 250, .Keep = 0},
+      {.Name = "50ms 200 empty", .Accounts = 200, .MessagesPerAccount = 0, .MessageSize = 0, .MaxSeconds = 0,
+       .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.5, .MaxRuns = 3, .Hosts = 2, .FloorAtOnce = 16,
+       .MaxRssMB = 16, .WarmUp = true},
+      {.Name = "50ms 200 x 1", .Accounts = 200, .MessagesPerAccount = 1, .MessageSize = 5 * 1024, .MaxSeconds = 0,
+       .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.5, .MaxRuns = 3, .Hosts = 2, .FloorAtOnce = 16,
+       .MaxRssMB = 16, .WarmUp = true},
+      // One session at a time: an empty mailbox cost 3.5 round trips before CAPA was
+      // remembered, against the floor's 2.5; so "no slower than before" is <= 1.4 x floor.
+      {.Name = "50ms 200 empty K=1", .Accounts = 200, .MessagesPerAccount = 0, .MessageSize = 0, .MaxSeconds = 0,
+       .MinMBps = 0, .RttMs = 50, .MaxFloorRatio = 1.4, .MaxRuns = 1, .Hosts = 2, .Sessions = 1, .FloorAtOnce = 1,
+       .MaxRssMB = 16, .WarmUp = true},
   };
 
   testkit::TempRoot Root;
@@ -429,7 +478,7 @@ int main(int argc, char** argv) {
       WriteFailingTables(DataDir, Sc.Accounts, Closed->Port(), Internal.Port());
     else
       WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
-    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep);
+    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep, Sc.Hosts);
     const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
 
     // The floor, with the same mailbox over the same link.
@@ -438,6 +487,21 @@ int main(int argc, char** argv) {
       const double Rtt = Sc.RttMs / 1000.0;
       if (FloorKind(Sc) == TFloorKind::Bandwidth) {
         Floor = static_cast<double>(Bytes) * 8 / (Sc.Mbit * 1e6) + 2 * Rtt;
+      } else if (FloorKind(Sc) == TFloorKind::ManyMailboxes) {
+        std::vector<bench::TFloorMailbox> Boxes;
+        for (std::size_t I = 0; I < Servers.size(); ++I)
+          Boxes.push_back({Ports[I], Servers[I]->User(), Servers[I]->Password()});
+        std::vector<double> Floors;
+        for (int R = 0; R < ScenarioRuns; ++R) {
+          for (auto& S : Servers) S->SetMessages(Mailbox);
+          Floors.push_back(bench::ManyMailboxesFloor(Boxes, Sc.FloorAtOnce));
+          for (auto& S : Servers)
+            if (S->MessageCount() != 0) {
+              std::fprintf(stderr, "%s: the floor client left messages behind\n", Sc.Name);
+              return 1;
+            }
+        }
+        Floor = Median(Floors);
       } else {
         std::vector<double> Floors;
         for (int R = 0; R < ScenarioRuns; ++R) {
@@ -456,12 +520,16 @@ int main(int argc, char** argv) {
 
     std::vector<double> Times, CpuTimes;
     std::vector<long> Rss;
+    if (Sc.WarmUp) {
+      for (auto& S : Servers) S->SetMessages(Mailbox);
+      Launcher.Run(Root.Dir().string(), DataDir, 0, Sc.Sessions);
+    }
     for (int R = 0; R < ScenarioRuns; ++R) {
       for (auto& S : Servers) S->SetMessages(Mailbox);
       const std::size_t Before = Internal.MessageCount();
       const std::string LogPath = DataDir + "TVN.log";
       if (Sc.Failing) MakeLog(LogPath, Sc.LogMiB);
-      const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir, Sc.Failing ? 3 : 0);
+      const TSample Sample = Launcher.Run(Root.Dir().string(), DataDir, Sc.Failing ? 3 : 0, Sc.Sessions);
       if (Sc.Failing) {
         const std::string Log = testkit::ReadFile(LogPath);
         const std::string Summary = "\tScan Done. Results: New Messages: 0 Accounts checked: " +
@@ -515,7 +583,10 @@ int main(int argc, char** argv) {
     } else {
       PlainTimes.emplace_back(Sc.Name, T);
       // The RSS target is for moving mail; 1000 accounts' tables are memory of their own.
-      if (!Sc.Failing) Check(PeakMB <= 10.0, "RSS <= 10 MB");
+      if (Sc.MaxRssMB > 0)
+        Check(PeakMB <= Sc.MaxRssMB, "RSS <= " + std::to_string(static_cast<int>(Sc.MaxRssMB)) + " MB");
+      else if (!Sc.Failing)
+        Check(PeakMB <= 10.0, "RSS <= 10 MB");
     }
     if (Sc.GreetOf) {
       const auto Instant = std::find_if(PlainTimes.begin(), PlainTimes.end(),

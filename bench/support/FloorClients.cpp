@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "support/Loopback.h"
 
@@ -131,6 +135,45 @@ double AwaitedFloor(std::uint16_t Port, const std::string& User, const std::stri
     C.Ok("DELE");
   }
   C.Send("QUIT\r\n");
+  return Seconds(Start);
+}
+
+double ManyMailboxesFloor(const std::vector<TFloorMailbox>& Mailboxes, int AtOnce) {
+  const auto Start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> Next{0};
+  std::mutex Guard;
+  std::string Failure;
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < AtOnce; ++T)
+    Threads.emplace_back([&] {
+      try {
+        for (std::size_t I; (I = Next++) < Mailboxes.size();) {
+          const TFloorMailbox& M = Mailboxes[I];
+          TConn C(M.Port);
+          C.Ok("greeting");
+          C.Send("USER " + M.User + "\r\nPASS " + M.Password + "\r\n");
+          C.Ok("USER");
+          C.Ok("PASS");
+          C.Send("STAT\r\n");
+          const std::string_view Stat = C.Line();
+          if (Stat.substr(0, 4) != "+OK ") throw std::runtime_error("floor client: STAT refused");
+          const int Count = std::atoi(std::string(Stat.substr(4)).c_str());
+          std::string All;
+          for (int K = 1; K <= Count; ++K) All += "RETR " + std::to_string(K) + "\r\nDELE " + std::to_string(K) + "\r\n";
+          C.Send(All + "QUIT\r\n");
+          for (int K = 1; K <= Count; ++K) {
+            C.Message();
+            C.Ok("DELE");
+          }
+        }
+      } catch (const std::exception& E) {
+        std::lock_guard<std::mutex> Lock(Guard);
+        if (Failure.empty()) Failure = E.what();
+        Next = Mailboxes.size();
+      }
+    });
+  for (auto& T : Threads) T.join();
+  if (!Failure.empty()) throw std::runtime_error(Failure);
   return Seconds(Start);
 }
 

@@ -11,14 +11,27 @@
 //
 // Returns the seconds from the start of the connect to the QUIT; throws
 // std::runtime_error when the server refuses anything.
+//
+// - ManyMailboxesFloor: many mailboxes, AtOnce sessions at a time, each with the fewest
+//   flights a client can send without pipelining past authentication: USER and PASS in
+//   one, STAT, then (when there is mail) every RETR and DELE with QUIT in one; QUIT
+//   not awaited. An empty mailbox costs 2.5 round trips after the connection, one
+//   with a message 3.5. Returns the seconds from the first connect to the last QUIT.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
 double PipelinedFloor(std::uint16_t Port, const std::string& User, const std::string& Password);
 double AwaitedFloor(std::uint16_t Port, const std::string& User, const std::string& Password);
+
+struct TFloorMailbox {
+  std::uint16_t Port;
+  std::string User, Password;
+};
+double ManyMailboxesFloor(const std::vector<TFloorMailbox>& Mailboxes, int AtOnce);
 
 }  // namespace bench
