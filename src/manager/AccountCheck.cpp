@@ -55,7 +55,7 @@ TAccountCheckResult CheckMailbox(TMailbox& M, int CancelFd) {
                          ": the server closed the connection right after the login"};
     const int Count = Pop3.CheckMessages();
     Pop3.Quit();
-    return {"Signed in: " + std::to_string(Count) + " messages waiting"};
+    return TAccountCheckResult::SignedIn(Count);
   } catch (const ETlsError& E) {
     Pop3.Drop();
     return {FailureLine(M.AccountName, E), E.ServerCertSHA256()};

@@ -26,12 +26,16 @@ class TMemTable;
 
 // What a check found, in the words of the activity journal for a failure.
 struct TAccountCheckResult {
-  TAccountCheckResult(std::string Text = {}, std::string UntrustedCertSHA256 = {})
-      : Text(std::move(Text)), UntrustedCertSHA256(std::move(UntrustedCertSHA256)) {}
+  TAccountCheckResult(std::string Text = {}, std::string UntrustedCertSHA256 = {}, bool Ok = false)
+      : Text(std::move(Text)), UntrustedCertSHA256(std::move(UntrustedCertSHA256)), Ok(Ok) {}
+  static TAccountCheckResult SignedIn(int Count) {
+    return {"Signed in: " + std::to_string(Count) + " messages waiting", {}, true};
+  }
   std::string Text;  // "Signed in: N messages waiting", or the account's error line with its reason
   // The server certificate's SHA-256 (hex with colons) when the certificate was
   // refused for its issuer or its pin; "" otherwise.
   std::string UntrustedCertSHA256;
+  bool Ok = false;  // signed in
 };
 
 // How long a check waits for each step (connect, greeting, each reply).

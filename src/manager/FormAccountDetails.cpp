@@ -101,10 +101,12 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   Grid->addWidget(Label("Password", edPassword), 4, 1);
   Grid->addWidget(edUserName, 5, 0);
   Grid->addWidget(edPassword, 5, 1);
+  // The two domains side by side, as user and password: one above the other, the
+  // dialog of a new account (with its address line) was taller than a small screen at 125 %.
   Grid->addWidget(Label("Remote Domain Name", edRemoteDomain), 6, 0);
-  Grid->addWidget(edRemoteDomain, 7, 0, 1, 2);
-  Grid->addWidget(Label("Local Domain Name", edLocalDomain), 8, 0);
-  Grid->addWidget(edLocalDomain, 9, 0, 1, 2);
+  Grid->addWidget(Label("Local Domain Name", edLocalDomain), 6, 1);
+  Grid->addWidget(edRemoteDomain, 7, 0);
+  Grid->addWidget(edLocalDomain, 7, 1);
   // One line, so that the dialog fits a small screen at 125 %; the whole note is its tooltip.
   labDomainHelp = new QLabel(QStringLiteral("\u201cKeep Username\u201d sends ann@Remote to ann@Local."), this);
   labDomainHelp->setToolTip(QStringLiteral("Remote: the domain of this mailbox's addresses (example.com in "
@@ -112,7 +114,7 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
                                            "\u201cKeep Username\u201d sends ann@Remote to ann@Local."));
   for (QLineEdit* Domain : {edRemoteDomain, edLocalDomain}) Domain->setToolTip(labDomainHelp->toolTip());
   labDomainHelp->setEnabled(false);  // shown greyed: a note, not a control
-  Grid->addWidget(labDomainHelp, 10, 0, 1, 2);
+  Grid->addWidget(labDomainHelp, 8, 0, 1, 2);
 
   auto* ForwardBox = new QGroupBox(QStringLiteral("Forward Method"), this);
   auto* KeepUser = new QRadioButton(QStringLiteral("Keep Username"), ForwardBox);
@@ -179,6 +181,9 @@ TfrmAccountDetails::TfrmAccountDetails(TDmInOut& DmInOut, QWidget* Parent)
   auto* SignInPage = new QWidget(this);
   auto* SignInLayout = new QVBoxLayout(SignInPage);
   tabPages = new QTabWidget(this);
+  // Wide enough that the findings and a refusal with its fingerprint wrap on few lines:
+  // the dialog grows with them, and must still fit a small screen at 125 %.
+  tabPages->setMinimumWidth(640);
   tabPages->addTab(AccountPage, QStringLiteral("&Account"));
   tabPages->addTab(SecurePage, QStringLiteral("Secure &Connection"));
   tabPages->addTab(SignInPage, QStringLiteral("Si&gn-in"));
@@ -410,23 +415,26 @@ void TfrmAccountDetails::ApplyDetection(const TDetection& D) {
                       .arg(ToQ(SecurityText(S.Security)))
                       .arg(ToQ(D.SourceText()));
   if (!S.Note.empty()) Found += QStringLiteral(" ") + ToQ(S.Note) + QStringLiteral(".");
+  // What comes next follows on the same line (wrapped): a line less keeps the dialog
+  // within a small screen at 125 %.
+  FFound = Found;
   SetFound(*labFound, Found);
   labFound->setToolTip(QString());
   butOK->setDefault(true);
 
   // The check at once: with the password typed, or the provider's sign-in.
   if (S.AuthMethod == Pop3AuthOAuth2) {
-    SetFound(*labFound, Found + QStringLiteral("\nSign in on the Sign-in page."));
+    SetFound(*labFound, Found + QStringLiteral(" Sign in on the Sign-in page."));
     FocusControl(gbSignIn->edClientID->text().isEmpty() ? static_cast<QWidget&>(*gbSignIn->edClientID)
                                                         : static_cast<QWidget&>(*gbSignIn->butSignIn));
     return;
   }
   if (edPassword->text().isEmpty()) {
-    SetFound(*labFound, Found + QStringLiteral("\nType the password, then \u201cCheck Account\u201d on the Sign-in page."));
+    SetFound(*labFound, Found + QStringLiteral(" Type the password, then \u201cCheck Account\u201d on the Sign-in page."));
     FocusControl(*edPassword);
     return;
   }
-  SetFound(*labFound, Found + QStringLiteral("\nChecking the account..."));
+  SetFound(*labFound, Found + QStringLiteral(" Checking the account..."));
   CheckAccountClick();
 }
 
@@ -446,8 +454,11 @@ void TfrmAccountDetails::CheckAccountClick() {
     ShowCheckResult(ToQ(Result.Text), Result.UntrustedCertSHA256);
     // The certificate's fingerprint is offered where the result is shown.
     if (!Result.UntrustedCertSHA256.empty()) FocusControl(*gbSignIn->butTrustCert);
-    if (pnlAddress->isVisible() && !labFound->text().isEmpty())
-      SetFound(*labFound, labFound->text().section(QChar('\n'), 0, 0) + QChar('\n') + ToQ(Result.Text));
+    // Under the findings, the outcome in short: the reason itself is on the Sign-in page.
+    if (pnlAddress->isVisible() && !FFound.isEmpty())
+      SetFound(*labFound, FFound + QChar(' ') +
+                              (Result.Ok ? ToQ(Result.Text) + QChar('.')
+                                         : QStringLiteral("The check failed; the Sign-in page below says why.")));
   });
   if (!FCheck.Running()) return;
   gbSignIn->butCheck->setText(QStringLiteral("Cancel"));
@@ -471,6 +482,7 @@ void TfrmAccountDetails::showEvent(QShowEvent* Event) {
   butOK->setDefault(!New);
   edEmailAddress->clear();
   labFound->clear();
+  FFound.clear();
   labFound->setToolTip(QString());
   if (New)
     edEmailAddress->setFocus();

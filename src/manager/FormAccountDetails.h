@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 #include "manager/AccountCheck.h"
 #include "manager/DataBinding.h"
@@ -107,6 +108,7 @@ class TfrmAccountDetails : public QDialog {
   TAccountCheck FCheck;
   TBackgroundTask FDetect;
   std::string FUntrustedCert;  // what "Trust this certificate" puts into "Certificate"
+  QString FFound;              // the findings sentence, which the check's outcome follows
   int FSecurityBefore = 0;     // the security choice before the last change
   int FSecurityNow = 0;
 };

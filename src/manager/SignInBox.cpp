@@ -81,6 +81,9 @@ TSignInBox::TSignInBox(TMemTable& Table, QLineEdit& Password, TBindings& Binding
   Note->addWidget(labPresetNote, 1);
   Note->addWidget(butUsePresets);
   auto* Layout = new QFormLayout(this);
+  // Rows as close as the account page's: with a long reason under the buttons (a refused
+  // certificate and its fingerprint) the page must still fit a small screen at 125 %.
+  Layout->setVerticalSpacing(4);
   Layout->addRow(QStringLiteral("Sign In With"), cbAuthMethod);
   Layout->addRow(QStringLiteral("Provider"), cbProvider);
   Layout->addRow(QStringLiteral("Client ID"), edClientID);

@@ -245,6 +245,8 @@ class TCheckAccountTest : public QObject {
 
     QVERIFY2(Found.startsWith("Found pop.mail.yahoo.com:995, TLS, in Torvane's table of providers (Yahoo)."),
              qPrintable(Found));
+    // The reason is told once, on the Sign-in page; the address line says the outcome.
+    QVERIFY2(Found.endsWith(" The check failed; the Sign-in page below says why."), qPrintable(Found));
     QVERIFY2(Refused.contains("not trusted (unknown CA): set \"CA File\" or \"Certificate\" on the Secure Connection "
                               "page (the server's SHA-256 is "),
              qPrintable(Refused));

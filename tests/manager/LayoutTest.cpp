@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -272,6 +273,48 @@ class TLayoutTest : public QObject {
       Window->hide();
     }
     qInfo("%s at scale %.2f", qPrintable(Sizes.join(", ")), Scale);
+  }
+
+  // Adding a mailbox: the address line above the pages, the findings under it and the
+  // longest words the check gives (a refused certificate with its fingerprint, and the
+  // offer to trust it) make the dialog taller; on every page it still fits.
+  void addingAMailboxFitsASmallScreen() {
+    TManagerMachine Machine;
+    auto Program = StartProgram();
+    TfrmAccountDetails& D = *Program->frmAccountDetails;
+    const double Scale = qApp->primaryScreen()->devicePixelRatio();
+    TModalAnswers Answers;
+    QStringList Sizes;
+    bool Fits = true;
+    Answers.Then([&](QWidget&) {
+      // Cancel, however the checks below end (a dialog left open would hang the test).
+      struct TCancel {
+        TfrmAccountDetails& D;
+        ~TCancel() { Later([&Dialog = D] { Dialog.butCancel->click(); }); }
+      } Cancel{D};
+      QVERIFY(D.pnlAddress->isVisible());
+      D.labFound->setText("Found pop.mail.yahoo.com:995, TLS, in Torvane's table of providers (Yahoo). Yahoo needs "
+                          "an app password. The check failed; the Sign-in page below says why.");
+      D.labFound->show();
+      D.gbSignIn->labResult->setText(
+          "Error while connecting to ann@yahoo.com: POP3 server pop.mail.yahoo.com:995: certificate for "
+          "pop.mail.yahoo.com not trusted (unknown CA): set \"CA File\" or \"Certificate\" on the Secure Connection "
+          "page (the server's SHA-256 is A0:B8:16:19:DB:5B:A7:FA:70:F7:31:A8:59:80:00:5C:66:9B:85:04:41:BB:47:E6:C5:"
+          "50:F4:9B:B8:0B:81:AB)");
+      D.gbSignIn->butTrustCert->show();
+      for (int Page = 0; Page < D.tabPages->count(); ++Page) {
+        D.tabPages->setCurrentIndex(Page);
+        QApplication::processEvents();
+        Shoot(D, "Adding " + QString::number(Page + 1));
+        const QSize Device = D.size() * Scale;
+        Sizes << QString("page %1 %2x%3").arg(Page + 1).arg(Device.width()).arg(Device.height());
+        Fits = Fits && Device.width() <= ScreenWidth && Device.height() <= UsableHeight;
+      }
+    });
+    Program->frmEditAccounts->butAdd->click();
+    QVERIFY(Answers.AllAnswered());
+    QVERIFY2(Fits, qPrintable(Sizes.join(", ")));
+    qInfo("adding: %s at scale %.2f", qPrintable(Sizes.join(", ")), Scale);
   }
 };
 

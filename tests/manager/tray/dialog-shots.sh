@@ -24,7 +24,7 @@ export QTEST_FUNCTION_TIMEOUT=120000
 
 # Suite, then the test functions (with a data row where one row shows it).
 Runs=(
-  "Layout everyWindowFitsASmallScreen"
+  "Layout everyWindowFitsASmallScreen addingAMailboxFitsASmallScreen"
   "CheckAccount addFindsTheSettingsAndChecksAtOnce"
   "Keeping endingAsksAboutUnsavedEdits:tray_Exit,_Save deleteAsksAndItsFilesGoWithTheSave:saved"
   "Progress failedMailboxesAreNamed stopHalfWayAgainstDovecot"
