@@ -183,6 +183,8 @@ void WriteFailingTables(const std::string& DataDir, int Count, std::uint16_t Clo
   for (int I = 0; I < Count; ++I) {
     Accounts[static_cast<std::size_t>(I)].Name = "Failing " + std::to_string(I + 1);
     Accounts[static_cast<std::size_t>(I)].Port = ClosedPort;
+    // A mailbox of its own each (one host and one user are one mailbox, read once a run).
+    Accounts[static_cast<std::size_t>(I)].User = "user" + std::to_string(I + 1);
   }
   testkit::WriteConfiguration(DataDir, Accounts, "127.0.0.1", SmtpPort);
 }
@@ -349,9 +351,15 @@ int TraceTwoSessions() {
   Link.OneWay = std::chrono::milliseconds(25);
   bench::TDelayProxy Proxy(Servers[0]->Port(), Link);
   WriteTables(Root.DataDir(), Servers, {Proxy.Port()}, Smtp.Port(), "");
+  // The scan runs under a small Python program that stamps each POP3 line of the trace
+  // with the milliseconds since it started the scan.
   const std::string Stamp =
-      "python3 -u -c 'import sys,time\nt=time.monotonic()\nfor l in sys.stdin: "
-      "print(\"%6.0f ms  %s\" % ((time.monotonic()-t)*1000, l), end=\"\")'";
+      "python3 -c 'import subprocess,sys,time\n"
+      "t=time.monotonic()\n"
+      "p=subprocess.Popen(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.PIPE,text=True,bufsize=1)\n"
+      "for l in p.stderr:\n"
+      " if l.startswith(\"POP3\"): print(\"%6.0f ms  %s\" % ((time.monotonic()-t)*1000, l), end=\"\", flush=True)\n"
+      "sys.exit(p.wait())' ";
   std::mt19937 Rng(1);
   for (int Session = 1; Session <= 2; ++Session) {
     std::vector<std::string> Mailbox;
@@ -360,9 +368,8 @@ int TraceTwoSessions() {
     std::printf("== session %d: %s\n", Session,
                 Session == 1 ? "the server is not known yet" : "the server's CAPA answer is remembered");
     std::fflush(stdout);
-    const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' '" + TORVANE_BIN_DIR +
-                                "/torvane-scan' --trace --datadir '" + Root.DataDir() + "' 2>&1 | grep '^POP3' | " +
-                                Stamp;
+    const std::string Command = "TORVANE_ROOT='" + Root.Dir().string() + "' " + Stamp + "'" + TORVANE_BIN_DIR +
+                                "/torvane-scan' --trace --datadir '" + Root.DataDir() + "'";
     if (std::system(Command.c_str()) != 0 || Servers[0]->MessageCount() != 0) return 1;
   }
   return 0;
@@ -381,7 +388,9 @@ int main(int argc, char** argv) {
       {"1000 x 10 KB", 1, 1000, 10 * 1024, 1.0, 0},
       {"100 x 1 MB", 1, 100, 1024 * 1024, 0, 0},
       {"1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 200},
-      {"20 accounts x 50", 20, 50, 10 * 1024, 0, 0},
+      // Read side by side at the default of 16 sessions: the many-mailbox memory target.
+      {.Name = "20 accounts x 50", .Accounts = 20, .MessagesPerAccount = 50, .MessageSize = 10 * 1024,
+       .MaxSeconds = 0, .MinMBps = 0, .MaxRssMB = 16},
       {"1000 x 10 KB no UIDL", 1, 1000, 10 * 1024, 0, 0, true},
       {"POP3S 1000 x 10 KB", 1, 1000, 10 * 1024, 0, 0, false, "1000 x 10 KB"},
       {"POP3S 1 x 50 MB", 1, 1, 50 * 1024 * 1024, 0, 0, false, "1 x 50 MB"},
@@ -477,8 +486,7 @@ int main(int argc, char** argv) {
     if (Sc.Failing)
       WriteFailingTables(DataDir, Sc.Accounts, Closed->Port(), Internal.Port());
     else
-      WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls);
-    WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep, Sc.Hosts);
+      WriteTables(DataDir, Servers, Ports, Internal.Port(), Tls ? Pki.CaFile() : "", Sc.SmtpTls, Keep, Sc.Hosts);
     const int ScenarioRuns = Sc.MaxRuns > 0 ? std::min(Runs, Sc.MaxRuns) : Runs;
 
     // The floor, with the same mailbox over the same link.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "platform/FileIo.h"
 #include "platform/UniqueFd.h"
@@ -51,22 +54,32 @@ std::optional<std::string> ReadWholeFile(const std::string& Path, std::size_t Li
 
 std::optional<std::string> ReadWholeFd(int Fd, std::size_t Limit, int& Error) {
   Error = 0;
+  // Read straight into the result (no large buffer on the stack of every thread that
+  // reads a file): the file's size first, one octet more to see its end, then doubling.
   std::string Content;
-  char Buf[65536];
+  std::size_t Step = 4096;
+  struct stat St {};
+  if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_size > 0)
+    Step = static_cast<std::size_t>(St.st_size) + 1;
   for (;;) {
-    const ssize_t N = ::read(Fd, Buf, sizeof Buf);
+    const std::size_t Have = Content.size();  // never more than Limit here
+    const std::size_t Room = Limit - Have;    // one octet beyond it tells a file too large
+    const std::size_t Want = std::min(std::max(Step, Have), Room < SIZE_MAX ? Room + 1 : Room);
+    Content.resize(Have + Want);
+    const ssize_t N = ::read(Fd, Content.data() + Have, Want);
+    Content.resize(Have + (N > 0 ? static_cast<std::size_t>(N) : 0));
     if (N < 0) {
       if (errno == EINTR) continue;
       Error = errno;
       return std::nullopt;
     }
     if (N == 0) break;
-    if (Content.size() + static_cast<std::size_t>(N) > Limit) {
+    if (Content.size() > Limit) {
       Error = EFBIG;
       return std::nullopt;
     }
-    Content.append(Buf, static_cast<std::size_t>(N));
   }
+  Content.shrink_to_fit();
   return Content;
 }
 

@@ -124,8 +124,13 @@ void Shoot(QWidget& Window, const QString& Name) {
   if (!Shooting()) return;
   QString Test = QTest::currentTestFunction();
   if (const char* Tag = QTest::currentDataTag()) Test += QStringLiteral(" ") + QString::fromUtf8(Tag);
+  // Numbered in the order taken within a test, so that two boxes of one title both stay.
+  static QString LastTest;
+  static int Taken = 0;
+  Taken = Test == LastTest ? Taken + 1 : 1;
+  LastTest = Test;
   const int Scale = qRound(qApp->primaryScreen()->devicePixelRatio() * 100);
-  QString File = QStringLiteral("%1 %2 %3").arg(Test, Name).arg(Scale);
+  QString File = QStringLiteral("%1 %2 %3 %4").arg(Test).arg(Taken, 2, 10, QChar('0')).arg(Name).arg(Scale);
   File.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.]+")), QStringLiteral("-"));
   QPixmap Shot;
   if (Window.isVisible() && QTest::qWaitForWindowExposed(&Window)) {

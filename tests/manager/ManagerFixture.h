@@ -81,7 +81,8 @@ class TModalAnswers {
 
 // With TORVANE_SCREENSHOTS set to a folder (tests/manager/tray/dialog-shots.sh runs the
 // suites so, under Xvfb at 100 % and 125 %), what the screen shows of Window is saved
-// there as "<test function>-<Name>-<scale %>.png" for a person to look at; a window
+// there as "<test function>-<n>-<Name>-<scale %>.png" (n: the n-th shot of that test)
+// for a person to look at; a window
 // not on screen is drawn as it would be. Without it, nothing happens.
 void Shoot(QWidget& Window, const QString& Name);
 bool Shooting();
