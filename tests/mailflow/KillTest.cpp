@@ -61,6 +61,23 @@ class KillFixture : public ScanFixture {
     posix_spawn_file_actions_destroy(&Files);
     return Rc == 0 ? Pid : -1;
   }
+  // The complete records of the ledger at Path as subjects: the test server's id
+  // "uid-<n>" stands for the message with the subject Prefix + n (a record cut off by a
+  // kill counts as absent).
+  static std::set<std::string> LedgerSubjects(const std::string& Path, const std::string& Prefix) {
+    std::set<std::string> Subjects;
+    if (!std::filesystem::exists(Path)) return Subjects;
+    const std::string Text = testkit::ReadFile(Path);
+    std::size_t Pos = 0;
+    for (int Line = 0; Pos < Text.size(); ++Line) {
+      const std::size_t End = Text.find('\n', Pos);
+      if (End == std::string::npos) break;
+      const std::string Record = Text.substr(Pos, End - Pos);
+      Pos = End + 1;
+      if (Line >= 2 && Record.rfind("uid-", 0) == 0) Subjects.insert(Prefix + Record.substr(4, Record.find(' ') - 4));
+    }
+    return Subjects;
+  }
   // Waits for the child; true when it ended by itself with status 0.
   static bool Reap(pid_t Pid) {
     int Status = 0;
@@ -116,21 +133,7 @@ TEST_P(KillTest, KilledScansNeverLoseAMessage) {
 
   // The ids the delivery ledger holds, as subjects (the test server's ids are "uid-<n>"
   // for the n-th message added, and message n has the subject "msg<n>").
-  const std::string LedgerPath = DataDir + TDeliveryLedger::FileName(1);
-  auto InLedger = [&] {
-    std::set<std::string> Subjects;
-    if (!std::filesystem::exists(LedgerPath)) return Subjects;
-    const std::string Text = testkit::ReadFile(LedgerPath);
-    std::size_t Pos = 0;
-    for (int Line = 0; Pos < Text.size(); ++Line) {
-      const std::size_t End = Text.find('\n', Pos);
-      if (End == std::string::npos) break;  // a cut-off record counts as absent
-      const std::string Record = Text.substr(Pos, End - Pos);
-      Pos = End + 1;
-      if (Line >= 2 && Record.rfind("uid-", 0) == 0) Subjects.insert("msg" + Record.substr(4, Record.find(' ') - 4));
-    }
-    return Subjects;
-  };
+  auto InLedger = [&] { return LedgerSubjects(DataDir + TDeliveryLedger::FileName(1), "msg"); };
 
   std::mt19937 Rng(20240601);
   int Sessions = 0;
@@ -248,20 +251,7 @@ TEST_F(KillSideBySideTest, KilledWithSessionsOpenNeverLosesAMessage) {
 
   // The subjects mailbox M's ledger holds (account ids follow the accounts' order from 1).
   auto InLedger = [&](int M) {
-    std::set<std::string> Subjects;
-    const std::string Path = DataDir + TDeliveryLedger::FileName(M + 1);
-    if (!std::filesystem::exists(Path)) return Subjects;
-    const std::string Text = testkit::ReadFile(Path);
-    std::size_t Pos = 0;
-    for (int Line = 0; Pos < Text.size(); ++Line) {
-      const std::size_t End = Text.find('\n', Pos);
-      if (End == std::string::npos) break;  // a cut-off record counts as absent
-      const std::string Record = Text.substr(Pos, End - Pos);
-      Pos = End + 1;
-      if (Line >= 2 && Record.rfind("uid-", 0) == 0)
-        Subjects.insert("m" + std::to_string(M) + "-" + Record.substr(4, Record.find(' ') - 4));
-    }
-    return Subjects;
+    return LedgerSubjects(DataDir + TDeliveryLedger::FileName(M + 1), "m" + std::to_string(M) + "-");
   };
   auto MailboxOf = [](const std::string& Subject) { return std::stoi(Subject.substr(1, Subject.find('-') - 1)); };
 
