@@ -138,7 +138,13 @@ TEST(NetConnect, RefusedAndNamelessTargetsRaise) {
     Port = Gone.Port();
   }
   TNetConnection C;
-  EXPECT_THROW(C.Connect("127.0.0.1", Port, 5s), ENetError);
+  // A server given by its address is named once, with the system's reason.
+  try {
+    C.Connect("127.0.0.1", Port, 5s);
+    ADD_FAILURE() << "connected";
+  } catch (const ENetError& E) {
+    EXPECT_EQ(std::string(E.what()), "Cannot connect to 127.0.0.1:" + std::to_string(Port) + ": Connection refused");
+  }
   EXPECT_THROW(C.Connect("", 25, 5s), ENetError);
   EXPECT_THROW(C.Connect("127.0.0.1", 0, 5s), ENetError);
   EXPECT_FALSE(C.Connected());

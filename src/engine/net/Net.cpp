@@ -220,10 +220,15 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
       Pending.erase(Pending.begin() + static_cast<long>(I));
     }
   }
+  const std::string Peer = Host + ":" + std::to_string(Port);
   std::string Why;
-  for (std::size_t I = 0; I < Addresses.size(); ++I)
-    Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
-  throw ENetError("Cannot connect to " + Host + ":" + std::to_string(Port) + ": " + Why,
+  if (Addresses.size() == 1 && Addresses[0].Text == Peer) {
+    Why = Reasons[0];  // an address given as such: named once
+  } else {
+    for (std::size_t I = 0; I < Addresses.size(); ++I)
+      Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
+  }
+  throw ENetError("Cannot connect to " + Peer + ": " + Why,
                   AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
 }
 
