@@ -27,7 +27,7 @@
 
 thread_local TThreadScanMailBoxes::TSessionContext* TThreadScanMailBoxes::tContext = nullptr;
 
-void TThreadScanMailBoxes::ScanSideBySide(int Count) {
+void TThreadScanMailBoxes::ScanSideBySide(int Count, const std::vector<TSameMailbox>& Same) {
   TMemTable& Accounts = DmScan().dbAccounts;
   struct TAccount {
     int Row;              // 1-based, for SetRecNo
@@ -35,12 +35,11 @@ void TThreadScanMailBoxes::ScanSideBySide(int Count) {
     std::string Server;   // host in lower case
   };
   std::vector<TAccount> Queue;
-  std::map<std::string, std::string> Read;
   int Row = 0;
   for (Accounts.First(); !Accounts.Eof(); Accounts.Next()) {
     ++Row;
     FAccountsChecked += 1;
-    if (SameMailboxAsBefore(Accounts, Read)) {
+    if (SameMailboxAsBefore(Accounts, Same)) {
       FAccountsDone += 1;
       continue;
     }

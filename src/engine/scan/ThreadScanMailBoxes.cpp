@@ -25,13 +25,12 @@
 #include "engine/message/MailMessage.h"
 #include "engine/net/Tls.h"
 #include "engine/pop3/Pop3Client.h"
-#include "engine/scan/DeliveryLedger.h"
 #include "engine/scan/InstallationKey.h"
+#include "engine/scan/SameMailbox.h"
 #include "engine/scan/ServerMemory.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -208,17 +207,17 @@ void TThreadScanMailBoxes::ScanAccounts() {
   FMessage = std::make_unique<TMailMessage>();
   FProgress = TScanProgress{};
   FProgress.AccountCount = Accounts.RecordCount();
+  const std::vector<TSameMailbox> Same = SameMailboxRows(Accounts);
   const int Side = Sessions > 0 ? Sessions : DefaultSessions;
   if (Side > 1 && Accounts.RecordCount() > 1) {
-    ScanSideBySide(std::min(Side, Accounts.RecordCount()));
+    ScanSideBySide(std::min(Side, Accounts.RecordCount()), Same);
     return;
   }
-  std::map<std::string, std::string> Read;  // the mailboxes of the rows before
   Accounts.First();
   while (!Accounts.Eof() && !FStopRequested) {
     FAccountsChecked += 1;
     FProgress.AccountIndex += 1;
-    if (SameMailboxAsBefore(Accounts, Read)) {
+    if (SameMailboxAsBefore(Accounts, Same)) {
       FAccountsDone += 1;
       Accounts.Next();
       continue;
@@ -237,17 +236,13 @@ void TThreadScanMailBoxes::ScanAccounts() {
   }
 }
 
-bool TThreadScanMailBoxes::SameMailboxAsBefore(TMemTable& Accounts, std::map<std::string, std::string>& Read) {
-  const std::string Name = Accounts.FieldByName("AccountName").AsString();
-  const std::string Host = Accounts.FieldByName("Pop3Server").AsString();
-  const std::string User = Accounts.FieldByName("Pop3UserName").AsString();
-  if (Host.empty()) return false;  // not set up: its session fails on its own
-  const auto [It, New] = Read.emplace(TDeliveryLedger::MailboxKey(Host, User), Name);
-  if (New) return false;
-  // Two sessions on one mailbox would deliver each message twice (each row has its own
-  // ledger); the first row reads it.
-  Diagnose(diagnostics::TSeverity::Warning, Name + ": skipped: it names the same mailbox (" + User + " on " + Host +
-                                                ") as " + It->second +
+bool TThreadScanMailBoxes::SameMailboxAsBefore(TMemTable& Accounts, const std::vector<TSameMailbox>& Same) {
+  const std::int32_t Id = Accounts.FieldByName("AccountID").AsInteger();
+  const auto It = std::find_if(Same.begin(), Same.end(), [Id](const TSameMailbox& S) { return S.Id == Id; });
+  if (It == Same.end()) return false;
+  // The first row reads the mailbox.
+  Diagnose(diagnostics::TSeverity::Warning, It->Name + ": skipped: it names the same mailbox (" + It->User + " on " +
+                                                It->Host + ") as " + It->FirstName +
                                                 ", which this scan reads; remove one of the two accounts");
   return true;
 }

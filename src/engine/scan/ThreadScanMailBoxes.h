@@ -42,6 +42,7 @@ class TMemTable;
 class TMailMessage;   // the mail message component (engine/message/MailMessage.h)
 class TPop3Client;    // the POP3 client component (engine/pop3/Pop3Client.h)
 class TDeliveryChannel;  // one session's way to the internal mail server
+struct TSameMailbox;     // an account row that names the mailbox of an earlier one
 
 // Progress of a run, for hosts that show it (torvane-scan on a terminal). The hook
 // only observes: it never changes what the run does or logs.
@@ -186,13 +187,12 @@ class TThreadScanMailBoxes {
   void CloseDialupBracket();
   // Counts a failed account and keeps its reason (AccountFailures).
   void AccountFailed(const std::string& AccountName, const std::string& Reason);
-  // Reads the accounts with Count sessions side by side (see Sessions).
-  void ScanSideBySide(int Count);
-  // Sessions side by side: true (with a journal line) when the current account names a
-  // mailbox (host in any case, user) that an earlier account of this run reads: it is
-  // skipped, since both sessions would want the one mailbox's lock. Read maps each
-  // mailbox to the account that reads it.
-  bool SameMailboxAsBefore(TMemTable& Accounts, std::map<std::string, std::string>& Read);
+  // Reads the accounts with Count sessions side by side (see Sessions); Same as below.
+  void ScanSideBySide(int Count, const std::vector<TSameMailbox>& Same);
+  // True (with a journal line) when the current account is one of Same (SameMailbox.h):
+  // it names a mailbox that an earlier account of this run reads, and is skipped, since
+  // each row's own ledger would deliver that mailbox again.
+  bool SameMailboxAsBefore(TMemTable& Accounts, const std::vector<TSameMailbox>& Same);
   // The reason of a failure, to the journal and to OnDiagnostic.
   void Diagnose(diagnostics::TSeverity Severity, const std::string& Text);
   // OnTrace with Protocol before each line, or an empty hook when no trace is wanted.
