@@ -255,6 +255,11 @@ class TLayoutTest : public QObject {
     TfrmViewLog Log(QString::fromStdString(Machine.DataDir + "TVN.log"));
     const double Scale = qApp->primaryScreen()->devicePixelRatio();
     QStringList Sizes;
+    // The account dialog on an account, as Edit opens it (its boxes show the row's values).
+    TMemTable& Accounts = Program->DmInOut->dbAccounts;
+    Accounts.Append();
+    Accounts.Post();
+    Accounts.Edit();
     for (QWidget* Window : {static_cast<QWidget*>(Program->frmMain.get()),
                             static_cast<QWidget*>(Program->frmEditAccounts.get()),
                             static_cast<QWidget*>(Program->frmAccountDetails.get()),
