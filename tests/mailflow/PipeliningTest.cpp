@@ -259,6 +259,32 @@ TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
   for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
 }
 
+// The connection drops while the last DELE's answer is due (pipelined, it went out with
+// QUIT): the session fails as it does unpipelined, and the journal says why. Nothing was
+// deleted; the next scan deletes the recorded messages without fetching them again.
+TEST_P(PipeliningTest, ADropWhileTheLastDeleIsAnsweredFailsTheSession) {
+  Fill(4);
+  Configure({AccountOn(Pop3, "Office")});
+  Pop3.Script("DELE 1", Pop3Action::DropConnection());
+  const auto R = Scan();
+  EXPECT_EQ(R.FailedAccounts, 1);
+  EXPECT_EQ(LastScan(R.Log)[0], "Error while connecting to Office");
+  EXPECT_EQ(Pop3.MessageCount(), 4u);
+  EXPECT_NE(JournalText().find("Office"), std::string::npos) << JournalText();
+  Pop3.ClearScript();
+  Pop3.ClearCommands();
+  const auto Again = Scan();
+  EXPECT_EQ(Again.FailedAccounts, 0);
+  EXPECT_EQ(Pop3.MessageCount(), 0u);
+  const Lines Commands = Pop3.Commands();
+  EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
+            0)
+      << "a message was fetched again";
+  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
+  EXPECT_EQ(Times.size(), 4u);
+  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+}
+
 // A "-ERR" to a command that went out ahead fails the session as it does unpipelined:
 // one error line, nothing deleted.
 TEST_P(PipeliningTest, ARefusalOfAPipelinedCommandFailsTheSession) {
