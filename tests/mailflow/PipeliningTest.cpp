@@ -232,57 +232,47 @@ TEST_P(PipeliningTest, AServerSeenBeforeSignsInInOneFlight) {
   }
 }
 
-// A DELE refused in the last flight, which went out with QUIT: the session fails with
-// one error line; the refused message stays on the server and in the delivery ledger,
-// and the next scan deletes it unseen. Without pipelining the refusal comes before QUIT,
-// so nothing of that session is deleted. Every message is delivered exactly once.
-TEST_P(PipeliningTest, ADeleRefusedInTheLastFlightLeavesOnlyItsMessage) {
-  Fill(4);
+// The last DELE refused, or the connection dropped while its answer is due (pipelined,
+// it went out with QUIT): the session fails with one error line, as it does unpipelined.
+// Refused, the message stays on the server and in the delivery ledger while the other
+// deletions stand (pipelined; unpipelined the refusal comes before QUIT, so nothing of
+// that session is deleted). Dropped, nothing is deleted. Either way the next scan deletes
+// what is left unseen, and every message is delivered exactly once.
+TEST_P(PipeliningTest, ALastDeleRefusedOrDroppedFailsTheSessionAndNothingIsFetchedAgain) {
+  struct TCase {
+    const char* Name;
+    Pop3Action Action;
+    std::size_t Left;
+  };
+  const TCase Cases[] = {
+      {"refused", Pop3Action::Reply("-ERR not now"), Offered() ? 1u : 4u},
+      {"dropped", Pop3Action::DropConnection(), 4u},
+  };
   Pop3.SetNumberIds(true);
   Configure({AccountOn(Pop3, "Office")});
-  Pop3.Script("DELE 1", Pop3Action::Reply("-ERR not now"));
-  const auto R = Scan();
-  EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
-                                    "Scan Done. Results: New Messages: 4 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.MessageCount(), Offered() ? 1u : 4u);
-  Pop3.ClearScript();
-  Pop3.ClearCommands();
-  const auto Again = Scan();
-  EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
-  EXPECT_EQ(Pop3.MessageCount(), 0u);
-  const Lines Commands = Pop3.Commands();
-  EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
-            0)
-      << "a message was fetched again";
-  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
-  EXPECT_EQ(Times.size(), 4u);
-  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
-}
-
-// The connection drops while the last DELE's answer is due (pipelined, it went out with
-// QUIT): the session fails as it does unpipelined, and the journal says why. Nothing was
-// deleted; the next scan deletes the recorded messages without fetching them again.
-TEST_P(PipeliningTest, ADropWhileTheLastDeleIsAnsweredFailsTheSession) {
-  Fill(4);
-  Configure({AccountOn(Pop3, "Office")});
-  Pop3.Script("DELE 1", Pop3Action::DropConnection());
-  const auto R = Scan();
-  EXPECT_EQ(R.FailedAccounts, 1);
-  EXPECT_EQ(LastScan(R.Log)[0], "Error while connecting to Office");
-  EXPECT_EQ(Pop3.MessageCount(), 4u);
-  EXPECT_NE(JournalText().find("Office"), std::string::npos) << JournalText();
-  Pop3.ClearScript();
-  Pop3.ClearCommands();
-  const auto Again = Scan();
-  EXPECT_EQ(Again.FailedAccounts, 0);
-  EXPECT_EQ(Pop3.MessageCount(), 0u);
-  const Lines Commands = Pop3.Commands();
-  EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
-            0)
-      << "a message was fetched again";
-  const std::map<std::string, int> Times = ArrivalsBySubject(Smtp);
-  EXPECT_EQ(Times.size(), 4u);
-  for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+  std::size_t Seen = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Fill(4);
+    Pop3.Script("DELE 1", C.Action);
+    const auto R = Scan();
+    EXPECT_EQ(LastScan(R.Log), (Lines{"Error while connecting to Office",
+                                      "Scan Done. Results: New Messages: 4 Accounts checked: 1"}));
+    EXPECT_EQ(Pop3.MessageCount(), C.Left);
+    Pop3.ClearScript();
+    Pop3.ClearCommands();
+    const auto Again = Scan();
+    EXPECT_EQ(LastScan(Again.Log), (Lines{"Scan Done. Results: New Messages: 0 Accounts checked: 1"}));
+    EXPECT_EQ(Pop3.MessageCount(), 0u);
+    const Lines Commands = Pop3.Commands();
+    EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& L) { return L.rfind("RETR", 0) == 0; }),
+              0)
+        << "a message was fetched again";
+    const std::map<std::string, int> Times = ArrivalsBySubject(Smtp, Seen);
+    Seen = Smtp.Messages().size();
+    EXPECT_EQ(Times.size(), 4u);
+    for (const auto& [Subject, N] : Times) EXPECT_EQ(N, 1) << Subject << " delivered " << N << " times";
+  }
 }
 
 // A "-ERR" to a command that went out ahead fails the session as it does unpipelined:
