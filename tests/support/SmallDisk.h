@@ -1,4 +1,5 @@
-// SmallDisk: a tiny tmpfs mounted on a folder for the life of the object, to show
+// SmallDisk: a tiny tmpfs mounted on a folder for the life of the object (in the test
+// process's own mount namespace, entered when the process starts), to show
 // what Torvane does on a full disk. Mounting needs the right to mount (root in the
 // test machine); where it is not granted, Mounted() is false and Reason() says why,
 // so the test can skip with a clear message.
