@@ -348,6 +348,59 @@ TEST_F(DeliveryOnceTest, ADiskThatFillsDuringASessionCannotCutARecordShort) {
   }
 }
 
+// The disk is full before the scan, or fills while the account signs in: nothing is
+// handed over, nothing deleted, and the journal names the file that could not be
+// written first, the delivery ledger, ahead of the activity log whose line failed
+// next. Once there is room again, every message arrives once.
+TEST_F(DeliveryOnceTest, ADiskFullBeforeTheFirstMessageDeliversNothingAndTheJournalNamesTheFile) {
+  struct TCase {
+    const char* Name;
+    const char* FillAt;  // the command at which the disk fills; null: before the scan
+    std::string Named;
+  };
+  const TCase Cases[] = {
+      {"full before the scan", nullptr, "The delivery ledger " + LedgerPath() + " cannot be written: No space left on device"},
+      {"full at the sign-in", "USER", "The delivery ledger " + LedgerPath() + " cannot be written: No space left on device"},
+  };
+  const std::string M1 = SimpleMessage("ann@remote.org", "m1"), M2 = SimpleMessage("bob@remote.org", "m2");
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    testkit::SmallDisk Disk(DataDir, 512 * 1024);
+    if (!Disk.Mounted()) GTEST_SKIP() << "no small disk: " << Disk.Reason();
+    PutFixtureKey();  // the small disk hides the one the fixture wrote
+    Pop3.SetMessages({M1, M2});
+    TAccount A = AccountOn(Pop3, "Office");
+    A.KeepMessages = true;
+    Configure({A});
+    const std::size_t Before = Smtp.MessageCount();
+    if (C.FillAt) {
+      Pop3.SetCommandHook([&](const std::string& Line, std::size_t) {
+        if (Line.rfind(C.FillAt, 0) == 0) {
+          EXPECT_TRUE(Disk.Fill());
+        }
+      });
+    } else {
+      ASSERT_TRUE(Disk.Fill());
+    }
+    Pop3.ClearCommands();
+    const auto R = Scan();
+    Pop3.SetCommandHook(nullptr);
+    EXPECT_EQ(R.FailedAccounts, 1);
+    EXPECT_EQ(Smtp.MessageCount(), Before);
+    EXPECT_EQ(CountOf(Pop3.Commands(), "RETR"), 0);
+    const std::string Journal = JournalText();
+    const std::size_t Named = Journal.find(C.Named);
+    ASSERT_NE(Named, std::string::npos) << Journal;
+    const std::string Full = "No space left on device";
+    EXPECT_EQ(Journal.find(Full), Named + C.Named.find(Full)) << "another file is named first: " << Journal;
+    Disk.Free();
+    const auto Again = Scan();
+    EXPECT_EQ(Again.FailedAccounts, 0) << JournalText();
+    EXPECT_EQ(Smtp.MessageCount(), Before + 2);
+    EXPECT_EQ(Pop3.MessageCount(), 2u);
+  }
+}
+
 // Ids of up to a thousand octets are kept; a longer one cannot be, and the journal says
 // that such a kept message comes again at every scan.
 TEST_F(DeliveryOnceTest, LongIdsAreTrackedAndOnesBeyondTheBoundAreWarnedAbout) {

@@ -76,12 +76,12 @@ int TThreadScanMailBoxes::MessageNumberInHand() const {
 void TThreadScanMailBoxes::ReportReturned(const TMailMessage& Message) {
   const std::string Which = "Message " + MessageName(Message, MessageNumberInHand()) + " of " +
                            DmScan().dbAccounts.FieldByName("AccountName").AsString();
-  WriteLog(Which + " not delivered again: this Torvane delivered it before, and it came back to the mailbox");
   Diagnose(diagnostics::TSeverity::Warning,
            Which + " carries this installation's own mark (X-Torvane-Mark): it was delivered to the internal mail "
                   "server before and has come back to the POP3 mailbox (a rule that forwards mail to that mailbox "
                   "makes a loop). It is not delivered again; the account's retention settings decide whether it is "
                   "deleted from the POP3 server");
+  WriteLog(Which + " not delivered again: this Torvane delivered it before, and it came back to the mailbox");
 }
 
 void TThreadScanMailBoxes::ForwardMessage(int AccountID, TMailMessage& Message, TDeliveryChannel& Delivery) {

@@ -282,8 +282,8 @@ bool TThreadScanMailBoxes::TSessionSteps::SignIn() {
   const std::string Line = "Unable to connect to " + AccountName;
   const std::string Reason = Pop3.PeerName() + ": the server closed the connection right after the login";
   Run.AccountFailed(AccountName, Reason);
-  Run.WriteLog(Line);
   Run.Diagnose(diagnostics::TSeverity::Error, Line + ": " + Reason);
+  Run.WriteLog(Line);
   return false;
 }
 
@@ -449,10 +449,11 @@ bool TThreadScanMailBoxes::TSessionSteps::FetchOne(int K, const std::string& Id,
     const std::string What = Busy ? " deferred, the internal mail server is busy: " : " refused: ";
     const std::string Line = "Message " + MessageName(Message, K) + " of " + AccountName + What +
                              diagnostics::Printable(Refusal.what());
-    Run.WriteLog(Line);
     // A refusal with a reply code is the internal server's; the others are Torvane's own.
+    // The journal first, as for a failed account.
     Run.Diagnose(diagnostics::TSeverity::Error, "Message " + MessageName(Message, K) + " of " + AccountName + What +
                                                     (Refusal.ReplyCode() || Busy ? ReasonOf(Refusal) : Refusal.what()));
+    Run.WriteLog(Line);
     return !Busy;  // it stays on the server; the next scan offers it again
   }
   const bool DeleteIt = DeleteByRetention(Accounts, Message.DateUtc());
@@ -521,8 +522,10 @@ void TThreadScanMailBoxes::TSessionSteps::Fail(const std::exception* E) {
   // file) none.
   const std::string Reason = (E ? ReasonOf(*E) : Pop3.PeerName() + ": unknown error") + Withdrawn;
   Run.AccountFailed(AccountName, Reason);
-  Run.WriteLog(Line);
+  // The journal first: when the log line cannot be written either (a full disk), the
+  // reason that came first is not lost behind the log's.
   Run.Diagnose(diagnostics::TSeverity::Error, Line + ": " + Reason);
+  Run.WriteLog(Line);
 }
 
 void TThreadScanMailBoxes::MailboxSession() {
