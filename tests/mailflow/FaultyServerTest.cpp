@@ -36,9 +36,11 @@ std::string BodyWithDotLine(std::size_t Before, std::size_t After) {
   return std::string(Before, 'b') + "\r\n.\r\n" + std::string(After, 'a') + "\r\n";
 }
 
+using Arrivals = std::map<std::string, int>;  // subject -> arrivals
+
 struct TScanOutcome {
   bool Failed;
-  std::map<std::string, int> Delivered;  // subject -> arrivals in that scan
+  Arrivals Delivered;  // in that scan
   std::size_t Left;                      // messages on the server afterwards
 };
 
@@ -108,10 +110,13 @@ TEST_P(FaultyServerTest, NothingIsLostWhateverTheServerGetsWrong) {
       // delivered while the server answers out of step; mended, everything arrives once.
       {"extra answer", ExtraAnswer, false, {Message(1), Message(2), Message(3)}, false, "",
        {true, {}, 3}, {false, {{"m1", 1}, {"m2", 1}, {"m3", 1}}, 0}},
-      // m2 ends at its "." line 10 octets early and goes out cut; the next reply is body
-      // text, so m2 leaves the ledger and comes again whole. m1 is far too short.
+      // m2 ends at its "." line 10 octets early. Unpipelined it goes out cut; the next
+      // reply is body text, so m2 leaves the ledger and comes again whole. Pipelined, the
+      // next answer's first line is read before m2 is handed over, and shows the cut: no
+      // cut copy goes out. m1 is far too short.
       {"no dot-stuffing", NoStuffing, false, {Message(1, CutEarly), Message(2, Cut), Message(3)}, false, "",
-       {true, {{"m2", 1}, {"m3", 1}}, 3}, {false, {{"m1", 1}, {"m2", 1}}, 0}},
+       {true, Offered() ? Arrivals{{"m3", 1}} : Arrivals{{"m2", 1}, {"m3", 1}}, 3},
+       {false, {{"m1", 1}, {"m2", 1}}, 0}},
       // QUIT refused: nothing was removed; the next scan deletes the recorded messages
       // unread once TOP shows they are the ones delivered.
       {"QUIT refused", QuitRefused, false, {Message(1), Message(2), Message(3)}, false, "",
@@ -162,7 +167,8 @@ TEST_P(FaultyServerTest, NothingIsLostWhateverTheServerGetsWrong) {
 
 // A message cut short at an unstuffed "." line arrives whole in the end. Without
 // pipelining the cut copy has gone out when the next answer shows the cut, so its record
-// is withdrawn; pipelined, the NOOP behind the last RETR shows it before delivery.
+// is withdrawn; pipelined, the answer behind it (here the NOOP behind the last RETR)
+// shows it before delivery.
 TEST_P(FaultyServerTest, AMessageCutAtAnUnstuffedDotLineArrivesWholeAtTheNextScan) {
   const std::string Whole = Message(1, BodyWithDotLine(40, 10));
   Configure({AccountOn(Pop3, "Office")});

@@ -50,6 +50,11 @@ void TPop3Client::WipePassword() noexcept {
 }
 
 std::string_view TPop3Client::ReadStatus(std::string_view What, timeouts::Millis Limit) {
+  if (FHasReadAhead) {
+    // Read and judged by ConfirmMessageEnd; the string stays until the next read ahead.
+    FHasReadAhead = false;
+    return FReadAhead;
+  }
   // A reply after the first of a flight is due at once from a server that pipelines;
   // one that threw the rest of the flight away never sends it.
   const bool StallBound = !FFlights.empty() && FFlightReplies > 0 && Timeouts.PipelineStall < Limit;

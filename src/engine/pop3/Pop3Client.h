@@ -359,6 +359,13 @@ class TPop3Client {
                    std::uint64_t Counted = 0);
   // Reads the NOOP that follows the last planned RETR, when it is next.
   void ReadNoopIfNext();
+  // Pipelined, the answer to the next command is on its way behind a message: its status
+  // line is read (and kept for the reader of that answer) before the message is handed
+  // over, so that a message cut short (a "." line the server did not stuff) never goes
+  // out. Nothing outstanding: the next status line read confirms it, as unpipelined.
+  void ConfirmMessageEnd();
+  // The command an outstanding answer belongs to, as its errors name it.
+  static std::string VerbOf(const TOutstanding& O);
   // The bound of a message's content and its description, from its announced size.
   std::uint64_t ContentLimit(std::uint64_t Announced, std::string& Bound) const;
   // Raises EMessageRefused when Announced is over MaxMessageSize.
@@ -375,6 +382,9 @@ class TPop3Client {
   std::size_t FFlightReplies = 0;
   // The message whose content was read last, until a status line has followed it.
   int FUnconfirmed = 0;
+  // A status line read ahead by ConfirmMessageEnd, returned by the next ReadStatus.
+  bool FHasReadAhead = false;
+  std::string FReadAhead;
   std::exception_ptr FEndError;
   bool FNoopSent = false;
   std::vector<TPlanned> FPlan;

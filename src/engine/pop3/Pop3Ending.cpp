@@ -39,8 +39,7 @@ bool TPop3Client::Quit() noexcept {
       while (!FOutstanding.empty()) {
         const TOutstanding O = FOutstanding.front();
         FOutstanding.pop_front();
-        const std::string Verb = O.Kind == TKind::Noop ? std::string("NOOP")
-                                 : (O.Kind == TKind::Retr ? "RETR " : "DELE ") + std::to_string(O.Number);
+        const std::string Verb = VerbOf(O);
         FConnection.BeginStep(Timeouts.Reply);
         const std::string_view Reply = ReadStatus(Verb, Timeouts.Reply);
         if (IsOk(Reply)) {

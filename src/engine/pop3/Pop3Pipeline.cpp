@@ -45,6 +45,19 @@ void TPop3Client::ReadNoopIfNext() {
   ExpectOk("NOOP", Timeouts.Reply);
 }
 
+void TPop3Client::ConfirmMessageEnd() {
+  if (FUnconfirmed == 0 || FOutstanding.empty()) return;
+  const std::string Verb = VerbOf(FOutstanding.front());
+  FConnection.BeginStep(Timeouts.Reply);
+  FReadAhead = std::string(ReadStatus(Verb, Timeouts.Reply));
+  FHasReadAhead = true;
+}
+
+std::string TPop3Client::VerbOf(const TOutstanding& O) {
+  if (O.Kind == TKind::Noop) return "NOOP";
+  return (O.Kind == TKind::Retr ? "RETR " : "DELE ") + std::to_string(O.Number);
+}
+
 void TPop3Client::SendPending(const std::string& Verb) {
   WriteDeferredDeletes();
   SendAhead();
@@ -104,6 +117,7 @@ void TPop3Client::ResetPipeline() noexcept {
   FFlightReplies = 0;
   FUnconfirmed = 0;
   FMarked = false;
+  FHasReadAhead = false;
   FNoopSent = false;
   FPlan.clear();
   FNextToSend = 0;

@@ -270,6 +270,7 @@ void TPop3Client::Retrieve(int Number, std::uint64_t Announced, const TSink& Sin
   const std::string Text = ExpectOk(Verb, Timeouts.Reply);
   ReadMessage(Number, Announced, Sink, TContent::Message, OctetCount(Text));
   ReadNoopIfNext();
+  ConfirmMessageEnd();
   // The next messages stream in while this one is handed over.
   SendPending(Verb);
 } catch (EEngineError& E) {
