@@ -52,22 +52,6 @@ QStringList Lines(QListView* View) {
   return Result;
 }
 
-// Adds an account named Name through the dialogs, with the given send-to addresses.
-void AddAccount(TManagerProgram& Program, TModalAnswers& Answers, const QString& Name,
-                const QStringList& Addresses = {}) {
-  TfrmAccountDetails& Details = *Program.frmAccountDetails;
-  Answers.Then([&Details, Name, N = Addresses.size()](QWidget&) {
-    Type(Details.edAccountName, Name);
-    if (N > 0) Later([&Details] { Details.butAdd->click(); });
-    else Later([&Details] { Details.butOK->click(); });
-  });
-  for (qsizetype I = 0; I < Addresses.size(); ++I) {
-    Answers.ThenInput(Addresses[I]);
-    const bool Last = I + 1 == Addresses.size();
-    Answers.Then([&Details, Last](QWidget&) { Later([&Details, Last] { (Last ? Details.butOK : Details.butAdd)->click(); }); });
-  }
-  Program.frmEditAccounts->butAdd->click();
-}
 
 }  // namespace
 
@@ -86,7 +70,7 @@ class TDialogsTest : public QObject {
     QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
     QCOMPARE(Field(Dm.dbSystem, "MaxAccountID"), 2);
     // The next account gets 3, two above the counter before.
-    AddAccount(*Program, Answers, "Office");
+    AddAccount(*Program, Answers, {.Name = "Office"});
     QCOMPARE(Answers.Seen, QStringList({"Account Details", "Account Details"}));
     QCOMPARE(Dm.dbAccounts.RecordCount(), 1);
     QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 3);
@@ -99,7 +83,7 @@ class TDialogsTest : public QObject {
     });
     Program->frmEditAccounts->butDelete->click();
     QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
-    AddAccount(*Program, Answers, "Home");
+    AddAccount(*Program, Answers, {.Name = "Home"});
     QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 4);
     QVERIFY(Answers.AllAnswered());
   }
@@ -110,7 +94,7 @@ class TDialogsTest : public QObject {
     TDmInOut& Dm = *Program->DmInOut;
     TfrmAccountDetails& Details = *Program->frmAccountDetails;
     TModalAnswers Answers;
-    AddAccount(*Program, Answers, "Office", {"sales", "info@office.test"});
+    AddAccount(*Program, Answers, {.Name = "Office", .SendTo = {"sales", "info@office.test"}});
     QCOMPARE(Field(Dm.dbAccounts, "AccountID"), 2);
     // The first address gets Key 2, tied to the new account.
     Dm.dbSendAddresses.First();
@@ -202,8 +186,8 @@ class TDialogsTest : public QObject {
     QCOMPARE(Dm.dbAccounts.RecordCount(), 0);
     QCOMPARE(Dm.dbAccounts.State(), TDataSetState::dsBrowse);
 
-    AddAccount(*Program, Answers, "First");
-    AddAccount(*Program, Answers, "Second");
+    AddAccount(*Program, Answers, {.Name = "First"});
+    AddAccount(*Program, Answers, {.Name = "Second"});
     // Select the first line and edit it with OK.
     Accounts.lbAccounts->setCurrentIndex(Accounts.lbAccounts->model()->index(0, 0));
     Answers.Then([&](QWidget&) {
@@ -417,8 +401,8 @@ class TDialogsTest : public QObject {
     TDmInOut& Dm = *Program->DmInOut;
     TfrmAccountDetails& D = *Program->frmAccountDetails;
     TModalAnswers Answers;
-    AddAccount(*Program, Answers, "One", {"a1"});
-    AddAccount(*Program, Answers, "Two", {"b1", "b2"});
+    AddAccount(*Program, Answers, {.Name = "One", .SendTo = {"a1"}});
+    AddAccount(*Program, Answers, {.Name = "Two", .SendTo = {"b1", "b2"}});
     Dm.dbAccounts.First();
     Answers.Then([&](QWidget&) {
       Type(D.edAccountName, "One, renamed");

@@ -39,18 +39,6 @@ TModalAnswers::TAnswer Press(QMessageBox::StandardButton Kind, const QString& Na
   };
 }
 
-// The user's road: a new account "Office" with OK, then "Close" in Edit Accounts.
-void AddOffice(TManagerProgram& Program, TModalAnswers& Answers) {
-  TfrmAccountDetails& Details = *Program.frmAccountDetails;
-  Answers.Then([&Details](QWidget&) {
-    Type(Details.edAccountName, "Office");
-    Type(Details.edPop3Server, "pop.office.test");
-    Type(Details.edUserName, "office");
-    Later([&Details] { Details.butOK->click(); });
-  });
-  Program.frmEditAccounts->butAdd->click();
-}
-
 int SavedAccounts(const std::string& DataDir) {
   TDmInOut Saved(DataDir);
   return Saved.dbAccounts.RecordCount();
@@ -99,7 +87,7 @@ class TKeepingTest : public QObject {
     bool Closed = false;
     Main.OnClosed = [&] { Closed = true; };
     TModalAnswers Answers;
-    AddOffice(*Program, Answers);
+    AddAccount(*Program, Answers, {.Name = "Office", .Server = "pop.office.test", .User = "office"});
     QVERIFY(Program->DmInOut->HasUnsavedChanges());
     Main.show();
     if (Answer != QMessageBox::NoButton) Answers.Then(Press(QMessageBox::StandardButton(Answer)));
@@ -163,7 +151,7 @@ class TKeepingTest : public QObject {
     TfrmMain& Main = *Program->frmMain;
     TfrmEditAccounts& Accounts = *Program->frmEditAccounts;
     TModalAnswers Answers;
-    AddOffice(*Program, Answers);
+    AddAccount(*Program, Answers, {.Name = "Office", .Server = "pop.office.test", .User = "office"});
     Program->DmInOut->SaveTables();
     const int Id = Program->DmInOut->dbAccounts.FieldByName("AccountID").AsInteger();
     for (const char* Name : AccountFiles) std::ofstream(FileOf(Machine.DataDir, Name, Id)) << "office";
@@ -199,7 +187,7 @@ class TKeepingTest : public QObject {
     TDmInOut& Dm = *Program->DmInOut;
     TfrmAccountDetails& Details = *Program->frmAccountDetails;
     TModalAnswers Answers;
-    AddOffice(*Program, Answers);
+    AddAccount(*Program, Answers, {.Name = "Office", .Server = "pop.office.test", .User = "office"});
     Dm.SaveTables();
     int NewId = 0;
     Answers.Then([&](QWidget&) {

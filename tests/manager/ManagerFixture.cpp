@@ -15,6 +15,8 @@
 #include "config/MemTable.h"
 #include "config/etc.h"
 #include "engine/log/ActivityLog.h"
+#include "manager/FormAccountDetails.h"
+#include "manager/FormEditAccounts.h"
 #include "manager/ManagerProgram.h"
 #include "platform/Registry.h"
 
@@ -160,5 +162,22 @@ void Choose(QComboBox* List, int Value) { List->setCurrentIndex(List->findData(V
 int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).AsInteger(); }
 
 QString Text(TMemTable& Table, const char* Name) { return QString::fromStdString(Table.FieldByName(Name).AsString()); }
+
+void AddAccount(TManagerProgram& Program, TModalAnswers& Answers, const TNewAccount& Account) {
+  TfrmAccountDetails& Details = *Program.frmAccountDetails;
+  const qsizetype N = Account.SendTo.size();
+  Answers.Then([&Details, Account, N](QWidget&) {
+    Type(Details.edAccountName, Account.Name);
+    if (!Account.Server.isEmpty()) Type(Details.edPop3Server, Account.Server);
+    if (!Account.User.isEmpty()) Type(Details.edUserName, Account.User);
+    Later([&Details, N] { (N > 0 ? Details.butAdd : Details.butOK)->click(); });
+  });
+  for (qsizetype I = 0; I < N; ++I) {
+    Answers.ThenInput(Account.SendTo[I]);
+    const bool Last = I + 1 == N;
+    Answers.Then([&Details, Last](QWidget&) { Later([&Details, Last] { (Last ? Details.butOK : Details.butAdd)->click(); }); });
+  }
+  Program.frmEditAccounts->butAdd->click();
+}
 
 }  // namespace mgrtest

@@ -103,4 +103,15 @@ void Choose(QComboBox* List, int Value);
 int Field(TMemTable& Table, const char* Name);
 QString Text(TMemTable& Table, const char* Name);
 
+// A new account as a user types it into the account dialog: its name, the POP3 server
+// and user name where given, and the send-to addresses, each added with "Add".
+struct TNewAccount {
+  QString Name;
+  QString Server = {};
+  QString User = {};
+  QStringList SendTo = {};
+};
+// Adds Account through Edit Accounts' "Add" and the account dialog, ending with OK.
+void AddAccount(TManagerProgram& Program, TModalAnswers& Answers, const TNewAccount& Account);
+
 }  // namespace mgrtest
