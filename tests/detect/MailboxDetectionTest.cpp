@@ -299,7 +299,7 @@ TEST_F(Detection, EachStepIsBoundedAndCancelEndsItAtOnce) {
   TDetection D = DetectMailbox("ann@example.test", Options);
   EXPECT_FALSE(D.Found);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
-  EXPECT_NE(Pop3Line(D, "Probe pop.example.test:995").find("No answer from pop.example.test:995 within"),
+  EXPECT_NE(Pop3Line(D, "Probe pop.example.test:995").find("Probe pop.example.test:995 (TLS): No answer within"),
             std::string::npos)
       << ::testing::PrintToString(D.Steps);
 

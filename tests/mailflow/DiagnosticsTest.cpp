@@ -173,7 +173,7 @@ TEST_F(DiagnosticsTest, ExitStatusIsZeroOnlyWhenNothingNeedsAttention) {
   EXPECT_EQ(Failed.Exit, 3);
   EXPECT_EQ(Failed.Out, "New Messages: 1 Accounts checked: 1\n");
   EXPECT_TRUE(Has(Failed.Err, "Error while connecting to Office: SMTP server 127.0.0.1:" + std::to_string(Closed) +
-                                  ": Cannot connect to 127.0.0.1:" + std::to_string(Closed)))
+                                  ": Cannot connect: Connection refused"))
       << Failed.Err;
 }
 

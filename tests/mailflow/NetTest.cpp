@@ -143,7 +143,7 @@ TEST(NetConnect, RefusedAndNamelessTargetsRaise) {
     C.Connect("127.0.0.1", Port, 5s);
     ADD_FAILURE() << "connected";
   } catch (const ENetError& E) {
-    EXPECT_EQ(std::string(E.what()), "Cannot connect to 127.0.0.1:" + std::to_string(Port) + ": Connection refused");
+    EXPECT_EQ(ReasonOf(E), "127.0.0.1:" + std::to_string(Port) + ": Cannot connect: Connection refused");
   }
   EXPECT_THROW(C.Connect("", 25, 5s), ENetError);
   EXPECT_THROW(C.Connect("127.0.0.1", 0, 5s), ENetError);
@@ -251,8 +251,8 @@ TEST(NetConnect, AllAddressesFailingAreNamedEachWithItsError) {
     C.Connect("pop.far.example", 110, 600ms);
     FAIL() << "connected";
   } catch (const ENetError& E) {
-    const std::string Text = E.what();
-    EXPECT_NE(Text.find("Cannot connect to pop.far.example:110: "), std::string::npos) << Text;
+    const std::string Text = ReasonOf(E);
+    EXPECT_EQ(Text.rfind("pop.far.example:110: Cannot connect: ", 0), 0u) << Text;
     EXPECT_NE(Text.find("127.0.0.1:" + std::to_string(Closed) + " (Connection refused)"), std::string::npos) << Text;
     EXPECT_NE(Text.find("127.0.0.1:" + std::to_string(Dead.Port()) + " (timed out"), std::string::npos) << Text;
   }

@@ -46,9 +46,8 @@ TEST_F(NetTls, SilentPeerEndsTheHandshakeAtTheLimit) {
     Conn.StartTls(Options, 300ms);
     ADD_FAILURE() << "the handshake finished";
   } catch (const ENetError& E) {
-    EXPECT_NE(std::string(E.what()).find("No answer from 127.0.0.1:" + std::to_string(Port) + " within 0.3 s"),
-              std::string::npos)
-        << E.what();
+    // The connection names its peer once, beside its text.
+    EXPECT_EQ(ReasonOf(E), "127.0.0.1:" + std::to_string(Port) + ": No answer within 0.3 s");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
   EXPECT_FALSE(Conn.Connected());

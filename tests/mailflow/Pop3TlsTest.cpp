@@ -174,7 +174,7 @@ TEST_F(Pop3TlsTest, NoStlsOfferedOrInjectedBytesEndTheSessionWithoutLogin) {
       {"stripped", TTls::Stls, "CAPA", Pop3Action::Reply("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), "does not offer STLS"},
       {"CAPA refused", TTls::Stls, "CAPA", Pop3Action::Reply("-ERR no"), "does not offer STLS (it refused CAPA)"},
       {"injected", TTls::Stls, "STLS", Pop3Action::Reply("+OK go ahead\r\n+OK logged in\r\n"),
-       "Server 127.0.0.1 sent data ahead of the TLS handshake"},
+       "POP3 server 127.0.0.1:%PORT%: Sent data ahead of the TLS handshake"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -189,9 +189,12 @@ TEST_F(Pop3TlsTest, NoStlsOfferedOrInjectedBytesEndTheSessionWithoutLogin) {
     try {
       Client.Connect();
     } catch (const EEngineError& E) {
-      Reason = E.what();
+      Reason = ReasonOf(E);
     }
-    EXPECT_NE(Reason.find(C.Reason), std::string::npos) << Reason;
+    std::string Expected = C.Reason;
+    if (const auto At = Expected.find("%PORT%"); At != std::string::npos)
+      Expected.replace(At, 6, std::to_string(Server.Port()));
+    EXPECT_NE(Reason.find(Expected), std::string::npos) << Reason;
     EXPECT_FALSE(Client.Connected());
     EXPECT_FALSE(Sent(Server.Commands(), "USER"));
     EXPECT_FALSE(Sent(Server.Commands(), "PASS"));
@@ -201,7 +204,7 @@ TEST_F(Pop3TlsTest, NoStlsOfferedOrInjectedBytesEndTheSessionWithoutLogin) {
 TEST_F(Pop3TlsTest, ImplicitTlsAgainstAPlainPortNamesTheSettings) {
   Client.Security = TTransportSecurity::ImplicitTls;
   const std::string Reason = Failure<ETlsError>();
-  EXPECT_NE(Reason.find("TLS handshake with 127.0.0.1 failed"), std::string::npos) << Reason;
+  EXPECT_NE(Reason.find("TLS handshake failed"), std::string::npos) << Reason;
   EXPECT_NE(Reason.find("check Pop3Security and Pop3Port"), std::string::npos) << Reason;
   EXPECT_FALSE(Sent(Server.Commands(), "USER"));
   EXPECT_FALSE(Sent(Server.Commands(), "PASS"));

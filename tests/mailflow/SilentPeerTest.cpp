@@ -28,7 +28,7 @@ TEST(SilentPeer, NoAnswerNamesThePeerAndTheTimeWaited) {
     std::string Shown, NotShown;
   };
   const TCase Cases[] = {
-      {"silent", testkit::Pop3Action::Silence(), "No answer from 127.0.0.1:%PORT% within 0.3 s", "slower than"},
+      {"silent", testkit::Pop3Action::Silence(), "POP3 server 127.0.0.1:%PORT%: the connection (greeting): No answer within 0.3 s", "slower than"},
       // A peer that trickles its greeting past the step bound is slow, not silent.
       {"trickling", testkit::Pop3Action::Trickle("+OK " + std::string(400, 'x'), 20ms), "slower than 8 KiB/s",
        "No answer"},

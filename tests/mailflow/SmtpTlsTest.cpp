@@ -152,7 +152,7 @@ TEST_F(SmtpTlsTest, RefusalsNameTheirFixAndNothingSecretGoesInTheClear) {
       {"untrusted certificate", TTls::StartTls, Foreign, "relay", "PLAIN", TTransportSecurity::StartTls, "relay", "pw", "", "",
        "certificate for 127.0.0.1 not trusted (unknown CA): set SMTPCAFile or SMTPCertSHA256", -1},
       {"bytes injected ahead of TLS", TTls::StartTls, Good, "relay", "PLAIN", TTransportSecurity::StartTls, "relay", "pw",
-       "STARTTLS", "220 go ahead\r\n250 fake", "Server 127.0.0.1 sent data ahead of the TLS handshake", -1},
+       "STARTTLS", "220 go ahead\r\n250 fake", "STARTTLS: Sent data ahead of the TLS handshake; not trusted", -1},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

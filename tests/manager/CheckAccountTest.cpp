@@ -176,9 +176,9 @@ class TCheckAccountTest : public QObject {
     QVERIFY2(AfterLimit.startsWith("Error while connecting to Office: POP3 server 127.0.0.1:" +
                                    QString::number(SilentPort) + ": "),
              qPrintable(AfterLimit));
-    // Silent, not slow: the words say that nothing came, from where, and for how long.
-    QVERIFY2(AfterLimit.contains("No answer from 127.0.0.1:" + QString::number(SilentPort) + " within "),
-             qPrintable(AfterLimit));
+    // Silent, not slow: the words say that nothing came, from where (once), and for how long.
+    QVERIFY2(AfterLimit.contains("No answer within "), qPrintable(AfterLimit));
+    QCOMPARE(AfterLimit.count("127.0.0.1:" + QString::number(SilentPort)), 1);
     QVERIFY2(!AfterLimit.contains("slower than"), qPrintable(AfterLimit));
   }
 

@@ -26,9 +26,11 @@ class EEngineError : public ETorvaneError {
   explicit EEngineError(const std::string& Message) : ETorvaneError(Message) {}
   // The server the failure came from, "" when it is Torvane's own.
   const std::string& Peer() const noexcept { return FPeer; }
-  // Names the peer unless one is named already: the innermost raiser knows best.
+  // Names the peer unless one is named already: the innermost raiser knows best. A name
+  // that only adds the peer's role to the one given ("POP3 server h:110" to "h:110", as
+  // the connection names it) takes its place.
   void NamePeer(const std::string& Peer) {
-    if (FPeer.empty()) FPeer = Peer;
+    if (FPeer.empty() || (Peer.size() > FPeer.size() && Peer.ends_with(" " + FPeer))) FPeer = Peer;
   }
 
  private:

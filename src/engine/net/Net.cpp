@@ -63,8 +63,22 @@ TNetConnection::~TNetConnection() { Abort(); }
 
 void TNetConnection::Fail(const std::string& Message, ENetError::TKind Kind) {
   Abort();
-  throw ENetError(Message, Kind);
+  ENetError E(Message, Kind);
+  if (!FPeer.empty()) E.NamePeer(FPeer);
+  throw E;
 }
+
+namespace {
+
+// A failure to reach Host:Port; the error names that peer, so its text need not.
+[[noreturn]] void CannotReach(const std::string& Host, std::uint16_t Port, const std::string& Text,
+                              ENetError::TKind Kind = ENetError::TKind::Other) {
+  ENetError E(Text, Kind);
+  E.NamePeer(Host + ":" + std::to_string(Port));
+  throw E;
+}
+
+}  // namespace
 
 std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port) {
   addrinfo Hints{};
@@ -74,7 +88,7 @@ std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port
   addrinfo* Raw = nullptr;
   const std::string Service = std::to_string(Port);
   const int Rc = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Raw);
-  if (Rc != 0) throw ENetError("Cannot resolve " + Host + ": " + gai_strerror(Rc));
+  if (Rc != 0) CannotReach(Host, Port, std::string("Cannot resolve the name: ") + gai_strerror(Rc));
   std::unique_ptr<addrinfo, TAddrInfoFree> List(Raw);
   std::vector<TNetAddress> First, Other;
   int FirstFamily = List->ai_family;
@@ -151,7 +165,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   else
     Addresses = ResolveHost(Host, Port);
   if (Addresses.size() > MaxAddresses) Addresses.resize(MaxAddresses);
-  if (Addresses.empty()) throw ENetError("Cannot resolve " + Host + ": no address");
+  if (Addresses.empty()) CannotReach(Host, Port, "Cannot resolve the name: no address");
 
   // Happy eyeballs (RFC 8305, simplified): each address gets an attempt bounded by the
   // limit; the next one starts when the earlier ones have all failed, or 250 ms after
@@ -228,8 +242,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
     for (std::size_t I = 0; I < Addresses.size(); ++I)
       Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
   }
-  throw ENetError("Cannot connect to " + Peer + ": " + Why,
-                  AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
+  CannotReach(Host, Port, "Cannot connect: " + Why, AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
 }
 
 void TNetConnection::Adopt(platform::TUniqueFd Socket) {
@@ -254,12 +267,12 @@ std::string TNetConnection::TimeoutReason(const char* What, short Events, bool S
   const bool Reading = (Events & POLLIN) != 0;
   // Nothing at all came from the peer while it was awaited: it is silent, not slow.
   const bool Silent = Reading && (!FStepActive || FBytesReceived == FStepReceived);
-  if (Silent) return "No answer from " + FPeer + " within " + SecondsText(Waited);
+  if (Silent) return "No answer within " + SecondsText(Waited);
   if (StepBinds)
     return std::string("Timed out ") + What + ": the server is slower than " +
            std::to_string(timeouts::FloorRate / 1024) + " KiB/s";
-  if (Reading) return FPeer + " sent nothing more for " + SecondsText(Waited);
-  return std::string("Timed out ") + What + " (" + FPeer + " took nothing for " + SecondsText(Waited) + ")";
+  if (Reading) return "Nothing more arrived for " + SecondsText(Waited);
+  return std::string("Timed out ") + What + " (nothing was taken for " + SecondsText(Waited) + ")";
 }
 
 void TNetConnection::WaitFor(short Events, Millis Limit, const char* What) {
@@ -315,17 +328,23 @@ void TNetConnection::StartTls(const TTlsOptions& Options, Millis Limit) {
   Flush(Limit);
   if (FInEnd != FInStart) {
     Abort();
-    throw ETlsError("Server " + Options.Host + " sent data ahead of the TLS handshake; not trusted");
+    ETlsError E("Sent data ahead of the TLS handshake; not trusted");
+    E.NamePeer(FPeer);
+    throw E;
   }
   try {
     auto Session = std::make_unique<TTlsSession>(FSocket.Get(), Options);
     const auto Deadline = Clock::now() + Limit;
     for (TTlsSession::TWant Want; (Want = Session->Handshake()) != TTlsSession::TWant::Nothing;) {
       const auto Left = Deadline - Clock::now();
-      if (Left <= Clock::duration::zero()) throw ETlsError("Timed out in the TLS handshake with " + Options.Host);
+      if (Left <= Clock::duration::zero()) throw ETlsError("Timed out in the TLS handshake");
       WaitForTls(Want, std::chrono::ceil<Millis>(Left), "in the TLS handshake");
     }
     FTls = std::move(Session);
+  } catch (EEngineError& E) {
+    Abort();
+    E.NamePeer(FPeer);
+    throw;
   } catch (...) {
     Abort();
     throw;

@@ -19,8 +19,11 @@
 // - A step (BeginStep) bounds a whole command or transfer as well, however slowly the
 //   peer trickles: it may last its limit plus the bytes it moved at the floor rate
 //   (timeouts::StepLimit); past that, every wait fails. A peer that sent nothing in the
-//   step gets "No answer from HOST:PORT within N s"; "slower than" is kept for a peer
-//   that trickles (bytes arrived, too slowly).
+//   step gets "No answer within N s"; "slower than" is kept for a peer that trickles
+//   (bytes arrived, too slowly).
+// - A failure of a connection names its peer ("HOST:PORT", EEngineError::NamePeer),
+//   not its text: a client that names the peer with its role ("POP3 server HOST:PORT")
+//   takes its place, and ReasonOf shows the peer once.
 // - A cancel descriptor (SetCancelFd) that becomes readable ends any wait at once: the
 //   connection is dropped and ENetError "Cancelled" raised, so that a host that gives
 //   up on a conversation does not keep its connection open until a limit expires.

@@ -295,14 +295,14 @@ TTlsSession::TWant TTlsSession::Handshake() {
   else if (Reason.find("unsupported protocol") != std::string::npos ||
            Reason.find("protocol version") != std::string::npos)
     Fix = ": the server offers only TLS older than 1.2";
-  I.Fail("TLS handshake with " + I.Options.Host + " failed (" + Reason + ")" + Fix);
+  I.Fail("TLS handshake failed (" + Reason + ")" + Fix);
 }
 
 void TTlsSession::TImpl::Judge() {
   const std::string& P = Options.SettingPrefix;
   const std::string Cert = "certificate for " + Options.Host;
   X509* Leaf = OpenSsl().SSL_get0_peer_certificate(Ssl);
-  if (!Leaf) Fail("TLS server " + Options.Host + " sent no certificate");
+  if (!Leaf) Fail("Sent no certificate in the TLS handshake");
 
   const std::string Pin = CertSha256(Leaf, false);
   if (Pin.empty()) Fail(Cert + ": cannot compute its SHA-256");
