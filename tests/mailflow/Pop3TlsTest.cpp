@@ -170,9 +170,9 @@ TEST_F(Pop3TlsTest, NoStlsOfferedOrInjectedBytesEndTheSessionWithoutLogin) {
     std::string Reason;
   };
   const std::vector<TCase> Cases = {
-      {"plain server", TTls::None, "", {}, "POP3 server 127.0.0.1 does not offer STLS; nothing was sent: use Pop3Security=2"},
-      {"stripped", TTls::Stls, "CAPA", Pop3Action::Reply("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), "does not offer STLS"},
-      {"CAPA refused", TTls::Stls, "CAPA", Pop3Action::Reply("-ERR no"), "does not offer STLS (it refused CAPA)"},
+      {"plain server", TTls::None, "", {}, "POP3 server 127.0.0.1:%PORT%: STLS not offered; nothing was sent: use Pop3Security=2"},
+      {"stripped", TTls::Stls, "CAPA", Pop3Action::Reply("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), "STLS not offered"},
+      {"CAPA refused", TTls::Stls, "CAPA", Pop3Action::Reply("-ERR no"), "STLS not offered (it refused CAPA)"},
       {"injected", TTls::Stls, "STLS", Pop3Action::Reply("+OK go ahead\r\n+OK logged in\r\n"),
        "POP3 server 127.0.0.1:%PORT%: Sent data ahead of the TLS handshake"},
   };

@@ -133,7 +133,7 @@ TEST_F(SmtpTlsTest, RefusalsNameTheirFixAndNothingSecretGoesInTheClear) {
   };
   const std::vector<TCase> Cases = {
       {"STARTTLS not offered", TTls::None, Good, "", "", TTransportSecurity::StartTls, "", "", "", "",
-       "SMTP server 127.0.0.1 does not offer STARTTLS; nothing was sent: use SMTPSecurity=2", 250},
+       "STARTTLS not offered; nothing was sent: use SMTPSecurity=2", 250},
       {"sign-in on a plain session", TTls::StartTls, Good, "relay", "PLAIN", TTransportSecurity::Plain, "relay", "pw", "", "",
        "SMTP sign-in is sent only over TLS; nothing was sent: set SMTPSecurity to 1 (STARTTLS) or 2", 0},
       {"wrong password (535)", TTls::StartTls, Good, "relay", "PLAIN LOGIN", TTransportSecurity::StartTls, "relay", "wrong", "", "",
@@ -146,7 +146,7 @@ TEST_F(SmtpTlsTest, RefusalsNameTheirFixAndNothingSecretGoesInTheClear) {
       {"TLS required (530)", TTls::StartTls, Good, "", "", TTransportSecurity::Plain, "", "", "", "",
        "SMTP server refused MAIL FROM: 530 5.7.0 Must issue a STARTTLS command first: the server wants TLS", 530},
       {"no PLAIN nor LOGIN", TTls::StartTls, Good, "relay", "CRAM-MD5 XOAUTH2", TTransportSecurity::StartTls, "relay", "pw", "", "",
-       "SMTP server 127.0.0.1 offers no AUTH PLAIN or LOGIN (only CRAM-MD5 XOAUTH2)", 250},
+       "No AUTH PLAIN or LOGIN offered (only CRAM-MD5 XOAUTH2)", 250},
       {"STARTTLS refused", TTls::StartTls, Good, "relay", "PLAIN", TTransportSecurity::StartTls, "relay", "pw", "STARTTLS",
        "454 4.7.0 TLS not available", "SMTP server refused STARTTLS: 454 4.7.0 TLS not available", 454},
       {"untrusted certificate", TTls::StartTls, Foreign, "relay", "PLAIN", TTransportSecurity::StartTls, "relay", "pw", "", "",

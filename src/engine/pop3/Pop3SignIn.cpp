@@ -180,7 +180,7 @@ std::optional<TPop3Client::TCapabilities> TPop3Client::ReadCapabilityAnswer() {
     if (Line == ".") break;
     if (Lines >= MaxCapabilityLines) {
       Drop();
-      throw EPop3Error("POP3 server " + Host + " sent too long a CAPA answer");
+      throw EPop3Error("CAPA answer too long");
     }
     if (IsCapability(Line, "STLS")) Listed.Stls = true;
     if (IsCapability(Line, "PIPELINING")) Listed.Pipelining = true;
@@ -255,7 +255,8 @@ void TPop3Client::StartTls() {
 void TPop3Client::UpgradeToTls() {
   FState = TState::Capa;
   FConnection.BeginStep(Timeouts.Reply);
-  const std::string NoStls = "POP3 server " + Host + " does not offer STLS";
+  // The error names the server (PeerName); the text need not.
+  const std::string NoStls = "STLS not offered";
   const std::string Fix = "; nothing was sent: use Pop3Security=2 (implicit TLS, port 995) if the server has it";
   const std::optional<TCapabilities> Offered = AskCapabilities();
   if (!Offered) throw EPop3Error(NoStls + " (it refused CAPA)" + Fix);

@@ -316,8 +316,7 @@ TSmtpClient::TState TSmtpClient::AfterHello(const TReply& Reply) {
   }
   if (Security == TTransportSecurity::StartTls && !FConn.Secure()) {
     if (!OffersStartTls)
-      throw ESmtpError("SMTP server " + Host + " does not offer STARTTLS; nothing was sent: use SMTPSecurity=2 " +
-                           "(implicit TLS) if the server has it",
+      throw ESmtpError("STARTTLS not offered; nothing was sent: use SMTPSecurity=2 (implicit TLS) if the server has it",
                        Reply.Code);
     return TState::StartTls;
   }
@@ -325,7 +324,7 @@ TSmtpClient::TState TSmtpClient::AfterHello(const TReply& Reply) {
   if (!FConn.Secure()) throw ESmtpError("SMTP sign-in is sent only over TLS; nothing was sent", 0);
   if (Plain) return TState::AuthPlain;
   if (Login) return TState::AuthLogin;
-  throw ESmtpError("SMTP server " + Host + " offers no AUTH PLAIN or LOGIN (" +
+  throw ESmtpError(std::string("No AUTH PLAIN or LOGIN offered (") +
                        (Mechanisms.empty() ? std::string("no AUTH at all") : "only" + Mechanisms) +
                        "): clear SMTPAuthUser if it needs no sign-in",
                    Reply.Code);
