@@ -16,6 +16,7 @@
 #include "engine/detect/MailboxDetection.h"
 #include "engine/net/Net.h"
 #include "support/DnsTestServer.h"
+#include "platform/ProgramVersion.h"
 #include "support/HttpTestServer.h"
 #include "support/Loopback.h"
 #include "support/Pop3TestServer.h"
@@ -163,15 +164,17 @@ class Detection : public ::testing::Test {
 };
 
 TEST_F(Detection, TheAutoconfigDocumentIsFetchedOverHttpsWithTheAddress) {
-  std::string Asked;
+  std::string Asked, Agent;
   Https.Handle("GET", "/mail/config-v1.1.xml", [&](const testkit::HttpRequest& R) {
     Asked = R.QueryForm()["emailaddress"];
+    Agent = R.Header("user-agent");
     return HttpResponse::Text(200, Document("pop.example.test", 995, "SSL"));
   });
   Route("autoconfig.example.test", 443, Https.Port());
   const TDetection D = DetectMailbox("ann@Example.Test", Options);
   ASSERT_TRUE(D.Found) << ::testing::PrintToString(D.Steps);
   EXPECT_EQ(Asked, "ann@Example.Test");
+  EXPECT_EQ(Agent, platform::HttpUserAgent);
   EXPECT_EQ(D.Source, TDetectSource::Autoconfig);
   EXPECT_EQ(D.Where, "https://autoconfig.example.test/mail/config-v1.1.xml?emailaddress=ann%40Example.Test");
   EXPECT_EQ(D.Found->Host, "pop.example.test");

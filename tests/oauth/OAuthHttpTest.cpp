@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/oauth/OAuthHttp.h"
+#include "platform/ProgramVersion.h"
 #include "support/HttpTestServer.h"
 #include "support/Loopback.h"
 
@@ -69,10 +70,12 @@ TEST(OAuthHttp, FormEncodingKeepsEveryByte) {
 
   testkit::HttpTestServer Server;
   std::map<std::string, std::string> Seen;
-  std::string ContentType;
+  std::string ContentType, Accept, Agent;
   Server.Handle("POST", "/token", [&](const testkit::HttpRequest& R) {
     Seen = R.Form();
     ContentType = R.Header("content-type");
+    Accept = R.Header("accept");
+    Agent = R.Header("user-agent");
     return testkit::HttpResponse::Json(201, "{\"ok\":1}");
   });
   const std::string Odd = "x&y=z+ %25\xc3\xa9\x01";
@@ -82,6 +85,8 @@ TEST(OAuthHttp, FormEncodingKeepsEveryByte) {
   EXPECT_EQ(Seen["one"], Odd);
   EXPECT_EQ(Seen.count("two"), 1u);
   EXPECT_EQ(ContentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(Accept, "application/json");
+  EXPECT_EQ(Agent, platform::HttpUserAgent);
 }
 
 TEST(OAuthHttp, ARedirectIsReturnedNotFollowed) {
