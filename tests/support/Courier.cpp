@@ -222,9 +222,7 @@ Courier::Courier(std::string User, std::string Password, const TTls* Tls)
       // couriertls reads key and certificate from one file, as user courier for STLS.
       FTlsFile = (FDir / "tls.pem").string();
       WriteText(FTlsFile, ReadFile(Tls->KeyFile) + ReadFile(Tls->CertFile), 0640);
-      const group* G = ::getgrnam("courier");
-      if (!G || ::chown(FTlsFile.c_str(), 0, G->gr_gid) != 0)
-        throw std::runtime_error("Courier harness: cannot hand the key file to group courier");
+      GiveToGroup(FTlsFile, "courier", 0640, "Courier");
     }
     Start();
   } catch (...) {

@@ -81,9 +81,7 @@ Dovecot::Dovecot(std::string User, std::string Password, const TTls* Tls, std::s
                                           "username_attribute = username\n"
                                           "active_attribute = active\n"
                                           "active_value = true\n");
-    const group* G = ::getgrnam("dovecot");
-    if (!G || ::chown(Users.c_str(), 0, G->gr_gid) != 0 || ::chmod(Users.c_str(), 0640) != 0)
-      throw std::runtime_error("Dovecot harness: cannot hand the users file to group dovecot");
+    GiveToGroup(Users.string(), "dovecot", 0640, "Dovecot");
     Start();
   } catch (...) {
     std::error_code Ec;

@@ -1,12 +1,16 @@
 #include "support/MailServerProcess.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 namespace testkit {
 
@@ -43,6 +47,12 @@ bool ReapWithin(pid_t Pid, std::chrono::milliseconds Limit) {
   }
   int Status;
   return ::waitpid(Pid, &Status, PidFd >= 0 ? WNOHANG : 0) == Pid;
+}
+
+void GiveToGroup(const std::string& Path, const char* Group, mode_t Mode, const std::string& Harness) {
+  const group* G = ::getgrnam(Group);
+  if (!G || ::chown(Path.c_str(), 0, G->gr_gid) != 0 || ::chmod(Path.c_str(), Mode) != 0)
+    throw std::runtime_error(Harness + " harness: cannot hand " + Path + " to group " + Group);
 }
 
 }  // namespace testkit

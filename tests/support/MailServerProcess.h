@@ -18,4 +18,8 @@ bool Pop3GreetingSeen(const std::string& Host, std::uint16_t Port);
 // Waits for the child Pid to end, at most Limit; true when it has been reaped.
 bool ReapWithin(pid_t Pid, std::chrono::milliseconds Limit);
 
+// Gives Path to root and the system group Group with Mode, for a server that reads it
+// as that group (a users file, a key). Throws std::runtime_error naming Harness.
+void GiveToGroup(const std::string& Path, const char* Group, mode_t Mode, const std::string& Harness);
+
 }  // namespace testkit
