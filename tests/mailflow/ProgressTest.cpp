@@ -12,6 +12,15 @@ using namespace e2e;
 
 class ProgressTest : public ScanFixture {};
 
+// An account named Name on Server, with the test kit's defaults otherwise.
+TAccount Named(const testkit::Pop3TestServer& Server, const std::string& Name) {
+  TAccount A;
+  A.Name = Name;
+  A.Port = Server.Port();
+  A.User = Server.User();
+  return A;
+}
+
 TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
   testkit::Pop3TestServer First("first", "secret"), Second("second", "secret");
   std::string Big = SimpleMessage("big@example.com", "big");
@@ -22,14 +31,7 @@ TEST_F(ProgressTest, ReportsCountIndexAndBytesAcrossAccounts) {
   for (const auto& M : First.Messages()) Total += M.size();
   for (const auto& M : Second.Messages()) Total += M.size();
 
-  TAccount A1, A2;
-  A1.Name = "First";
-  A1.Port = First.Port();
-  A1.User = First.User();
-  A2.Name = "Second";
-  A2.Port = Second.Port();
-  A2.User = Second.User();
-  Configure({A1, A2});
+  Configure({Named(First, "First"), Named(Second, "Second")});
 
   std::vector<TScanProgress> Seen;
   const auto R = Scan([&](const TScanProgress& P) { Seen.push_back(P); });
@@ -87,14 +89,7 @@ TEST_F(ProgressTest, StopEndsAfterTheMessageHandedOverAndLosesNothing) {
     for (int I = 1; I <= 6; ++I) Mail.push_back(SimpleMessage("a@example.com", "m" + std::to_string(I)));
     First.SetMessages(Mail);
     Second.SetMessages({SimpleMessage("d@example.com", "b1")});
-    TAccount A1, A2;
-    A1.Name = "First";
-    A1.Port = First.Port();
-    A1.User = First.User();
-    A2.Name = "Second";
-    A2.Port = Second.Port();
-    A2.User = Second.User();
-    Configure({A1, A2});
+    Configure({Named(First, "First"), Named(Second, "Second")});
     const std::size_t Before = Smtp.MessageCount();
 
     auto Run = TThreadScanMailBoxes::CreateSuspended();
