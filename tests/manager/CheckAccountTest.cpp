@@ -103,10 +103,7 @@ class TCheckAccountTest : public QObject {
     Answers.Then([&](QWidget&) {
       // The waits below run the event loop: Cancel is queued only after them (also
       // when a check fails and the answer returns early).
-      struct TLeave {
-        TfrmAccountDetails& D;
-        ~TLeave() { Later([&D = D] { D.butCancel->click(); }); }
-      } Leave{D};
+      const TClickOnLeave Leave(D.butCancel);
       for (const TCase& C : Cases) {
         Enter(D, C.Values);
         Shown << Check(D);
@@ -148,10 +145,7 @@ class TCheckAccountTest : public QObject {
     QString Progress, AfterCancel, AfterLimit;
     bool TimerRan = false;
     Answers.Then([&](QWidget&) {
-      struct TLeave {
-        TfrmAccountDetails& D;
-        ~TLeave() { Later([&D = D] { D.butCancel->click(); }); }
-      } Leave{D};
+      const TClickOnLeave Leave(D.butCancel);
       Enter(D, {"127.0.0.1", QString::number(SilentPort), "ann", "pw", 0, ""});
       D.gbSignIn->butCheck->click();
       Progress = D.gbSignIn->labResult->text();

@@ -293,10 +293,7 @@ class TLayoutTest : public QObject {
     bool Fits = true;
     Answers.Then([&](QWidget&) {
       // Cancel, however the checks below end (a dialog left open would hang the test).
-      struct TCancel {
-        TfrmAccountDetails& D;
-        ~TCancel() { Later([&Dialog = D] { Dialog.butCancel->click(); }); }
-      } Cancel{D};
+      const TClickOnLeave Cancel(D.butCancel);
       QVERIFY(D.pnlAddress->isVisible());
       D.labFound->setText("Found pop.mail.yahoo.com:995, TLS, in Torvane's table of providers (Yahoo). Yahoo needs "
                           "an app password. The check failed; the Sign-in page below says why.");

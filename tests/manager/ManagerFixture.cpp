@@ -163,6 +163,10 @@ int Field(TMemTable& Table, const char* Name) { return Table.FieldByName(Name).A
 
 QString Text(TMemTable& Table, const char* Name) { return QString::fromStdString(Table.FieldByName(Name).AsString()); }
 
+TClickOnLeave::~TClickOnLeave() {
+  Later([Button = FButton] { Button->click(); });
+}
+
 void AddAccount(TManagerProgram& Program, TModalAnswers& Answers, const TNewAccount& Account) {
   TfrmAccountDetails& Details = *Program.frmAccountDetails;
   const qsizetype N = Account.SendTo.size();

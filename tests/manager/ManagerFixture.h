@@ -15,6 +15,7 @@
 #include "dialup/RasMachine.h"
 #include "support/TempRoot.h"
 
+class QAbstractButton;
 class QComboBox;
 class QLineEdit;
 class QString;
@@ -95,6 +96,19 @@ bool WaitFor(const std::function<bool()>& Done, int Limit = 30000);
 
 // Runs Step after the current event has been handled (an answer must not block).
 void Later(std::function<void()> Step);
+
+// Clicks Button (Later) when it goes out of scope: an answer that returns early, as a
+// failed check does, still closes its dialog, which would otherwise hang the test.
+class TClickOnLeave {
+ public:
+  explicit TClickOnLeave(QAbstractButton* Button) : FButton(Button) {}
+  ~TClickOnLeave();
+  TClickOnLeave(const TClickOnLeave&) = delete;
+  TClickOnLeave& operator=(const TClickOnLeave&) = delete;
+
+ private:
+  QAbstractButton* FButton;
+};
 // Types Text into a control as a user would (what was there is deleted first).
 void Type(QLineEdit* Edit, const QString& Text);
 // Selects the item of a list whose data is Value.
