@@ -70,10 +70,9 @@ void TNetConnection::Fail(const std::string& Message, ENetError::TKind Kind) {
 
 namespace {
 
-// A failure to reach Host:Port; the error names that peer, so its text need not.
-[[noreturn]] void CannotReach(const std::string& Host, std::uint16_t Port, const std::string& Text,
-                              ENetError::TKind Kind = ENetError::TKind::Other) {
-  ENetError E(Text, Kind);
+// Host:Port cannot be resolved; the error names that peer, so its text need not.
+[[noreturn]] void CannotResolve(const std::string& Host, std::uint16_t Port, const std::string& Why) {
+  ENetError E("Cannot resolve the name: " + Why);
   E.NamePeer(Host + ":" + std::to_string(Port));
   throw E;
 }
@@ -88,7 +87,7 @@ std::vector<TNetAddress> ResolveHost(const std::string& Host, std::uint16_t Port
   addrinfo* Raw = nullptr;
   const std::string Service = std::to_string(Port);
   const int Rc = getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Raw);
-  if (Rc != 0) CannotReach(Host, Port, std::string("Cannot resolve the name: ") + gai_strerror(Rc));
+  if (Rc != 0) CannotResolve(Host, Port, gai_strerror(Rc));
   std::unique_ptr<addrinfo, TAddrInfoFree> List(Raw);
   std::vector<TNetAddress> First, Other;
   int FirstFamily = List->ai_family;
@@ -165,7 +164,7 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
   else
     Addresses = ResolveHost(Host, Port);
   if (Addresses.size() > MaxAddresses) Addresses.resize(MaxAddresses);
-  if (Addresses.empty()) CannotReach(Host, Port, "Cannot resolve the name: no address");
+  if (Addresses.empty()) CannotResolve(Host, Port, "no address");
 
   // Happy eyeballs (RFC 8305, simplified): each address gets an attempt bounded by the
   // limit; the next one starts when the earlier ones have all failed, or 250 ms after
@@ -234,15 +233,14 @@ void TNetConnection::Connect(const std::string& Host, std::uint16_t Port, Millis
       Pending.erase(Pending.begin() + static_cast<long>(I));
     }
   }
-  const std::string Peer = Host + ":" + std::to_string(Port);
   std::string Why;
-  if (Addresses.size() == 1 && Addresses[0].Text == Peer) {
+  if (Addresses.size() == 1 && Addresses[0].Text == FPeer) {
     Why = Reasons[0];  // an address given as such: named once
   } else {
     for (std::size_t I = 0; I < Addresses.size(); ++I)
       Why += (I ? "; " : "") + Addresses[I].Text + " (" + Reasons[I] + ")";
   }
-  CannotReach(Host, Port, "Cannot connect: " + Why, AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
+  Fail("Cannot connect: " + Why, AllRefused ? ENetError::TKind::Refused : ENetError::TKind::Other);
 }
 
 void TNetConnection::Adopt(platform::TUniqueFd Socket) {
@@ -326,13 +324,8 @@ void TNetConnection::StartTls(const TTlsOptions& Options, Millis Limit) {
   if (!FSocket) throw ENetError("Not connected");
   if (FTls) throw ETlsError("TLS is already on for " + Options.Host);
   Flush(Limit);
-  if (FInEnd != FInStart) {
-    Abort();
-    ETlsError E("Sent data ahead of the TLS handshake; not trusted");
-    E.NamePeer(FPeer);
-    throw E;
-  }
   try {
+    if (FInEnd != FInStart) throw ETlsError("Sent data ahead of the TLS handshake; not trusted");
     auto Session = std::make_unique<TTlsSession>(FSocket.Get(), Options);
     const auto Deadline = Clock::now() + Limit;
     for (TTlsSession::TWant Want; (Want = Session->Handshake()) != TTlsSession::TWant::Nothing;) {
